@@ -1,0 +1,82 @@
+// The run from the command line to the written file: arguments, load,
+// refusal of what cannot be quantized, quantization, palette ordering and
+// writing, one progress line per stage.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver.hpp"
+#include "pngio/pngio.hpp"
+#include "quant/quant.hpp"
+
+namespace {
+
+constexpr const char* METHOD_NAME = "Colornet method";
+constexpr const char* BOX_LINE =
+    "+----------------------------------------------------------------+";
+
+}  // namespace
+
+void process_picture()
+{
+    std::printf("Png is %ix%i-%ic\n", Picture.width, Picture.height, Picture.num_palette);
+    if (Picture.num_palette != 0 || (Picture.color_type != 2 && Picture.color_type != 6))
+        fatal("Not an RGB picture");
+
+    QuantizedPalette = static_cast<uint8_t*>(std::malloc(PALETTE_BYTES));
+    if (QuantizedPalette == nullptr) fatal("no mem for QuantizedPalette");
+    std::memset(QuantizedPalette, 0, PALETTE_BYTES);   // unused slots are written as zeros
+    const int64_t pixel_count = int64_t{Picture.width} * Picture.height;
+    QuantizedPicture = static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(pixel_count)));
+    if (QuantizedPicture == nullptr) fatal("no mem for QuantizedPicture");
+
+    print_line("\nQuantizing...");
+    quantize_picture(Picture.pixels, count, static_cast<int32_t>(pixel_count), sFactor);
+
+    Picture.pixels = QuantizedPicture;
+    Picture.palette = QuantizedPalette;
+    Picture.num_palette = count;
+    Picture.color_type = 3;
+    Picture.interlace_type = 0;
+
+    print_line("Sorting palette...");
+    sort_palette(Picture.pixels, Picture.palette, count, Picture.width, Picture.height);
+
+    std::printf("Making PNG... ");
+    writethePNG(input_name, Picture.palette);
+    print_line("written");
+}
+
+void parse_arguments(int argc, char** argv)
+{
+    if (argc > 2) {
+        count = text_to_int(argv[2]);
+        if (count < 1 || count > MAX_COLOURS) fatal("color count must be 1..256");
+    }
+    if (argc > 3) {
+        sFactor = text_to_int(argv[3]);
+        if (sFactor < MIN_SFACTOR) sFactor = MIN_SFACTOR;
+        if (sFactor > MAX_SFACTOR) sFactor = MAX_SFACTOR;
+    }
+    std::printf("Requested color count = %i\n", count);
+    std::printf("Now loading '%s'...\n", argv[1]);
+    if (std::strlen(argv[1]) >= NAME_SIZE) fatal("input name too long");
+    std::strcpy(input_name, argv[1]);
+    if (load_picture(input_name) == 0) fatal("No PNG found");
+    process_picture();
+}
+
+int run_colornet(int argc, char** argv, const char* build_stamp)
+{
+    print_line(BOX_LINE);
+    std::printf("| PNG->PNG %s by Orvik, Build: %s |\n", METHOD_NAME, build_stamp);
+    print_line(BOX_LINE);
+    if (argc < 2) {
+        std::printf("Usage: %s pic[.png] [count] [sFactor]\n", argv[0]);
+        return 1;
+    }
+    parse_arguments(argc, argv);
+    std::printf("%s, %s, sFactor= %i, %i colors saved.\n", METHOD_NAME, output_name, sFactor,
+                count);
+    return 0;
+}

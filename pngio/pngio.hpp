@@ -1,0 +1,31 @@
+// Reading a PNG into the picture record and writing the paletted result
+// under a free name derived from the input name.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+constexpr int32_t MAXHI = 2048;   // rows the loader accepts
+
+// Loader state, filled by read_png.
+extern int32_t PNG_width;
+extern int32_t PNG_height;
+extern int32_t PNG_bit_depth;
+extern int32_t PNG_color_type;
+extern int32_t PNG_interlace_type;
+extern int32_t PNG_num_palette;
+
+// Completes a name without a dot with ".png" (in place, the buffer holds
+// NAME_SIZE bytes), reads the file and fills Picture. Returns 1 when a
+// picture was loaded, 0 when the file cannot be opened.
+int32_t load_picture(char* name);
+int32_t read_png(const char* name);
+void report_header();
+
+// Picks the first free output name, creates the file exclusively and writes
+// Picture into it. Returns 0; problems end the run.
+int32_t writethePNG(const char* name, const uint8_t* palette);
+int32_t write_PNG(std::FILE* file, const uint8_t* palette);
+
+// Resets the name search to its first number (a run starts there).
+void reset_name_counter();
