@@ -1,0 +1,301 @@
+// The tool as users run it: banner, arguments, announcements, header
+// report, refusals and the summary line, checked on stdout, the exit status
+// and the files left behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "support.hpp"
+
+namespace {
+
+constexpr const char* BOX = "+----------------------------------------------------------------+";
+
+std::vector<std::string> tail(const std::vector<std::string>& lines, std::size_t from)
+{
+    return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end());
+}
+
+bool has_line(const RunResult& run, const std::string& line)
+{
+    const auto all = run.lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+}
+
+std::string last_line(const RunResult& run)
+{
+    const auto all = run.lines();
+    return all.empty() ? std::string() : all.back();
+}
+
+std::vector<std::string> files_in(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(Banner, NoArgumentsPrintsBannerAndUsage)
+{
+    TempDir dir;
+    const RunResult run = run_tool(dir.path(), {});
+    EXPECT_EQ(run.status, 1);
+    const auto lines = run.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], BOX);
+    EXPECT_EQ(lines[2], BOX);
+    EXPECT_EQ(lines[1].size(), 66u);
+    EXPECT_EQ(lines[1].rfind("| PNG->PNG Colornet method by Orvik, Build: ", 0), 0u);
+    EXPECT_EQ(lines[1].back(), '|');
+    EXPECT_EQ(lines[3], "Usage: " + tool_path().string() + " pic[.png] [count] [sFactor]");
+    EXPECT_TRUE(files_in(dir.path()).empty());
+}
+
+TEST(Run, SuccessfulRunPrintsEveryLineInOrder)
+{
+    TempDir dir;
+    write_png(dir / "photo.png", PngSpec{.width = 64, .height = 48});
+    const RunResult run = run_tool(dir.path(), {"photo.png"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    const std::vector<std::string> expected = {
+        "Requested color count = 256",
+        "Now loading 'photo.png'...",
+        "   PNG_width = 64  PNG_height = 48 ",
+        "   PNG_bit_depth = 8, PNG_interlace_type = 0 ",
+        "   PNG_num_palette = 0 ",
+        "   PNG_color_type = 2",
+        "   PNG_color_type = PNG_COLOR_TYPE_RGB",
+        "channels = 3;",
+        "Png is 64x48-0c",
+        "",
+        "Quantizing...",
+        "Sorting palette...",
+        "Making PNG... written",
+        "Colornet method, photo0.png, sFactor= 15, 256 colors saved.",
+    };
+    EXPECT_EQ(tail(run.lines(), 3), expected);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"photo.png", "photo0.png"}));
+
+    const RunResult again = run_tool(dir.path(), {"photo", "16", "3"});
+    ASSERT_EQ(again.status, 0) << again.out;
+    EXPECT_TRUE(has_line(again, "Now loading 'photo'..."));
+    EXPECT_EQ(last_line(again), "Colornet method, photo1.png, sFactor= 3, 16 colors saved.");
+    const Decoded written = read_paletted(dir / "photo1.png");
+    EXPECT_EQ(written.palette.size(), 16u * 3);
+}
+
+struct ArgumentCase {
+    const char* count;
+    const char* sfactor;
+    int expected_count;
+    int expected_sfactor;
+};
+
+const ArgumentCase ARGUMENT_CASES[] = {
+    {"256", "0", 256, 1},          {"256", "-5", 256, 1},        {"256", "abc", 256, 1},
+    {"256", "31", 256, 30},        {"256", "1000", 256, 30},     {"256", "7x", 256, 7},
+    {" \t+12", "  9", 12, 9},      {"1", "30", 1, 30},           {"256", "4294967297", 256, 30},
+    {"256", "-99999999999", 256, 1}, {"0016", "+2", 16, 2},
+};
+
+void PrintTo(const ArgumentCase& c, std::ostream* os)
+{
+    *os << '"' << c.count << "\" \"" << c.sfactor << '"';
+}
+
+class Arguments : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(Arguments, AreConvertedAndClamped)
+{
+    const ArgumentCase& c = GetParam();
+    TempDir dir;
+    write_png(dir / "pic.png", PngSpec{.width = 20, .height = 20});
+    const RunResult run = run_tool(dir.path(), {"pic.png", c.count, c.sfactor});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(has_line(run, "Requested color count = " + std::to_string(c.expected_count)));
+    EXPECT_EQ(last_line(run), "Colornet method, pic0.png, sFactor= " + std::to_string(c.expected_sfactor) +
+                                  ", " + std::to_string(c.expected_count) + " colors saved.");
+    EXPECT_EQ(read_paletted(dir / "pic0.png").palette.size(), 3u * c.expected_count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Arguments, ::testing::ValuesIn(ARGUMENT_CASES));
+
+TEST(Arguments, CountOutsideRangeIsRefusedBeforeTheAnnouncement)
+{
+    for (const char* text : {"0", "abc", "257", "-1", "99999999999"}) {
+        TempDir dir;
+        write_png(dir / "pic.png", PngSpec{});
+        const RunResult run = run_tool(dir.path(), {"pic.png", text});
+        EXPECT_EQ(run.status, 1) << text;
+        const auto lines = run.lines();
+        ASSERT_EQ(lines.size(), 5u) << run.out;
+        EXPECT_EQ(lines[3], "");
+        EXPECT_EQ(lines[4], "=== Error: color count must be 1..256!");
+        EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"pic.png"});
+    }
+}
+
+TEST(Loading, MissingFileEndsWithNoPngFound)
+{
+    TempDir dir;
+    const RunResult run = run_tool(dir.path(), {"absent"});
+    EXPECT_EQ(run.status, 1);
+    const std::vector<std::string> expected = {"Requested color count = 256", "Now loading 'absent'...",
+                                               "file not found", "", "=== Error: No PNG found!"};
+    EXPECT_EQ(tail(run.lines(), 3), expected);
+}
+
+struct NameCompletionCase {
+    const char* argument;
+    const char* file_on_disk;
+};
+
+// A name without a dot gets ".png"; any dot, even in a folder part, keeps it as it is.
+const NameCompletionCase NAME_COMPLETION_CASES[] = {
+    {"photo", "photo.png"},
+    {"photo.bmp", "photo.bmp"},
+    {"my.pic", "my.pic"},
+    {"old.pics\\photo", "old.pics\\photo"},
+};
+
+void PrintTo(const NameCompletionCase& c, std::ostream* os)
+{
+    *os << c.argument;
+}
+
+class NameCompletion : public ::testing::TestWithParam<NameCompletionCase> {};
+
+TEST_P(NameCompletion, OpensTheExpectedFile)
+{
+    TempDir dir;
+    write_png(dir / GetParam().file_on_disk, PngSpec{});
+    const RunResult run = run_tool(dir.path(), {GetParam().argument});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(has_line(run, std::string("Now loading '") + GetParam().argument + "'..."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NameCompletion, ::testing::ValuesIn(NAME_COMPLETION_CASES));
+
+TEST(Loading, OverlongNamesAreRefused)
+{
+    TempDir dir;
+    const std::string fits_exactly = std::string(127, 'n');          // 131 with ".png"
+    write_png(dir / (fits_exactly + ".png"), PngSpec{});
+    EXPECT_EQ(run_tool(dir.path(), {fits_exactly}).status, 0);
+
+    for (const std::string& name : {std::string(128, 'n'), std::string(128, 'n') + ".png"}) {
+        const RunResult run = run_tool(dir.path(), {name});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(has_line(run, "Now loading '" + name + "'...")) << name.size();
+        EXPECT_EQ(last_line(run), "=== Error: input name too long!");
+    }
+}
+
+TEST(Loading, RowLimitAndSizeLimit)
+{
+    TempDir dir;
+    write_png(dir / "tall.png", PngSpec{.width = 3, .height = 2048});
+    const RunResult tall = run_tool(dir.path(), {"tall.png", "8"});
+    EXPECT_EQ(tall.status, 0) << tall.out;
+
+    write_png(dir / "taller.png", PngSpec{.width = 3, .height = 2049});
+    const RunResult taller = run_tool(dir.path(), {"taller.png"});
+    EXPECT_EQ(taller.status, 1);
+    EXPECT_TRUE(has_line(taller, "channels = 3;"));
+    EXPECT_EQ(last_line(taller), "=== Error: png height > MAXHI!");
+
+    // 2048 x 349526 x 3 bytes is just over 2^31 - 1; the header alone says so.
+    write_header_only_png(dir / "huge.png", 349526, 2048, 2);
+    const RunResult huge = run_tool(dir.path(), {"huge.png"});
+    EXPECT_EQ(huge.status, 1);
+    EXPECT_TRUE(has_line(huge, "   PNG_width = 349526  PNG_height = 2048 "));
+    EXPECT_EQ(last_line(huge), "=== Error: no mem!");
+
+    // Too many rows and too many bytes at once: the size is checked first.
+    write_header_only_png(dir / "both.png", 400000, 4000, 2);
+    EXPECT_EQ(last_line(run_tool(dir.path(), {"both.png"})), "=== Error: no mem!");
+}
+
+struct KindCase {
+    const char* name;
+    PngSpec spec;
+    std::vector<std::string> expected_tail;   // the lines from the colour type name on
+    int status;
+};
+
+const KindCase KIND_CASES[] = {
+    {"rgba", PngSpec{.color_type = 6},
+     {"   PNG_color_type = PNG_COLOR_TYPE_RGB_ALPHA", "channels = 3;", "Png is 8x8-0c"}, 0},
+    {"rgb16", PngSpec{.color_type = 2, .bit_depth = 16},
+     {"   PNG_color_type = PNG_COLOR_TYPE_RGB", "channels = 3;", "Png is 8x8-0c"}, 0},
+    {"interlaced", PngSpec{.color_type = 2, .interlaced = true},
+     {"   PNG_color_type = PNG_COLOR_TYPE_RGB", "channels = 3;", "--- interlaced!", "Png is 8x8-0c"}, 0},
+    {"palette16", PngSpec{.width = 100, .height = 80, .color_type = 3, .palette_entries = 16},
+     {"   PNG_color_type = PNG_COLOR_TYPE_PALETTE", "num_palette = 16", "Png is 100x80-16c", "",
+      "=== Error: Not an RGB picture!"}, 1},
+    {"palette4bit", PngSpec{.color_type = 3, .bit_depth = 4, .palette_entries = 9},
+     {"   PNG_color_type = PNG_COLOR_TYPE_PALETTE", "num_palette = 9", "Png is 8x8-9c", "",
+      "=== Error: Not an RGB picture!"}, 1},
+    {"grey", PngSpec{.color_type = 0},
+     {"   PNG_color_type = PNG_COLOR_TYPE_GRAY", "num_palette = 0", "Png is 8x8-0c", "",
+      "=== Error: Not an RGB picture!"}, 1},
+    {"grey1bit", PngSpec{.color_type = 0, .bit_depth = 1, .interlaced = true},
+     {"   PNG_color_type = PNG_COLOR_TYPE_GRAY", "num_palette = 0", "--- interlaced!", "Png is 8x8-0c", "",
+      "=== Error: Not an RGB picture!"}, 1},
+    {"greyalpha16", PngSpec{.color_type = 4, .bit_depth = 16},
+     {"   PNG_color_type = PNG_COLOR_TYPE_GRAY_ALPHA", "num_palette = 0", "Png is 8x8-0c", "",
+      "=== Error: Not an RGB picture!"}, 1},
+    {"rgbsuggested", PngSpec{.color_type = 2, .palette_entries = 5},
+     {"   PNG_color_type = PNG_COLOR_TYPE_RGB", "channels = 3;", "Png is 8x8-5c", "",
+      "=== Error: Not an RGB picture!"}, 1},
+};
+
+void PrintTo(const KindCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PictureKinds : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(PictureKinds, ReportAndOutcome)
+{
+    const KindCase& c = GetParam();
+    TempDir dir;
+    write_png(dir / "in.png", c.spec);
+    const RunResult run = run_tool(dir.path(), {"in.png"});
+    EXPECT_EQ(run.status, c.status) << run.out;
+    const auto lines = run.lines();
+    const std::size_t type_name = 9;   // banner, two announcements, four report lines
+    ASSERT_GT(lines.size(), type_name);
+    std::vector<std::string> got(lines.begin() + type_name,
+                                 lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), type_name + c.expected_tail.size())));
+    EXPECT_EQ(got, c.expected_tail) << run.out;
+    EXPECT_TRUE(has_line(run, "   PNG_bit_depth = " + std::to_string(c.spec.bit_depth) + ", PNG_interlace_type = " +
+                                  std::to_string(c.spec.interlaced ? 1 : 0) + " "));
+    EXPECT_EQ(fs::exists(dir / "in0.png"), c.status == 0);
+    if (c.status == 0) {
+        EXPECT_EQ(count_non_nearest(read_truecolour(dir / "in.png"), read_paletted(dir / "in0.png")), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PictureKinds, ::testing::ValuesIn(KIND_CASES),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Loading, NotAPngEndsWithTheLibraryLineAndOneErrorLine)
+{
+    TempDir dir;
+    std::ofstream(dir / "text.png") << "this is not a picture\n";
+    const RunResult run = run_tool(dir.path(), {"text.png"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("libpng error: ", 0), 0u) << run.err;
+    const auto lines = run.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "");
+    EXPECT_EQ(lines.back(), "=== Error: There was a problem reading the file!");
+    EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"text.png"});
+}

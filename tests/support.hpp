@@ -1,0 +1,98 @@
+// Test helpers: temporary folders, PNG fixtures written and read with libpng,
+// running the built tool, and SHA-256 for index-plane checks.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+struct Rgb {
+    uint8_t r, g, b;
+};
+
+// What to write: the pixel colour comes from `colour(x, y)`; paletted and
+// grey files use `sample(x, y)` instead.
+struct PngSpec {
+    uint32_t width = 8;
+    uint32_t height = 8;
+    int color_type = 2;           // PNG colour type code
+    int bit_depth = 8;
+    bool interlaced = false;
+    int palette_entries = 0;      // PLTE entries (paletted, or a suggested palette for RGB)
+    std::function<Rgb(uint32_t, uint32_t)> colour = [](uint32_t x, uint32_t y) {
+        return Rgb{static_cast<uint8_t>(x * 37 + y * 11), static_cast<uint8_t>(y * 53 + x),
+                   static_cast<uint8_t>((x ^ y) * 29)};
+    };
+    std::function<uint32_t(uint32_t, uint32_t)> sample = [](uint32_t x, uint32_t y) {
+        return x + y;
+    };
+};
+void write_png(const fs::path& file, const PngSpec& spec);
+
+// A decoded picture: colours as red, green, blue triples.
+struct Decoded {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> rgb;       // 3 bytes a pixel; for paletted files the palette colours
+    std::vector<uint8_t> indices;   // paletted files only
+    std::vector<uint8_t> palette;   // paletted files only, 3 bytes an entry
+    int color_type = -1;
+    int bit_depth = 0;
+    int interlace = 0;
+};
+// Truecolour input as the tool sees it: high byte of 16-bit samples, alpha dropped.
+Decoded read_truecolour(const fs::path& file);
+Decoded read_paletted(const fs::path& file);
+
+struct Chunk {
+    std::string type;
+    uint32_t length;
+};
+std::vector<Chunk> list_chunks(const fs::path& file);
+
+// A PNG holding only a signature, an IHDR with these values, and a short IDAT.
+void write_header_only_png(const fs::path& file, uint32_t width, uint32_t height, int color_type);
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::vector<std::string> lines() const;
+};
+// Runs the built tool with `args` (argv[1] ...) inside `folder`.
+RunResult run_tool(const fs::path& folder, const std::vector<std::string>& args);
+// Runs the built tool as an unprivileged user (root runs only).
+RunResult run_tool_as(const fs::path& folder, const std::vector<std::string>& args,
+                      uint32_t uid);
+
+std::string sha256_hex(const uint8_t* data, std::size_t size);
+
+// Everything in a folder: name to SHA-256 of the contents (or the link target).
+std::vector<std::pair<std::string, std::string>> folder_digest(const fs::path& folder);
+
+fs::path shared_dir();   // the shared corpus and reference results
+fs::path tool_path();    // the built colornet
+
+// The palette entry nearest (city-block) to a colour and its distance.
+int city_block(const uint8_t* a, const uint8_t* b);
+// Every pixel's palette colour is at the least city-block distance from the
+// input colour; returns the number of pixels that are not.
+std::size_t count_non_nearest(const Decoded& input, const Decoded& output);
