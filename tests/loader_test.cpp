@@ -1,0 +1,88 @@
+// The loader's buffer layout, checked in-process against an independent
+// decode of the same file.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "driver/driver.hpp"
+#include "pngio/pngio.hpp"
+#include "support.hpp"
+
+namespace {
+
+// Loads `file` through the tool's loader; the buffer has `channels` bytes a pixel.
+std::vector<uint8_t> load(const fs::path& file, std::size_t channels)
+{
+    char name[NAME_SIZE];
+    std::snprintf(name, sizeof name, "%s", file.c_str());
+    EXPECT_EQ(load_picture(name), 1);
+    return std::vector<uint8_t>(Picture.pixels,
+                                Picture.pixels + std::size_t{static_cast<uint32_t>(Picture.width)} * static_cast<uint32_t>(Picture.height) * channels);
+}
+
+std::vector<uint8_t> as_bgr(const Decoded& d)
+{
+    std::vector<uint8_t> bgr(d.rgb.size());
+    for (std::size_t k = 0; k < d.rgb.size(); k += 3) {
+        bgr[k] = d.rgb[k + 2];
+        bgr[k + 1] = d.rgb[k + 1];
+        bgr[k + 2] = d.rgb[k];
+    }
+    return bgr;
+}
+
+}  // namespace
+
+TEST(LoaderBuffer, TruecolourKindsGiveBlueGreenRedTriples)
+{
+    TempDir dir;
+    const PngSpec odd{.width = 13, .height = 7};
+    const PngSpec variants[] = {
+        odd,
+        PngSpec{.width = 13, .height = 7, .interlaced = true},
+        PngSpec{.width = 13, .height = 7, .color_type = 6},
+        PngSpec{.width = 13, .height = 7, .color_type = 6, .bit_depth = 16, .interlaced = true},
+        PngSpec{.width = 13, .height = 7, .bit_depth = 16},
+    };
+    write_png(dir / "plain.png", odd);
+    const std::vector<uint8_t> plain = load(dir / "plain.png", 3);
+    EXPECT_EQ(plain, as_bgr(read_truecolour(dir / "plain.png")));
+    for (const PngSpec& spec : variants) {
+        write_png(dir / "variant.png", spec);
+        EXPECT_EQ(load(dir / "variant.png", 3), plain)
+            << "colour type " << spec.color_type << ", depth " << spec.bit_depth << ", interlaced " << spec.interlaced;
+        EXPECT_EQ(Picture.color_type, spec.color_type);
+        EXPECT_EQ(Picture.bit_depth, spec.bit_depth);
+        EXPECT_EQ(Picture.interlace_type, spec.interlaced ? 1 : 0);
+        EXPECT_EQ(Picture.num_palette, 0);
+    }
+}
+
+TEST(LoaderBuffer, PalettedFileKeepsIndicesAndItsPalette)
+{
+    TempDir dir;
+    const PngSpec spec{.width = 10, .height = 6, .color_type = 3, .bit_depth = 4, .palette_entries = 11};
+    write_png(dir / "pal.png", spec);
+    const std::vector<uint8_t> indices = load(dir / "pal.png", 1);
+    EXPECT_EQ(indices, read_paletted(dir / "pal.png").indices);
+    EXPECT_EQ(Picture.num_palette, 11);
+    const std::vector<uint8_t> palette = read_paletted(dir / "pal.png").palette;
+    EXPECT_EQ(0, std::memcmp(Picture.palette, palette.data(), palette.size()));
+}
+
+TEST(LoaderBuffer, GreyFileGetsTheGreyRamp)
+{
+    TempDir dir;
+    write_png(dir / "grey.png", PngSpec{.width = 9, .height = 5, .color_type = 0, .bit_depth = 2});
+    const std::vector<uint8_t> samples = load(dir / "grey.png", 1);
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        const uint32_t x = static_cast<uint32_t>(k % 9), y = static_cast<uint32_t>(k / 9);
+        EXPECT_EQ(samples[k], (x + y) & 3) << k;   // unpacked, not rescaled
+    }
+    EXPECT_EQ(Picture.num_palette, 0);
+    for (int k = 0; k < 256; ++k) {
+        ASSERT_EQ(Picture.palette[3 * k], k);
+        ASSERT_EQ(Picture.palette[3 * k + 1], k);
+        ASSERT_EQ(Picture.palette[3 * k + 2], k);
+    }
+}

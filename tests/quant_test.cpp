@@ -1,0 +1,367 @@
+// Quantizer checks: the learning schedule and its fixed points, the green
+// index against a brute-force scan, and the brightness ordering.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "driver/driver.hpp"
+#include "quant/quant.hpp"
+
+namespace {
+
+// Runs the quantizer on an in-memory blue-green-red buffer.
+struct Result {
+    std::vector<uint8_t> palette;   // red, green, blue
+    std::vector<uint8_t> indices;
+};
+
+Result quantize(const std::vector<uint8_t>& bgr, int32_t colours, int32_t sampling_factor)
+{
+    std::vector<uint8_t> palette(PALETTE_BYTES, 0);
+    const int32_t pixel_count = static_cast<int32_t>(bgr.size() / 3);
+    std::vector<uint8_t> indices(static_cast<std::size_t>(pixel_count));
+    QuantizedPalette = palette.data();
+    QuantizedPicture = indices.data();
+    quantize_picture(bgr.data(), colours, pixel_count, sampling_factor);
+    QuantizedPalette = nullptr;
+    QuantizedPicture = nullptr;
+    palette.resize(3 * static_cast<std::size_t>(colours));
+    return Result{palette, indices};
+}
+
+std::vector<uint8_t> random_picture(std::size_t pixels, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> bgr(3 * pixels);
+    for (uint8_t& byte : bgr) byte = static_cast<uint8_t>(rng());
+    return bgr;
+}
+
+std::vector<uint8_t> grey_ramp(int32_t colours)
+{
+    std::vector<uint8_t> palette;
+    for (int32_t i = 0; i < colours; ++i) {
+        const uint8_t v = static_cast<uint8_t>(((i * 4096) / colours) >> 4);
+        palette.insert(palette.end(), {v, v, v});
+    }
+    return palette;
+}
+
+}  // namespace
+
+TEST(Learning, WorkedStartFor256Entries)
+{
+    // A picture shorter than the sampling factor visits nothing: the network
+    // stays as initialised and the weights as first filled.
+    const std::vector<uint8_t> bgr = random_picture(10, 1);
+    entry_count = 256;
+    init_network(bgr.data(), 30, 15);
+    for (int32_t i = 0; i < 256; ++i) {
+        ASSERT_EQ(net_table[i].blue, 16 * i);
+        ASSERT_EQ(net_table[i].green, 16 * i);
+        ASSERT_EQ(net_table[i].red, 16 * i);
+        ASSERT_EQ(frequency_of(i), 256);
+        ASSERT_EQ(bias_of(i), 0);
+    }
+    learn_network();
+    const auto& w = neighbour_weights();
+    EXPECT_EQ(learning_trace().initial_rad, 32);
+    EXPECT_EQ(w[0], 262144);
+    EXPECT_EQ(w[1], 261120);
+    EXPECT_EQ(w[2], 261120);
+    EXPECT_EQ(w[16], 196608);
+    EXPECT_EQ(w[31], 15360);
+}
+
+TEST(Learning, WorkedRun640x480)
+{
+    const std::vector<uint8_t> bgr = random_picture(640 * 480, 2);
+    const Result result = quantize(bgr, 256, 15);
+    const LearningTrace& t = learning_trace();
+    EXPECT_EQ(t.alpha_decrement, 34);
+    EXPECT_EQ(t.step, 1497);
+    EXPECT_EQ(t.sample_count, 20480);
+    EXPECT_EQ(t.decay_interval, 204);
+    EXPECT_EQ(t.decays, 100);
+    EXPECT_EQ(t.first_rad0_decay, 86);
+    EXPECT_EQ(t.first_rad0_radius, 125);
+    EXPECT_EQ(t.final_alpha, 67);
+    EXPECT_EQ(t.final_radius, 83);
+    EXPECT_EQ(result.indices.size(), 640u * 480u);
+}
+
+TEST(Learning, BiasAndFrequencyKeepTheirSum)
+{
+    const std::vector<uint8_t> bgr = random_picture(3000, 3);
+    for (int32_t colours : {256, 100, 7}) {
+        quantize(bgr, colours, 2);
+        for (int32_t i = 0; i < colours; ++i)
+            ASSERT_EQ(bias_of(i) + 1024 * frequency_of(i), 1024 * (65536 / colours)) << colours << " " << i;
+    }
+}
+
+TEST(Learning, PictureSmallerThanSamplingFactorGivesTheGreyRamp)
+{
+    for (int32_t colours : {1, 3, 16, 200, 256}) {
+        const Result result = quantize(random_picture(14, 4), colours, 15);
+        EXPECT_EQ(result.palette, grey_ramp(colours)) << colours;
+        EXPECT_EQ(learning_trace().sample_count, 0);
+    }
+}
+
+TEST(Learning, UniformPictureOwnsAnExactEntry)
+{
+    // Until the first decay alpha is 1.0, so the first winner lands on the colour.
+    for (int32_t colours : {1, 8, 64, 256}) {
+        std::vector<uint8_t> bgr;
+        for (int k = 0; k < 5000; ++k) bgr.insert(bgr.end(), {30, 200, 111});
+        const Result result = quantize(bgr, colours, 1);
+        for (uint8_t index : result.indices) {
+            ASSERT_LT(index, colours);
+            ASSERT_EQ(result.palette[3 * index], 111);
+            ASSERT_EQ(result.palette[3 * index + 1], 200);
+            ASSERT_EQ(result.palette[3 * index + 2], 30);
+        }
+    }
+}
+
+TEST(Learning, FewerThan16EntriesMoveOnlyWinners)
+{
+    // One visit of a near-black pixel: entry 0 wins. With rad 0 it alone
+    // leaves the ramp; from 16 entries on (rad 2) its one neighbour follows.
+    std::vector<uint8_t> bgr(3 * 10, 0);
+    bgr[0] = bgr[1] = bgr[2] = 5;
+    for (int32_t colours : {1, 2, 15, 16, 17}) {
+        const Result result = quantize(bgr, colours, 10);
+        EXPECT_EQ(learning_trace().initial_rad, colours < 16 ? 0 : 2);
+        const std::vector<uint8_t> ramp = grey_ramp(colours);
+        int32_t changed = 0;
+        for (int32_t i = 0; i < colours; ++i)
+            changed += !std::equal(ramp.begin() + 3 * i, ramp.begin() + 3 * i + 3, result.palette.begin() + 3 * i);
+        EXPECT_EQ(changed, colours < 16 ? 1 : 2) << colours;
+    }
+}
+
+TEST(Learning, StepFollowsTheLengthDivisibility)
+{
+    struct StepCase {
+        int64_t pixels;
+        int32_t step;
+    };
+    const StepCase cases[] = {
+        {500, 1497}, {499, 1473}, {499 * 491, 1461}, {int64_t{499} * 491 * 487, 1509},
+    };
+    for (const StepCase& c : cases) {
+        // Zero pages cost nothing until visited; a large factor keeps the visits few.
+        auto* bgr = static_cast<uint8_t*>(std::calloc(static_cast<std::size_t>(3 * c.pixels), 1));
+        ASSERT_NE(bgr, nullptr);
+        entry_count = 4;
+        init_network(bgr, static_cast<int32_t>(3 * c.pixels), static_cast<int32_t>(std::max<int64_t>(1, c.pixels / 300)));
+        learn_network();
+        std::free(bgr);
+        EXPECT_EQ(learning_trace().step, c.step) << c.pixels;
+    }
+}
+
+TEST(Learning, TinyPicturesStayInsideTheBuffer)
+{
+    // Every size below the step, every sampling factor: the sanitizer build
+    // catches any read past the exact-size buffer.
+    for (std::size_t pixels = 1; pixels < 520; pixels += 7) {
+        for (int32_t factor : {1, 2, 15, 30}) {
+            const std::vector<uint8_t> bgr = random_picture(pixels, static_cast<uint32_t>(pixels));
+            auto* exact = static_cast<uint8_t*>(std::malloc(bgr.size()));
+            std::copy(bgr.begin(), bgr.end(), exact);
+            std::vector<uint8_t> palette(PALETTE_BYTES), indices(pixels);
+            QuantizedPalette = palette.data();
+            QuantizedPicture = indices.data();
+            quantize_picture(exact, 32, static_cast<int32_t>(pixels), factor);
+            std::free(exact);
+            EXPECT_EQ(learning_trace().sample_count, static_cast<int32_t>(pixels) / factor);
+            EXPECT_GE(learning_trace().decay_interval, 1);
+            ASSERT_TRUE(std::all_of(indices.begin(), indices.end(), [](uint8_t i) { return i < 32; }));
+        }
+    }
+    QuantizedPalette = nullptr;
+    QuantizedPicture = nullptr;
+}
+
+namespace {
+
+void set_network(const std::vector<std::array<int32_t, 3>>& bgr_entries)
+{
+    entry_count = static_cast<int32_t>(bgr_entries.size());
+    for (int32_t i = 0; i < entry_count; ++i)
+        net_table[i] = NetworkEntry{bgr_entries[i][0], bgr_entries[i][1], bgr_entries[i][2], i};
+}
+
+int32_t brute_distance(const std::vector<std::array<int32_t, 3>>& entries, int32_t b, int32_t g, int32_t r)
+{
+    int32_t least = 1 << 30;
+    for (const auto& e : entries) least = std::min(least, std::abs(e[0] - b) + std::abs(e[1] - g) + std::abs(e[2] - r));
+    return least;
+}
+
+}  // namespace
+
+TEST(GreenIndex, SearchFindsTheLeastCityBlockDistance)
+{
+    std::mt19937 rng(7);
+    for (int32_t entries : {1, 2, 3, 16, 100, 255, 256}) {
+        for (int round = 0; round < 4; ++round) {
+            std::vector<std::array<int32_t, 3>> net(static_cast<std::size_t>(entries));
+            // Some rounds crowd the greens so that runs of equal green occur.
+            const uint32_t spread = round % 2 == 0 ? 256 : 9;
+            for (auto& e : net) e = {static_cast<int32_t>(rng() % 256), static_cast<int32_t>(rng() % spread * (256 / spread)), static_cast<int32_t>(rng() % 256)};
+            set_network(net);
+            build_green_index();
+            for (int k = 0; k < 3000; ++k) {
+                const int32_t b = static_cast<int32_t>(rng() % 256), g = static_cast<int32_t>(rng() % 256),
+                              r = static_cast<int32_t>(rng() % 256);
+                const int32_t found = search_palette_index(b, g, r);
+                ASSERT_GE(found, 0);
+                ASSERT_LT(found, entries);
+                const auto& e = net[static_cast<std::size_t>(found)];
+                ASSERT_EQ(std::abs(e[0] - b) + std::abs(e[1] - g) + std::abs(e[2] - r), brute_distance(net, b, g, r))
+                    << entries << " entries, colour " << b << "," << g << "," << r;
+            }
+        }
+    }
+}
+
+TEST(GreenIndex, TableAndTies)
+{
+    // Greens 10, 10, 10, 40 after sorting: 10 points to the middle of its run.
+    set_network({{0, 40, 0}, {5, 10, 0}, {0, 10, 5}, {0, 10, 0}});
+    build_green_index();
+    EXPECT_EQ(net_table[0].index, 1);   // equal greens keep their order
+    EXPECT_EQ(net_table[1].index, 2);
+    EXPECT_EQ(net_table[2].index, 3);
+    EXPECT_EQ(net_table[3].index, 0);
+    EXPECT_EQ(green_index[0], 0);
+    EXPECT_EQ(green_index[9], 0);
+    EXPECT_EQ(green_index[10], 1);
+    EXPECT_EQ(green_index[11], 3);
+    EXPECT_EQ(green_index[40], 3);
+    EXPECT_EQ(green_index[41], 3);
+    EXPECT_EQ(green_index[255], 3);
+
+    // Pixel (b=0, g=10, r=0): entry 3 is exact. Pixel (b=3, g=10, r=3):
+    // entries 1 and 2 are both at distance 5; the search starts at position 1
+    // (entry 2), so entry 2 is met first and kept.
+    EXPECT_EQ(search_palette_index(0, 10, 0), 3);
+    EXPECT_EQ(search_palette_index(3, 10, 3), 2);
+    EXPECT_EQ(search_palette_index(0, 255, 0), 0);
+
+    // Equal distance above and below in green: the upward candidate wins.
+    set_network({{0, 100, 0}, {0, 120, 0}});
+    build_green_index();
+    EXPECT_EQ(search_palette_index(0, 110, 0), 1);   // starts at the entry above 110
+    set_network({{0, 120, 0}, {0, 100, 0}});
+    build_green_index();
+    EXPECT_EQ(search_palette_index(0, 110, 0), 0);
+}
+
+TEST(GreenIndex, SingleEntryMapsEverythingToZero)
+{
+    set_network({{12, 200, 7}});
+    build_green_index();
+    for (int32_t v = 0; v < 256; ++v) ASSERT_EQ(green_index[v], 0);
+    EXPECT_EQ(search_palette_index(255, 0, 255), 0);
+    const Result result = quantize(random_picture(2000, 5), 1, 3);
+    EXPECT_TRUE(std::all_of(result.indices.begin(), result.indices.end(), [](uint8_t i) { return i == 0; }));
+}
+
+TEST(GreenIndex, ExactColoursMapToThemselves)
+{
+    // Every palette colour fed back in comes out as an entry of that colour.
+    const Result result = quantize(random_picture(20000, 6), 256, 1);
+    std::vector<uint8_t> bgr;
+    for (std::size_t k = 0; k < result.palette.size(); k += 3)
+        bgr.insert(bgr.end(), {result.palette[k + 2], result.palette[k + 1], result.palette[k]});
+    std::vector<uint8_t> indices(bgr.size() / 3);
+    map_pixels(bgr.data(), static_cast<int32_t>(bgr.size()), indices.data());
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+        ASSERT_TRUE(std::equal(result.palette.begin() + 3 * indices[k], result.palette.begin() + 3 * indices[k] + 3,
+                               result.palette.begin() + 3 * static_cast<std::ptrdiff_t>(k)));
+    }
+}
+
+namespace {
+
+struct SortOutcome {
+    std::vector<uint8_t> palette;
+    std::vector<uint8_t> indices;
+};
+
+SortOutcome sort(std::vector<uint8_t> palette, std::vector<uint8_t> indices)
+{
+    const int32_t colours = static_cast<int32_t>(palette.size() / 3);
+    std::vector<uint8_t> table(PALETTE_BYTES, 0);
+    std::copy(palette.begin(), palette.end(), table.begin());
+    sort_palette(indices.data(), table.data(), colours, static_cast<int32_t>(indices.size()), 1);
+    table.resize(palette.size());
+    return SortOutcome{table, indices};
+}
+
+}  // namespace
+
+TEST(PaletteOrder, AscendingBrightnessAndEveryPixelKeepsItsColour)
+{
+    std::mt19937 rng(8);
+    for (int32_t colours : {1, 2, 17, 256}) {
+        std::vector<uint8_t> palette(3 * static_cast<std::size_t>(colours));
+        for (uint8_t& b : palette) b = static_cast<uint8_t>(rng() % 64);   // many equal sums
+        std::vector<uint8_t> indices(5000);
+        for (uint8_t& i : indices) i = static_cast<uint8_t>(rng() % static_cast<uint32_t>(colours));
+        const SortOutcome out = sort(palette, indices);
+        for (int32_t k = 1; k < colours; ++k)
+            ASSERT_LE(compare_brightness(&out.palette[3 * (k - 1)], &out.palette[3 * k]), 0);
+        for (std::size_t k = 0; k < indices.size(); ++k)
+            ASSERT_TRUE(std::equal(out.palette.begin() + 3 * out.indices[k], out.palette.begin() + 3 * out.indices[k] + 3,
+                                   palette.begin() + 3 * indices[k]));
+        std::vector<PaletteSlot> before, after;
+        for (int32_t k = 0; k < colours; ++k) {
+            before.push_back({palette[3 * k], palette[3 * k + 1], palette[3 * k + 2]});
+            after.push_back({out.palette[3 * k], out.palette[3 * k + 1], out.palette[3 * k + 2]});
+        }
+        std::sort(before.begin(), before.end());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(before, after);   // the same colours, only reordered
+    }
+}
+
+TEST(PaletteOrder, Cases)
+{
+    // Already ordered with distinct sums: nothing moves.
+    SortOutcome out = sort({0, 0, 0, 1, 2, 3, 9, 9, 9}, {2, 1, 0, 2});
+    EXPECT_EQ(out.palette, (std::vector<uint8_t>{0, 0, 0, 1, 2, 3, 9, 9, 9}));
+    EXPECT_EQ(out.indices, (std::vector<uint8_t>{2, 1, 0, 2}));
+
+    // Duplicates: both old positions go to the first copy.
+    out = sort({50, 50, 50, 1, 1, 1, 50, 50, 50}, {0, 1, 2});
+    EXPECT_EQ(out.palette, (std::vector<uint8_t>{1, 1, 1, 50, 50, 50, 50, 50, 50}));
+    EXPECT_EQ(out.indices, (std::vector<uint8_t>{1, 0, 1}));
+
+    // Equal sums, different colours: stable order, each finds its own colour.
+    out = sort({10, 0, 0, 0, 10, 0, 0, 0, 10, 2, 2, 2}, {0, 1, 2, 3});
+    EXPECT_EQ(out.palette, (std::vector<uint8_t>{2, 2, 2, 10, 0, 0, 0, 10, 0, 0, 0, 10}));
+    EXPECT_EQ(out.indices, (std::vector<uint8_t>{1, 2, 3, 0}));
+
+    // One entry.
+    out = sort({7, 8, 9}, {0, 0, 0});
+    EXPECT_EQ(out.palette, (std::vector<uint8_t>{7, 8, 9}));
+    EXPECT_EQ(out.indices, (std::vector<uint8_t>{0, 0, 0}));
+}
+
+TEST(PaletteOrder, NearestEntryUsesSquaredDistanceAndKeepsTheFirst)
+{
+    const PaletteSlot table[] = {{0, 0, 0}, {10, 10, 10}, {10, 10, 10}, {0, 0, 30}};
+    EXPECT_EQ(nearest_palette_entry(table, 4, 10, 10, 10), 1);
+    EXPECT_EQ(nearest_palette_entry(table, 4, 0, 0, 17), 3);   // 289 + 0 beats 100 + 100 + 49
+    EXPECT_EQ(nearest_palette_entry(table, 4, 0, 0, 15), 0);   // 225 ties with 225: the first stays
+    EXPECT_EQ(nearest_palette_entry(table, 0, 1, 2, 3), 255);
+}
