@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -385,12 +386,17 @@ int city_block(const uint8_t* a, const uint8_t* b)
 std::size_t count_non_nearest(const Decoded& input, const Decoded& output)
 {
     const std::size_t entries = output.palette.size() / 3;
+    std::unordered_map<uint32_t, int> least_of;   // photos repeat colours a lot
     std::size_t misses = 0;
     for (std::size_t k = 0; k < output.indices.size(); ++k) {
         const uint8_t* colour = &input.rgb[3 * k];
-        int least = INT_MAX;
-        for (std::size_t e = 0; e < entries; ++e)
-            least = std::min(least, city_block(colour, &output.palette[3 * e]));
+        const uint32_t key = (uint32_t{colour[0]} << 16) | (uint32_t{colour[1]} << 8) | colour[2];
+        auto [slot, fresh] = least_of.try_emplace(key, INT_MAX);
+        if (fresh) {
+            for (std::size_t e = 0; e < entries; ++e)
+                slot->second = std::min(slot->second, city_block(colour, &output.palette[3 * e]));
+        }
+        const int least = slot->second;
         if (output.indices[k] >= entries || city_block(colour, &output.palette[3u * output.indices[k]]) != least)
             ++misses;
     }

@@ -1,0 +1,222 @@
+// Output naming and writing: the first free name, nothing existing ever
+// touched, the written file's chunk layout, and write failures.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/driver.hpp"
+#include "pngio/pngio.hpp"
+#include "support.hpp"
+
+namespace {
+
+std::string last_line(const RunResult& run)
+{
+    const auto all = run.lines();
+    return all.empty() ? std::string() : all.back();
+}
+
+void touch(const fs::path& file, const std::string& text = "keep me")
+{
+    std::ofstream(file) << text;
+}
+
+}  // namespace
+
+struct NameCase {
+    const char* input_file;   // created, with its folders
+    const char* argument;
+    const char* expected_output;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os)
+{
+    *os << c.argument;
+}
+
+const NameCase NAME_CASES[] = {
+    {"photo.png", "photo.png", "photo0.png"},
+    {"picture.png", "picture.png", "picture0.png"},
+    {"landscape.png", "landscape.png", "TMP_0.png"},
+    {"photo.png", "photo", "photo0.png"},
+    {"a.b.png", "a.b.png", "a0.png"},
+    {"pics/photo.png", "pics/photo.png", "TMP_0.png"},
+    {"a/b.png", "a/b.png", "a/b0.png"},
+    {"a\\b.png", "a\\b.png", "a\\b0.png"},
+    {"old.pics/photo", "old.pics/photo", "old0.png"},
+    {"old.pics\\photo", "old.pics\\photo", "old0.png"},
+    {".hidden.png", ".hidden.png", "0.png"},
+};
+
+class OutputName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(OutputName, FirstFreeName)
+{
+    const NameCase& c = GetParam();
+    TempDir dir;
+    fs::create_directories((dir / c.input_file).parent_path());
+    write_png(dir / c.input_file, PngSpec{});
+    const RunResult run = run_tool(dir.path(), {c.argument, "4"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(last_line(run), std::string("Colornet method, ") + c.expected_output + ", sFactor= 15, 4 colors saved.");
+    EXPECT_EQ(read_paletted(dir / c.expected_output).palette.size(), 12u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputName, ::testing::ValuesIn(NAME_CASES));
+
+TEST(OutputName, EmptyBaseFromAParentFolder)
+{
+    TempDir dir;
+    fs::create_directory(dir / "sub");
+    write_png(dir / "photo.png", PngSpec{});
+    const RunResult run = run_tool(dir / "sub", {"../photo.png", "4"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(fs::exists(dir / "sub" / "0.png"));
+}
+
+TEST(OutputName, TakenNamesAreSkippedAndLeftAlone)
+{
+    TempDir dir;
+    write_png(dir / "photo.png", PngSpec{});
+    touch(dir / "photo0.png");
+    fs::create_symlink("nowhere", dir / "photo1.png");              // dangling: still taken
+    touch(dir / "photo2.png");
+    fs::permissions(dir / "photo2.png", fs::perms::none);           // unreadable: still taken
+    fs::create_directory(dir / "photo3.png");
+    const auto before = folder_digest(dir.path());
+
+    const RunResult run = run_tool(dir.path(), {"photo.png", "4"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(last_line(run), "Colornet method, photo4.png, sFactor= 15, 4 colors saved.");
+    auto after = folder_digest(dir.path());
+    after.erase(std::remove_if(after.begin(), after.end(), [](const auto& e) { return e.first == "photo4.png"; }),
+                after.end());
+    EXPECT_EQ(before, after);
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST(OutputName, LongerNumbersSwitchToTmp)
+{
+    TempDir dir;
+    write_png(dir / "picture.png", PngSpec{});
+    for (int n = 0; n < 10; ++n) touch(dir / ("picture" + std::to_string(n) + ".png"));
+    const RunResult run = run_tool(dir.path(), {"picture.png", "4"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(last_line(run), "Colornet method, TMP_10.png, sFactor= 15, 4 colors saved.");
+}
+
+TEST(OutputName, HundredthNameAndNoFreeSlot)
+{
+    TempDir dir;
+    write_png(dir / "photo.png", PngSpec{});
+    for (int n = 0; n < 99; ++n) touch(dir / ("photo" + std::to_string(n) + ".png"));
+    const RunResult last = run_tool(dir.path(), {"photo.png", "4"});
+    ASSERT_EQ(last.status, 0) << last.out;
+    EXPECT_EQ(last_line(last), "Colornet method, photo99.png, sFactor= 15, 4 colors saved.");
+
+    const auto before = folder_digest(dir.path());
+    const RunResult full = run_tool(dir.path(), {"photo.png", "4"});
+    EXPECT_EQ(full.status, 1);
+    const auto lines = full.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Making PNG... ");
+    EXPECT_EQ(lines.back(), "=== Error: no free name slot!");
+    EXPECT_EQ(folder_digest(dir.path()), before);
+}
+
+TEST(Writing, FolderNotWritable)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    TempDir dir;
+    write_png(dir / "photo.png", PngSpec{});
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const auto before = folder_digest(dir.path());
+    const RunResult run = run_tool_as(dir.path(), {"photo.png"}, 65534);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(last_line(run), "=== Error: writethePNG: open failed: 'photo0.png'!");
+    EXPECT_EQ(run.err, "photo0.png: Permission denied\n");
+    EXPECT_EQ(folder_digest(dir.path()), before);
+}
+
+TEST(Writing, WrittenFileLayout)
+{
+    TempDir dir;
+    // Large enough for several IDAT chunks even after compression.
+    write_png(dir / "noise.png", PngSpec{.width = 300, .height = 200, .colour = [](uint32_t x, uint32_t y) {
+                  const uint32_t h = (x * 2654435761u) ^ (y * 2246822519u);
+                  return Rgb{static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16)};
+              }});
+    const RunResult run = run_tool(dir.path(), {"noise.png", "200", "1"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    const auto chunks = list_chunks(dir / "noise0.png");
+    ASSERT_GE(chunks.size(), 5u);
+    EXPECT_EQ(chunks[0].type, "IHDR");
+    EXPECT_EQ(chunks[1].type, "PLTE");
+    EXPECT_EQ(chunks[1].length, 600u);
+    for (std::size_t k = 2; k + 1 < chunks.size(); ++k) {
+        EXPECT_EQ(chunks[k].type, "IDAT");
+        if (k + 2 < chunks.size()) EXPECT_EQ(chunks[k].length, 8192u);
+        else EXPECT_LE(chunks[k].length, 8192u);
+    }
+    EXPECT_EQ(chunks.back().type, "IEND");
+    const Decoded out = read_paletted(dir / "noise0.png");
+    EXPECT_EQ(out.color_type, 3);
+    EXPECT_EQ(out.bit_depth, 8);
+    EXPECT_EQ(out.interlace, 0);
+    EXPECT_EQ(count_non_nearest(read_truecolour(dir / "noise.png"), out), 0u);
+}
+
+TEST(Writing, InterlacedInputGivesAPlainOutputLikeItsTwin)
+{
+    TempDir dir;
+    write_png(dir / "plain.png", PngSpec{.width = 61, .height = 33});
+    write_png(dir / "adam.png", PngSpec{.width = 61, .height = 33, .interlaced = true});
+    ASSERT_EQ(run_tool(dir.path(), {"plain.png", "32", "1"}).status, 0);
+    ASSERT_EQ(run_tool(dir.path(), {"adam.png", "32", "1"}).status, 0);
+    const Decoded plain = read_paletted(dir / "plain0.png");
+    const Decoded adam = read_paletted(dir / "adam0.png");
+    EXPECT_EQ(adam.interlace, 0);
+    EXPECT_EQ(plain.palette, adam.palette);
+    EXPECT_EQ(plain.indices, adam.indices);
+}
+
+namespace {
+
+// Writes a small paletted picture to the full device; fatal ends the process.
+void write_to_full_device(const fs::path& captured_stdout, int32_t side)
+{
+    if (std::freopen(captured_stdout.c_str(), "w", stdout) == nullptr) std::_Exit(3);
+    static std::vector<uint8_t> indices;
+    static std::vector<uint8_t> palette(PALETTE_BYTES, 9);
+    indices.resize(static_cast<std::size_t>(side) * side);
+    for (std::size_t k = 0; k < indices.size(); ++k) indices[k] = static_cast<uint8_t>(k * 7919 % 251);
+    Picture = PictureRecord{side, side, 8, 3, 0, 256, indices.data(), palette.data()};
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    if (full == nullptr) std::_Exit(4);
+    write_PNG(full, palette.data());
+    std::fclose(full);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+TEST(Writing, FullDiskIsAWriteError)
+{
+    TempDir dir;
+    const fs::path captured = dir / "stdout";
+    // Small enough to sit in the stream's buffer until the flush, and large
+    // enough to fail inside the library.
+    for (int32_t side : {4, 400}) {
+        EXPECT_EXIT(write_to_full_device(captured, side), ::testing::ExitedWithCode(1), "libpng error|^$");
+        std::ifstream in(captured);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "\n=== Error: write_PNG: problem writing to the file!\n") << side;
+    }
+    std::ifstream in(captured);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "\n=== Error: write_PNG: problem writing to the file!\n");
+}
