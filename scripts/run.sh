@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds colornet (Release) when needed and runs it:
+#   scripts/run.sh [picture.png [count [sFactor]]]
+# Without a picture it works on a copy of the bundled sample in a scratch
+# folder, so nothing in the checkout is written.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/deps.sh"
+install_missing "${BUILD_PACKAGES[@]}" >&2
+
+build="$root/build/release"
+{
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_TESTS=OFF >/dev/null
+    cmake --build "$build" --target colornet -j"$(nproc)" >/dev/null
+} || { echo "build failed" >&2; exit 1; }
+
+if [ $# -eq 0 ]; then
+    scratch=$(mktemp -d)
+    cp "$root/samples/chelsea.png" "$scratch/"
+    echo "(working in $scratch)"
+    cd "$scratch"
+    exec "$build/colornet" chelsea.png
+fi
+exec "$build/colornet" "$@"
