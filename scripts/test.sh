@@ -18,6 +18,6 @@ run_suite() {   # folder, extra cmake arguments...
 echo "== Release build"
 run_suite release -DCMAKE_BUILD_TYPE=Release
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOLORNET_SANITIZE=ON
 echo "All tests passed."

@@ -2,6 +2,7 @@
 // decode of the same file.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "driver/driver.hpp"
@@ -16,8 +17,11 @@ std::vector<uint8_t> load(const fs::path& file, std::size_t channels)
     char name[NAME_SIZE];
     std::snprintf(name, sizeof name, "%s", file.c_str());
     EXPECT_EQ(load_picture(name), 1);
-    return std::vector<uint8_t>(Picture.pixels,
-                                Picture.pixels + std::size_t{static_cast<uint32_t>(Picture.width)} * static_cast<uint32_t>(Picture.height) * channels);
+    std::vector<uint8_t> copy(Picture.pixels,
+                              Picture.pixels + std::size_t{static_cast<uint32_t>(Picture.width)} * static_cast<uint32_t>(Picture.height) * channels);
+    std::free(Picture.pixels);   // a run loads once; these tests load many times
+    Picture.pixels = nullptr;
+    return copy;
 }
 
 std::vector<uint8_t> as_bgr(const Decoded& d)
