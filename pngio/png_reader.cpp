@@ -143,6 +143,7 @@ void report_header()
 
 int32_t read_png(const char* name)
 {
+    picture_buffer = nullptr;
     read_state = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (read_state == nullptr) fatal("out of memory in xalloc");
     read_info = png_create_info_struct(read_state);

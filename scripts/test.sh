@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
-install_missing "${BUILD_PACKAGES[@]}" libgtest-dev
+install_missing "${BUILD_PACKAGES[@]}" libgtest-dev valgrind clang libclang-rt-dev
 
 jobs=$(nproc)
 run_suite() {   # folder, extra cmake arguments...
@@ -20,4 +20,6 @@ run_suite release -DCMAKE_BUILD_TYPE=Release
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOLORNET_SANITIZE=ON
+echo "== Fuzzing smoke run"
+"$root/scripts/fuzz.sh" "${COLORNET_FUZZ_SECONDS:-60}" 2>&1 | tail -n 8
 echo "All tests passed."

@@ -216,6 +216,13 @@ TEST(Loading, RowLimitAndSizeLimit)
     EXPECT_TRUE(has_line(huge, "   PNG_width = 349526  PNG_height = 2048 "));
     EXPECT_EQ(last_line(huge), "=== Error: no mem!");
 
+    // A claim that fits the limit is allocated but never filled: the data is missing.
+    write_header_only_png(dir / "claim.png", 100000, 2048, 6);
+    const RunResult claim = run_tool(dir.path(), {"claim.png"});
+    EXPECT_EQ(claim.status, 1);
+    EXPECT_NE(claim.err.find("libpng error: "), std::string::npos);
+    EXPECT_EQ(last_line(claim), "=== Error: There was a problem reading the file!");
+
     // Too many rows and too many bytes at once: the size is checked first.
     write_header_only_png(dir / "both.png", 400000, 4000, 2);
     EXPECT_EQ(last_line(run_tool(dir.path(), {"both.png"})), "=== Error: no mem!");
