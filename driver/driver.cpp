@@ -1,6 +1,7 @@
 // The run from the command line to the written file: arguments, load,
 // refusal of what cannot be quantized, quantization, palette ordering and
 // writing, one progress line per stage.
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,11 @@ constexpr const char* BOX_LINE =
 
 }  // namespace
 
+void wait_for_rows(int32_t rows)
+{
+    wait_for_mapped_rows(rows);
+}
+
 void process_picture()
 {
     std::printf("Png is %ix%i-%ic\n", Picture.width, Picture.height, Picture.num_palette);
@@ -31,7 +37,8 @@ void process_picture()
     if (QuantizedPicture == nullptr) fatal("no mem for QuantizedPicture");
 
     print_line("\nQuantizing...");
-    quantize_picture(Picture.pixels, count, static_cast<int32_t>(pixel_count), sFactor);
+    const uint8_t* truecolour = Picture.pixels;
+    learn_palette(truecolour, count, static_cast<int32_t>(pixel_count), sFactor, QuantizedPalette);
 
     Picture.pixels = QuantizedPicture;
     Picture.palette = QuantizedPalette;
@@ -39,8 +46,13 @@ void process_picture()
     Picture.color_type = 3;
     Picture.interlace_type = 0;
 
+    // The brightness order depends on the palette alone, so it is settled
+    // first and every pixel is mapped straight to its final index, in the
+    // background, while the writer encodes the rows already done.
     print_line("Sorting palette...");
-    sort_palette(Picture.pixels, Picture.palette, count, Picture.width, Picture.height);
+    std::array<uint8_t, MAX_COLOURS> remap{};
+    order_palette(Picture.palette, count, remap.data());
+    start_mapping(truecolour, Picture.width, Picture.height, remap.data(), QuantizedPicture);
 
     std::printf("Making PNG... ");
     writethePNG(input_name, Picture.palette);

@@ -49,6 +49,10 @@ void print_line(const char* text);
 // beyond the 32-bit range saturate.
 int32_t text_to_int(const char* text);
 
+// Returns once the first `rows` rows of Picture.pixels hold their final
+// values (the index rows are produced while the file is being written).
+void wait_for_rows(int32_t rows);
+
 // Reads the count and sampling factor, loads the picture and runs the
 // processing sequence; returns once the output file is written.
 void parse_arguments(int argc, char** argv);

@@ -2,6 +2,7 @@
 // to a file (with its chunk checksums made right, so that mutations reach
 // the chunk contents), loaded as the tool loads it, and small pictures go
 // on through quantization, palette ordering and writing.
+#include <climits>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -94,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
             if (int64_t{Picture.width} * Picture.height <= MAX_PIPELINE_PIXELS) process_picture();
         }
     }
+    wait_for_rows(INT32_MAX);   // background mapping, if any, is done with the buffers
     std::free(truecolour);
     std::free(QuantizedPalette);
     std::free(QuantizedPicture);

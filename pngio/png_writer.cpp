@@ -53,8 +53,10 @@ void write_png_body(std::FILE* file, const uint8_t* palette)
     const int passes = png_set_interlace_handling(write_state);
     const std::size_t row_bytes = static_cast<std::size_t>(Picture.width);
     for (int pass = 0; pass < passes; ++pass) {
-        for (int32_t k = 0; k < Picture.height; ++k)
+        for (int32_t k = 0; k < Picture.height; ++k) {
+            wait_for_rows(k + 1);
             png_write_row(write_state, Picture.pixels + k * row_bytes);
+        }
     }
     png_write_end(write_state, nullptr);
 }

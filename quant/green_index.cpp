@@ -2,7 +2,12 @@
 // table from each green value to where its search starts, and a search that
 // walks outward from there until the green difference alone rules out a
 // closer entry.
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "driver/driver.hpp"
@@ -84,24 +89,202 @@ int32_t search_palette_index(int32_t b, int32_t g, int32_t r)
     return best;
 }
 
+namespace {
+
+// Remembers the index of recently seen colours; photos repeat colours a lot.
+// A slot holds (colour << 8) | index; a slot's starting colour never hashes
+// to it, so an empty slot never matches.
+class ColourCache {
+public:
+    ColourCache()
+    {
+        slots_.fill(EMPTY << 8);
+        slots_[slot_of(EMPTY)] = OTHER_EMPTY << 8;
+    }
+
+    uint8_t index_of(uint32_t colour, const std::array<uint8_t, MAX_ENTRIES>& remap)
+    {
+        uint32_t& slot = slots_[slot_of(colour)];
+        if ((slot >> 8) != colour) {
+            const int32_t found = search_palette_index(static_cast<int32_t>(colour & 0xff),
+                                                       static_cast<int32_t>((colour >> 8) & 0xff),
+                                                       static_cast<int32_t>(colour >> 16));
+            slot = (colour << 8) | remap[static_cast<std::size_t>(found)];
+        }
+        return static_cast<uint8_t>(slot);
+    }
+
+private:
+    static constexpr int32_t SLOT_BITS = 16;
+    static constexpr uint32_t EMPTY = 0;
+    static constexpr uint32_t OTHER_EMPTY = 1;
+    static uint32_t slot_of(uint32_t colour) { return (colour * 2654435761u) >> (32 - SLOT_BITS); }
+
+    std::array<uint32_t, std::size_t{1} << SLOT_BITS> slots_;
+};
+
+// Maps `pixel_count` pixels: the previous pixel's colour is checked first,
+// then the cache, then the search.
+void map_span(const uint8_t* pixels, int64_t pixel_count, uint8_t* indices,
+              const std::array<uint8_t, MAX_ENTRIES>& remap, ColourCache& cache)
+{
+    uint32_t previous_colour = 0xffffffff;   // no colour: forces the first lookup
+    uint8_t previous_index = 0;
+    for (int64_t k = 0; k < pixel_count; ++k) {
+        const uint8_t* p = pixels + 3 * k;
+        const uint32_t colour = p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16);
+        if (colour != previous_colour) {
+            previous_colour = colour;
+            previous_index = cache.index_of(colour, remap);
+        }
+        indices[k] = previous_index;
+    }
+}
+
+std::array<uint8_t, MAX_ENTRIES> identity_remap()
+{
+    std::array<uint8_t, MAX_ENTRIES> remap;
+    for (int32_t k = 0; k < MAX_ENTRIES; ++k) remap[k] = static_cast<uint8_t>(k);
+    return remap;
+}
+
+// Background mapping, row chunk by row chunk. Workers take chunks in order;
+// a thread that needs rows not yet mapped maps the next free chunk itself
+// before it waits, so mapping uses every core and never stalls the writer.
+constexpr int32_t MAX_CHUNKS = 4096;                 // at least the rows the loader accepts
+constexpr int64_t CHUNK_PIXELS = 16384;              // mapped between two progress marks
+constexpr int64_t BACKGROUND_MIN_PIXELS = 1 << 16;   // smaller pictures are mapped at once
+constexpr unsigned MAX_WORKERS = 7;
+
+struct MappingJob {
+    const uint8_t* pixels = nullptr;
+    uint8_t* indices = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t chunk_rows = 1;
+    int32_t chunk_count = 0;
+    std::array<uint8_t, MAX_ENTRIES> remap{};
+};
+
+MappingJob job;
+std::atomic<int32_t> next_chunk{0};
+std::atomic<int32_t> active_workers{0};
+std::array<std::atomic<uint8_t>, MAX_CHUNKS> chunk_done{};
+
+void map_chunk(int32_t chunk, ColourCache& cache)
+{
+    const int64_t first_row = int64_t{chunk} * job.chunk_rows;
+    const int64_t rows = std::min<int64_t>(job.chunk_rows, job.height - first_row);
+    const int64_t first_pixel = first_row * job.width;
+    map_span(job.pixels + 3 * first_pixel, rows * job.width, job.indices + first_pixel, job.remap, cache);
+    chunk_done[static_cast<std::size_t>(chunk)].store(1, std::memory_order_release);
+    chunk_done[static_cast<std::size_t>(chunk)].notify_all();
+}
+
+// Maps the next chunk nobody has taken; false when none is left.
+bool map_next_chunk(ColourCache& cache)
+{
+    const int32_t chunk = next_chunk.fetch_add(1, std::memory_order_relaxed);
+    if (chunk >= job.chunk_count) return false;
+    map_chunk(chunk, cache);
+    return true;
+}
+
+void mapping_worker()
+{
+    {
+        auto cache = std::make_unique<ColourCache>();
+        while (map_next_chunk(*cache)) {
+        }
+    }
+    active_workers.fetch_sub(1, std::memory_order_release);
+    active_workers.notify_all();
+}
+
+// The cache of the thread that waits for rows; its indices belong to the
+// current job's palette, so every job starts it afresh.
+std::unique_ptr<ColourCache> waiting_cache;
+
+ColourCache& helper_cache()
+{
+    return *waiting_cache;
+}
+
+}  // namespace
+
 void map_pixels(const uint8_t* pixels, int32_t length, uint8_t* indices)
 {
-    const int32_t pixel_count = length / 3;
-    for (int32_t k = 0; k < pixel_count; ++k) {
-        const uint8_t* p = pixels + 3 * static_cast<int64_t>(k);
-        indices[k] = static_cast<uint8_t>(search_palette_index(p[0], p[1], p[2]));
+    auto cache = std::make_unique<ColourCache>();
+    map_span(pixels, length / 3, indices, identity_remap(), *cache);
+}
+
+void start_mapping(const uint8_t* pixels, int32_t width, int32_t height, const uint8_t* remap,
+                   uint8_t* indices)
+{
+    // A previous job, if any, is complete and its workers are gone.
+    wait_for_mapped_rows(job.height);
+    for (int32_t left = active_workers.load(); left != 0; left = active_workers.load())
+        active_workers.wait(left);
+    job.pixels = pixels;
+    job.indices = indices;
+    job.width = width;
+    job.height = height;
+    std::copy(remap, remap + MAX_ENTRIES, job.remap.begin());
+    const int64_t pixel_count = int64_t{width} * height;
+    job.chunk_rows = static_cast<int32_t>(std::max<int64_t>(1, CHUNK_PIXELS / std::max(width, 1)));
+    job.chunk_count = (height + job.chunk_rows - 1) / job.chunk_rows;
+    while (job.chunk_count > MAX_CHUNKS) {
+        job.chunk_rows *= 2;
+        job.chunk_count = (height + job.chunk_rows - 1) / job.chunk_rows;
+    }
+    waiting_cache = std::make_unique<ColourCache>();
+    for (int32_t c = 0; c < job.chunk_count; ++c) chunk_done[static_cast<std::size_t>(c)].store(0);
+    next_chunk.store(0);
+
+    if (pixel_count < BACKGROUND_MIN_PIXELS) {
+        wait_for_mapped_rows(height);   // maps everything here and now
+        return;
+    }
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned workers = std::min(MAX_WORKERS, cores > 1 ? cores - 1 : 1u);
+    for (unsigned w = 0; w < workers; ++w) {
+        active_workers.fetch_add(1);
+        try {
+            std::thread(mapping_worker).detach();
+        } catch (const std::system_error&) {
+            active_workers.fetch_sub(1);
+            break;   // no thread: the waiting side maps the rest itself
+        }
+    }
+}
+
+void wait_for_mapped_rows(int32_t rows)
+{
+    if (rows > job.height) rows = job.height;
+    if (rows <= 0) return;
+    const int32_t last_chunk = (rows - 1) / job.chunk_rows;
+    for (int32_t c = 0; c <= last_chunk; ++c) {
+        std::atomic<uint8_t>& done = chunk_done[static_cast<std::size_t>(c)];
+        while (done.load(std::memory_order_acquire) == 0) {
+            if (!map_next_chunk(helper_cache())) done.wait(0, std::memory_order_acquire);
+        }
     }
 }
 
 void quantize_picture(const uint8_t* pixels, int32_t colours, int32_t pixel_count,
                       int32_t sampling_factor)
 {
+    learn_palette(pixels, colours, pixel_count, sampling_factor, QuantizedPalette);
+    map_pixels(pixels, 3 * pixel_count, QuantizedPicture);
+}
+
+void learn_palette(const uint8_t* pixels, int32_t colours, int32_t pixel_count,
+                   int32_t sampling_factor, uint8_t* palette)
+{
     entry_count = colours;
-    const int32_t length = 3 * pixel_count;
-    init_network(pixels, length, sampling_factor);
+    init_network(pixels, 3 * pixel_count, sampling_factor);
     learn_network();
     unbias_network();
-    extract_palette(QuantizedPalette);
+    extract_palette(palette);
     build_green_index();
-    map_pixels(pixels, length, QuantizedPicture);
 }

@@ -38,25 +38,31 @@ int32_t nearest_palette_entry(const PaletteSlot* table, int32_t entries, int32_t
     return best;
 }
 
-void sort_palette(uint8_t* indices, uint8_t* palette, int32_t colours, int32_t width,
-                  int32_t height)
+void order_palette(uint8_t* palette, int32_t colours, uint8_t* remap)
 {
     std::array<PaletteSlot, MAX_COLOURS> working{};
-    std::array<uint8_t, MAX_COLOURS> remap{};
     std::memcpy(working.data(), palette, 3 * static_cast<std::size_t>(colours));
 
     // Stable, so entries of equal brightness keep their network order and the
     // written bytes do not depend on the standard library.
     std::stable_sort(working.begin(), working.begin() + colours,
                      [](const PaletteSlot& p, const PaletteSlot& q) {
-        return compare_brightness(p.data(), q.data()) < 0;
-    });
+                         return compare_brightness(p.data(), q.data()) < 0;
+                     });
 
+    for (int32_t k = 0; k < MAX_COLOURS; ++k) remap[k] = 0;
     for (int32_t k = 0; k < colours; ++k) {
         remap[k] = static_cast<uint8_t>(nearest_palette_entry(
             working.data(), colours, palette[3 * k], palette[3 * k + 1], palette[3 * k + 2]));
     }
+    std::memcpy(palette, working.data(), 3 * static_cast<std::size_t>(colours));
+}
+
+void sort_palette(uint8_t* indices, uint8_t* palette, int32_t colours, int32_t width,
+                  int32_t height)
+{
+    std::array<uint8_t, MAX_COLOURS> remap{};
+    order_palette(palette, colours, remap.data());
     const int64_t pixel_count = int64_t{width} * height;
     for (int64_t k = 0; k < pixel_count; ++k) indices[k] = remap[indices[k]];
-    std::memcpy(palette, working.data(), 3 * static_cast<std::size_t>(colours));
 }

@@ -46,15 +46,30 @@ const std::array<int32_t, 32>& neighbour_weights();
 int32_t bias_of(int32_t i);
 int32_t frequency_of(int32_t i);
 
-// Index and mapping (green_index.cpp). The results go to QuantizedPalette
-// and QuantizedPicture, which the caller has allocated.
+// Index and mapping (green_index.cpp). quantize_picture writes the palette
+// (network order) to QuantizedPalette and every pixel's index to
+// QuantizedPicture, which the caller has allocated.
 void quantize_picture(const uint8_t* pixels, int32_t colours, int32_t pixel_count,
                       int32_t sampling_factor);
+
+// The same work split for the pipelined run: learn_palette leaves the palette
+// (network order) and the green index ready; start_mapping then maps the rows
+// in the background, each index passed through `remap` (256 entries);
+// wait_for_mapped_rows returns once the first `rows` rows are written,
+// helping with the mapping meanwhile.
+void learn_palette(const uint8_t* pixels, int32_t colours, int32_t pixel_count,
+                   int32_t sampling_factor, uint8_t* palette);
+void start_mapping(const uint8_t* pixels, int32_t width, int32_t height, const uint8_t* remap,
+                   uint8_t* indices);
+void wait_for_mapped_rows(int32_t rows);
 void build_green_index();
 int32_t search_palette_index(int32_t b, int32_t g, int32_t r);
 void map_pixels(const uint8_t* pixels, int32_t length, uint8_t* indices);
 
-// Brightness ordering (palette_order.cpp).
+// Brightness ordering (palette_order.cpp). order_palette sorts the palette
+// table alone and gives remap[old position] = new position; sort_palette
+// also rewrites every index.
+void order_palette(uint8_t* palette, int32_t colours, uint8_t* remap);
 void sort_palette(uint8_t* indices, uint8_t* palette, int32_t colours, int32_t width,
                   int32_t height);
 int compare_brightness(const uint8_t* p, const uint8_t* q);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/driver.hpp"
+#include "quant/learning_kernels.hpp"
 #include "quant/quant.hpp"
 
 namespace {
@@ -364,4 +365,93 @@ TEST(PaletteOrder, NearestEntryUsesSquaredDistanceAndKeepsTheFirst)
     EXPECT_EQ(nearest_palette_entry(table, 4, 0, 0, 17), 3);   // 289 + 0 beats 100 + 100 + 49
     EXPECT_EQ(nearest_palette_entry(table, 4, 0, 0, 15), 0);   // 225 ties with 225: the first stays
     EXPECT_EQ(nearest_palette_entry(table, 0, 1, 2, 3), 255);
+}
+
+namespace {
+
+// The pipelined run: learn, order, map in the background, wait for all rows.
+Result pipelined(const std::vector<uint8_t>& bgr, int32_t width, int32_t colours, int32_t sampling_factor)
+{
+    const int32_t pixel_count = static_cast<int32_t>(bgr.size() / 3);
+    std::vector<uint8_t> palette(PALETTE_BYTES, 0), indices(static_cast<std::size_t>(pixel_count));
+    std::array<uint8_t, 256> remap{};
+    learn_palette(bgr.data(), colours, pixel_count, sampling_factor, palette.data());
+    order_palette(palette.data(), colours, remap.data());
+    start_mapping(bgr.data(), width, pixel_count / width, remap.data(), indices.data());
+    wait_for_mapped_rows(pixel_count / width);
+    palette.resize(3 * static_cast<std::size_t>(colours));
+    return Result{palette, indices};
+}
+
+// The step by step run: learn and map, then order the palette and rewrite.
+Result step_by_step(const std::vector<uint8_t>& bgr, int32_t colours, int32_t sampling_factor)
+{
+    Result r = quantize(bgr, colours, sampling_factor);
+    std::vector<uint8_t> table(PALETTE_BYTES, 0);
+    std::copy(r.palette.begin(), r.palette.end(), table.begin());
+    sort_palette(r.indices.data(), table.data(), colours, static_cast<int32_t>(r.indices.size()), 1);
+    table.resize(r.palette.size());
+    r.palette = table;
+    return r;
+}
+
+// Pictures with large flat areas and gradients as well as noise, so the
+// colour cache and the search both matter.
+std::vector<uint8_t> patchy_picture(int32_t width, int32_t height, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> bgr(3 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            uint8_t* p = &bgr[3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x))];
+            if ((x / 37 + y / 23) % 3 == 0) {
+                p[0] = 40, p[1] = 120, p[2] = 200;
+            } else if ((x / 37 + y / 23) % 3 == 1) {
+                p[0] = static_cast<uint8_t>(x), p[1] = static_cast<uint8_t>(y), p[2] = static_cast<uint8_t>(x + y);
+            } else {
+                p[0] = static_cast<uint8_t>(rng()), p[1] = static_cast<uint8_t>(rng()), p[2] = static_cast<uint8_t>(rng());
+            }
+        }
+    }
+    return bgr;
+}
+
+}  // namespace
+
+TEST(Pipeline, SameBytesAsStepByStep)
+{
+    struct Case {
+        int32_t width, height, colours, sampling_factor;
+    };
+    // Small pictures are mapped at once, large ones in background chunks.
+    const Case cases[] = {{7, 5, 16, 1}, {300, 200, 256, 15}, {1001, 333, 256, 1}, {640, 480, 64, 7}, {2000, 90, 1, 30}};
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> bgr = patchy_picture(c.width, c.height, static_cast<uint32_t>(c.width));
+        const Result expected = step_by_step(bgr, c.colours, c.sampling_factor);
+        const Result got = pipelined(bgr, c.width, c.colours, c.sampling_factor);
+        EXPECT_EQ(got.palette, expected.palette) << c.width << "x" << c.height;
+        EXPECT_TRUE(got.indices == expected.indices) << c.width << "x" << c.height;
+    }
+}
+
+TEST(Kernels, PortableAndVectorLearningAgree)
+{
+    if (best_kernel() == Kernel::Portable) GTEST_SKIP() << "only the portable kernel runs here";
+    for (int32_t colours : {1, 5, 8, 9, 16, 17, 100, 255, 256}) {
+        for (int32_t factor : {1, 10}) {
+            const std::vector<uint8_t> bgr = patchy_picture(173, 101, static_cast<uint32_t>(colours));
+            use_kernel(Kernel::Portable);
+            const Result portable = quantize(bgr, colours, factor);
+            std::vector<int32_t> portable_state;
+            for (int32_t i = 0; i < colours; ++i) portable_state.insert(portable_state.end(), {bias_of(i), frequency_of(i)});
+            use_kernel(Kernel::Avx2);
+            const Result vector = quantize(bgr, colours, factor);
+            std::vector<int32_t> vector_state;
+            for (int32_t i = 0; i < colours; ++i) vector_state.insert(vector_state.end(), {bias_of(i), frequency_of(i)});
+            EXPECT_EQ(portable.palette, vector.palette) << colours << " colours, factor " << factor;
+            EXPECT_EQ(portable_state, vector_state) << colours << " colours, factor " << factor;
+            EXPECT_TRUE(portable.indices == vector.indices);
+        }
+    }
+    use_kernel(best_kernel());
 }
