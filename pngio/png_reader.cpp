@@ -44,6 +44,13 @@ void release_reader()
     fatal(message);
 }
 
+// Chunks that never change the decoded pixels. They are skipped unread, so a
+// forged length in one of them cannot make the library allocate and clear
+// gigabytes for a tiny file.
+constexpr png_byte IGNORED_CHUNKS[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0"
+                                      "pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0tRNS\0zTXt";
+constexpr int IGNORED_CHUNK_COUNT = sizeof IGNORED_CHUNKS / 5;
+
 void copy_palette()
 {
     png_colorp entries = nullptr;
@@ -68,6 +75,8 @@ void copy_palette()
 void read_png_body()
 {
     png_init_io(read_state, read_file);
+    png_set_keep_unknown_chunks(read_state, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(read_state, PNG_HANDLE_CHUNK_NEVER, IGNORED_CHUNKS, IGNORED_CHUNK_COUNT);
     png_read_info(read_state, read_info);
 
     PNG_bit_depth = png_get_bit_depth(read_state, read_info);
