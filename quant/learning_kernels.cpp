@@ -6,6 +6,12 @@
 #include <cstdlib>
 
 #if defined(__x86_64__) || defined(__i386__)
+// GCC 12 reports its own AVX-512 intrinsics (built on an "undefined" vector)
+// as reading uninitialised values wherever they are inlined (GCC bug 105593).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #define COLORNET_X86 1
 #endif
@@ -126,6 +132,54 @@ __attribute__((target("avx2"))) int32_t find_winner_avx2(LearningState& s, int32
     return first_of_least(best_biased, best_biased_position);
 }
 
+// The first position among the lanes holding the least value.
+__attribute__((target("avx512f"))) int32_t first_of_least_wide(__m512i values, __m512i positions)
+{
+    const int32_t least = _mm512_reduce_min_epi32(values);
+    const __mmask16 holders = _mm512_cmpeq_epi32_mask(values, _mm512_set1_epi32(least));
+    return _mm512_reduce_min_epi32(_mm512_mask_blend_epi32(holders, _mm512_set1_epi32(INT_MAX), positions));
+}
+
+__attribute__((target("avx512f"))) int32_t find_winner_avx512(LearningState& s, int32_t b, int32_t g, int32_t r)
+{
+    const __m512i vb = _mm512_set1_epi32(b);
+    const __m512i vg = _mm512_set1_epi32(g);
+    const __m512i vr = _mm512_set1_epi32(r);
+    const __m512i step = _mm512_set1_epi32(WIDE_LANES);
+    __m512i position = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m512i best = _mm512_set1_epi32(INT_MAX);
+    __m512i best_position = _mm512_set1_epi32(-1);
+    __m512i best_biased = _mm512_set1_epi32(INT_MAX);
+    __m512i best_biased_position = _mm512_set1_epi32(-1);
+    for (int32_t i = 0; i < s.padded_entries; i += WIDE_LANES) {
+        const __m512i nb = _mm512_load_si512(&s.blue[i]);
+        const __m512i ng = _mm512_load_si512(&s.green[i]);
+        const __m512i nr = _mm512_load_si512(&s.red[i]);
+        const __m512i distance = _mm512_add_epi32(
+            _mm512_add_epi32(_mm512_abs_epi32(_mm512_sub_epi32(nb, vb)), _mm512_abs_epi32(_mm512_sub_epi32(ng, vg))),
+            _mm512_abs_epi32(_mm512_sub_epi32(nr, vr)));
+        const __mmask16 closer = _mm512_cmpgt_epi32_mask(best, distance);
+        best = _mm512_mask_blend_epi32(closer, best, distance);
+        best_position = _mm512_mask_blend_epi32(closer, best_position, position);
+
+        __m512i bias = _mm512_load_si512(&s.bias[i]);
+        const __m512i biased = _mm512_sub_epi32(distance, _mm512_srai_epi32(bias, BIAS_SHIFT));
+        const __mmask16 closer_biased = _mm512_cmpgt_epi32_mask(best_biased, biased);
+        best_biased = _mm512_mask_blend_epi32(closer_biased, best_biased, biased);
+        best_biased_position = _mm512_mask_blend_epi32(closer_biased, best_biased_position, position);
+
+        __m512i frequency = _mm512_load_si512(&s.frequency[i]);
+        const __m512i share = _mm512_srai_epi32(frequency, FREQUENCY_DECAY_SHIFT);
+        frequency = _mm512_sub_epi32(frequency, share);
+        bias = _mm512_add_epi32(bias, _mm512_slli_epi32(share, SHARE_TO_BIAS_SHIFT));
+        _mm512_store_si512(&s.frequency[i], frequency);
+        _mm512_store_si512(&s.bias[i], bias);
+        position = _mm512_add_epi32(position, step);
+    }
+    reward(s, first_of_least_wide(best, best_position));
+    return first_of_least_wide(best_biased, best_biased_position);
+}
+
 // x / 2^18 truncated toward zero, as the scalar division does.
 __attribute__((target("avx2"))) __m256i divide_by_weight_one(__m256i x)
 {
@@ -165,6 +219,7 @@ __attribute__((target("avx2"))) void move_neighbours_avx2(LearningState& s, int3
 Kernel detect()
 {
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return Kernel::Avx512;
     return __builtin_cpu_supports("avx2") ? Kernel::Avx2 : Kernel::Portable;
 }
 
@@ -188,7 +243,9 @@ Kernel best_kernel()
 
 void use_kernel(Kernel kernel)
 {
-    chosen = kernel == Kernel::Avx2 ? detect() : Kernel::Portable;
+    // Never more than the CPU has.
+    const Kernel best = detect();
+    chosen = static_cast<int>(kernel) <= static_cast<int>(best) ? kernel : best;
 }
 
 Kernel current_kernel()
@@ -199,6 +256,7 @@ Kernel current_kernel()
 int32_t find_winner_in(LearningState& s, int32_t b, int32_t g, int32_t r)
 {
 #ifdef COLORNET_X86
+    if (chosen == Kernel::Avx512) return find_winner_avx512(s, b, g, r);
     if (chosen == Kernel::Avx2) return find_winner_avx2(s, b, g, r);
 #endif
     return find_winner_portable(s, b, g, r);
@@ -207,7 +265,7 @@ int32_t find_winner_in(LearningState& s, int32_t b, int32_t g, int32_t r)
 void move_neighbours_in(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r)
 {
 #ifdef COLORNET_X86
-    if (chosen == Kernel::Avx2) return move_neighbours_avx2(s, rad, j, b, g, r);
+    if (chosen != Kernel::Portable) return move_neighbours_avx2(s, rad, j, b, g, r);
 #endif
     move_neighbours_portable(s, rad, j, b, g, r);
 }

@@ -1,14 +1,15 @@
 // The two inner loops of learning, on entries stored as separate arrays:
 // the winner search with its bias and frequency update, and the neighbour
-// moves. A portable version and an AVX2 version do the same arithmetic; the
+// moves. Portable, AVX2 and AVX-512 versions do the same arithmetic; the
 // fastest one the CPU supports is used.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
-constexpr int32_t LANES = 8;                  // entries per vector step
-constexpr int32_t PADDED_ENTRIES = 256 + 2 * LANES;
+constexpr int32_t LANES = 8;                  // entries per AVX2 step
+constexpr int32_t WIDE_LANES = 16;            // entries per AVX-512 step
+constexpr int32_t PADDED_ENTRIES = 256 + 2 * WIDE_LANES;
 constexpr int32_t MAX_RAD = 32;               // starting rad is at most 256 / 8
 constexpr int32_t WEIGHT_CENTRE = 64;         // weight_by_offset[WEIGHT_CENTRE + d]: offset d
 constexpr int32_t FAR_AWAY = 1 << 24;         // colour of unused slots: never the winner
@@ -22,10 +23,10 @@ struct LearningState {
     std::array<int32_t, MAX_RAD> neighbour_weight;               // 18 fraction bits
     std::array<int32_t, 2 * WEIGHT_CENTRE> weight_by_offset;     // 0 beyond rad and at the winner
     int32_t entries;
-    int32_t padded_entries;                                      // entries rounded up to LANES
+    int32_t padded_entries;                                      // entries rounded up to WIDE_LANES
 };
 
-enum class Kernel { Portable, Avx2 };
+enum class Kernel { Portable, Avx2, Avx512 };
 
 // The best kernel this CPU runs; tests can force one to compare them.
 Kernel best_kernel();

@@ -74,7 +74,7 @@ void init_network(const uint8_t* pixels, int32_t length, int32_t sampling_factor
     picture_length = length;
     sampling = sampling_factor;
     state.entries = entry_count;
-    state.padded_entries = (entry_count + LANES - 1) / LANES * LANES;
+    state.padded_entries = (entry_count + WIDE_LANES - 1) / WIDE_LANES * WIDE_LANES;
     for (int32_t i = 0; i < PADDED_ENTRIES; ++i) {
         const bool used = i < entry_count;
         // Unused slots sit far outside the colour cube and never win.

@@ -437,20 +437,27 @@ TEST(Pipeline, SameBytesAsStepByStep)
 TEST(Kernels, PortableAndVectorLearningAgree)
 {
     if (best_kernel() == Kernel::Portable) GTEST_SKIP() << "only the portable kernel runs here";
-    for (int32_t colours : {1, 5, 8, 9, 16, 17, 100, 255, 256}) {
+    auto run = [](Kernel kernel, const std::vector<uint8_t>& bgr, int32_t colours, int32_t factor) {
+        use_kernel(kernel);
+        Result result = quantize(bgr, colours, factor);
+        for (int32_t i = 0; i < colours; ++i) {
+            // The learning state travels with the result so it is compared too.
+            for (int32_t v : {bias_of(i), frequency_of(i)})
+                for (int shift = 0; shift < 32; shift += 8) result.palette.push_back(static_cast<uint8_t>(v >> shift));
+        }
+        return result;
+    };
+    for (int32_t colours : {1, 5, 8, 9, 15, 16, 17, 31, 33, 100, 255, 256}) {
         for (int32_t factor : {1, 10}) {
             const std::vector<uint8_t> bgr = patchy_picture(173, 101, static_cast<uint32_t>(colours));
-            use_kernel(Kernel::Portable);
-            const Result portable = quantize(bgr, colours, factor);
-            std::vector<int32_t> portable_state;
-            for (int32_t i = 0; i < colours; ++i) portable_state.insert(portable_state.end(), {bias_of(i), frequency_of(i)});
-            use_kernel(Kernel::Avx2);
-            const Result vector = quantize(bgr, colours, factor);
-            std::vector<int32_t> vector_state;
-            for (int32_t i = 0; i < colours; ++i) vector_state.insert(vector_state.end(), {bias_of(i), frequency_of(i)});
-            EXPECT_EQ(portable.palette, vector.palette) << colours << " colours, factor " << factor;
-            EXPECT_EQ(portable_state, vector_state) << colours << " colours, factor " << factor;
-            EXPECT_TRUE(portable.indices == vector.indices);
+            const Result portable = run(Kernel::Portable, bgr, colours, factor);
+            for (Kernel vector : {Kernel::Avx2, Kernel::Avx512}) {
+                if (static_cast<int>(vector) > static_cast<int>(best_kernel())) continue;
+                const Result got = run(vector, bgr, colours, factor);
+                EXPECT_EQ(current_kernel(), vector);
+                EXPECT_EQ(got.palette, portable.palette) << colours << " colours, factor " << factor << ", kernel " << static_cast<int>(vector);
+                EXPECT_TRUE(got.indices == portable.indices);
+            }
         }
     }
     use_kernel(best_kernel());

@@ -1,0 +1,168 @@
+// Micro-benchmarks of the quantizer stages on a real photo, per megapixel:
+// learning at sFactor 15 and 1, building the green index and the brightness
+// order, and mapping (one thread, and in the background on every core).
+// The results are checked against the reference palette and a brute-force
+// nearest-colour scan before anything is timed.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "driver/driver.hpp"
+#include "pngio/pngio.hpp"
+#include "quant/quant.hpp"
+
+namespace {
+
+constexpr const char* PHOTO = "mate_warm";
+
+struct Photo {
+    const uint8_t* bgr = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t pixels() const { return width * height; }
+    double megapixels() const { return pixels() / 1e6; }
+};
+
+const Photo& photo()
+{
+    static Photo loaded = [] {
+        static char name[NAME_SIZE];
+        std::snprintf(name, sizeof name, "%s/corpus/photos/%s.png", COLORNET_SHARED_DIR, PHOTO);
+        // The loader reports on standard output; keep that out of the results.
+        std::fflush(stdout);
+        const int saved = dup(1);
+        const int quiet = open("/dev/null", O_WRONLY);
+        if (saved < 0 || quiet < 0 || dup2(quiet, 1) < 0) std::abort();
+        const int32_t loaded_ok = load_picture(name);
+        std::fflush(stdout);
+        dup2(saved, 1);
+        close(quiet);
+        close(saved);
+        if (loaded_ok != 1) std::abort();
+        return Photo{Picture.pixels, Picture.width, Picture.height};
+    }();
+    return loaded;
+}
+
+void fail(const char* what)
+{
+    std::fprintf(stderr, "check failed: %s\n", what);
+    std::exit(1);
+}
+
+// The palette learned with 256 entries at sFactor 15, in brightness order,
+// must be the reference palette, and every mapped pixel must be nearest.
+void check_results()
+{
+    const Photo& p = photo();
+    std::array<uint8_t, 768> palette{};
+    std::array<uint8_t, 256> remap{};
+    learn_palette(p.bgr, 256, p.pixels(), 15, palette.data());
+    std::vector<uint8_t> indices(static_cast<std::size_t>(p.pixels()));
+    map_pixels(p.bgr, 3 * p.pixels(), indices.data());
+    const std::array<uint8_t, 768> network_order = palette;
+    order_palette(palette.data(), 256, remap.data());
+
+    std::ifstream reference(std::string(COLORNET_SHARED_DIR) + "/golden/" + PHOTO + "_c256_s15.palette");
+    for (int32_t k = 0; k < 256; ++k) {
+        std::string line;
+        if (!std::getline(reference, line)) fail("reference palette missing");
+        for (int c = 0; c < 3; ++c)
+            if (std::stoi(line.substr(2 * static_cast<std::size_t>(c), 2), nullptr, 16) != palette[3 * k + c])
+                fail("palette differs from the reference");
+    }
+    for (int32_t k = 0; k < p.pixels(); k += 7) {
+        const uint8_t* px = p.bgr + 3 * k;
+        int least = 1 << 30;
+        for (int32_t e = 0; e < 256; ++e)
+            least = std::min(least, std::abs(network_order[3 * e + 2] - px[0]) + std::abs(network_order[3 * e + 1] - px[1]) +
+                                        std::abs(network_order[3 * e] - px[2]));
+        const uint8_t* chosen = &network_order[3 * indices[static_cast<std::size_t>(k)]];
+        if (std::abs(chosen[2] - px[0]) + std::abs(chosen[1] - px[1]) + std::abs(chosen[0] - px[2]) != least)
+            fail("a pixel is not mapped to its nearest entry");
+    }
+}
+
+void per_megapixel(benchmark::State& state)
+{
+    state.counters["s/MP"] = benchmark::Counter(photo().megapixels(),
+                                                benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_Learn(benchmark::State& state)
+{
+    const Photo& p = photo();
+    std::array<uint8_t, 768> palette{};
+    for (auto _ : state) {
+        learn_palette(p.bgr, 256, p.pixels(), static_cast<int32_t>(state.range(0)), palette.data());
+        benchmark::DoNotOptimize(palette.data());
+    }
+    per_megapixel(state);
+}
+BENCHMARK(BM_Learn)->Arg(15)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_IndexAndOrder(benchmark::State& state)
+{
+    const Photo& p = photo();
+    std::array<uint8_t, 768> palette{};
+    std::array<uint8_t, 768> ordered{};
+    std::array<uint8_t, 256> remap{};
+    learn_palette(p.bgr, 256, p.pixels(), 15, palette.data());
+    for (auto _ : state) {
+        build_green_index();
+        ordered = palette;
+        order_palette(ordered.data(), 256, remap.data());
+        benchmark::DoNotOptimize(remap.data());
+    }
+}
+BENCHMARK(BM_IndexAndOrder)->Unit(benchmark::kMicrosecond);
+
+void BM_MapOneThread(benchmark::State& state)
+{
+    const Photo& p = photo();
+    std::array<uint8_t, 768> palette{};
+    learn_palette(p.bgr, 256, p.pixels(), 15, palette.data());
+    std::vector<uint8_t> indices(static_cast<std::size_t>(p.pixels()));
+    for (auto _ : state) {
+        map_pixels(p.bgr, 3 * p.pixels(), indices.data());
+        benchmark::DoNotOptimize(indices.data());
+    }
+    per_megapixel(state);
+}
+BENCHMARK(BM_MapOneThread)->Unit(benchmark::kMillisecond);
+
+void BM_MapAllCores(benchmark::State& state)
+{
+    const Photo& p = photo();
+    std::array<uint8_t, 768> palette{};
+    std::array<uint8_t, 256> remap{};
+    learn_palette(p.bgr, 256, p.pixels(), 15, palette.data());
+    order_palette(palette.data(), 256, remap.data());
+    std::vector<uint8_t> indices(static_cast<std::size_t>(p.pixels()));
+    for (auto _ : state) {
+        start_mapping(p.bgr, p.width, p.height, remap.data(), indices.data());
+        wait_for_mapped_rows(p.height);
+        benchmark::DoNotOptimize(indices.data());
+    }
+    per_megapixel(state);
+}
+BENCHMARK(BM_MapAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    check_results();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

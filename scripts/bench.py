@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""Times whole commands on every photo: the floor (decode + encode of the
+same output), colornet at default settings and at sFactor 1, and the peer
+quantizers. Rounds are interleaved and each round runs the tools in shuffled
+order; medians are quoted. Writes results.md, chart.svg and crops.png."""
+
+import argparse
+import math
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+CONVERT = "/usr/bin/convert"   # /usr/local/bin/convert may be something else
+
+
+def tools(build: Path):
+    colornet = str(build / "colornet")
+    return [
+        ("floor", lambda d: [str(build / "bench/colornet_floor"), "run", "in.png", "prepared.bin", "floor.png"], "floor.png"),
+        ("colornet", lambda d: [colornet, "in.png"], "in0.png"),
+        ("colornet sFactor 1", lambda d: [colornet, "in.png", "256", "1"], "in0.png"),
+        ("pngquant --speed 10", lambda d: ["pngquant", "--nofs", "--speed", "10", "--force", "--output", "pq10.png", "256", "in.png"], "pq10.png"),
+        ("pngquant", lambda d: ["pngquant", "--nofs", "--force", "--output", "pq.png", "256", "in.png"], "pq.png"),
+        ("ImageMagick", lambda d: [CONVERT, "in.png", "+dither", "-colors", "256", "PNG8:im.png"], "im.png"),
+    ]
+
+
+def run_once(command, folder: Path, output: str):
+    """Wall time in seconds and peak resident memory in bytes of one run."""
+    target = folder / output
+    if target.exists() and output != "floor.png":
+        target.unlink()
+    # GNU time reports the tool's own peak: a child forked from this much
+    # larger process would inherit its high-water mark.
+    rss_file = folder / "peak.txt"
+    start = time.perf_counter()
+    status = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(rss_file)] + command, cwd=folder,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+    elapsed = time.perf_counter() - start
+    if status != 0 or not target.exists():
+        sys.exit(f"{command} failed in {folder}")
+    return elapsed, int(rss_file.read_text().split()[-1]) * 1024
+
+
+def png_size(path: Path):
+    data = path.read_bytes()
+    return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+
+
+def psnr(build: Path, original: Path, quantized: Path) -> float:
+    out = subprocess.run([str(build / "bench/colornet_psnr"), str(original), str(quantized)],
+                         check=True, capture_output=True, text=True).stdout
+    return float(out)
+
+
+def prepare(build: Path, photo: Path, folder: Path):
+    os.symlink(photo, folder / "in.png")
+    subprocess.run([str(build / "colornet"), "in.png"], cwd=folder, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run([str(build / "bench/colornet_floor"), "prepare", "in0.png", "prepared.bin"], cwd=folder, check=True)
+    # The floor must write exactly colornet's file, or it is not the floor of this output.
+    subprocess.run([str(build / "bench/colornet_floor"), "run", "in.png", "prepared.bin", "floor.png"], cwd=folder,
+                   check=True, stderr=subprocess.DEVNULL)
+    if (folder / "floor.png").read_bytes() != (folder / "in0.png").read_bytes():
+        sys.exit(f"floor output differs from colornet's for {photo.name}")
+    (folder / "in0.png").unlink()
+
+
+def geomean(values):
+    return math.exp(sum(math.log(v) for v in values) / len(values))
+
+
+COLOURS = {"floor": "#888888", "colornet": "#d62728", "colornet sFactor 1": "#ff7f0e",
+           "pngquant --speed 10": "#1f77b4", "pngquant": "#17becf", "ImageMagick": "#2ca02c"}
+
+
+def chart(results, names, path: Path):
+    """Time (ratio to the floor, log scale) against PSNR, one point per photo and tool."""
+    width, height, left, bottom, top, right = 760, 460, 70, 50, 20, 190
+    points = [(results[p][t]["ratio"], results[p][t]["psnr"], t) for p in results for t in names if t != "floor"]
+    xs = [math.log10(x) for x, _, _ in points]
+    ys = [y for _, y, _ in points]
+    x_lo, x_hi = math.floor(min(xs) * 10) / 10, math.ceil(max(xs) * 10) / 10
+    y_lo, y_hi = math.floor(min(ys)) - 1, math.ceil(max(ys)) + 1
+    def sx(v): return left + (math.log10(v) - x_lo) / (x_hi - x_lo) * (width - left - right)
+    def sy(v): return height - bottom - (v - y_lo) / (y_hi - y_lo) * (height - bottom - top)
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" font-family="sans-serif" font-size="12">',
+           f'<rect width="{width}" height="{height}" fill="white"/>',
+           f'<line x1="{left}" y1="{height-bottom}" x2="{width-right}" y2="{height-bottom}" stroke="black"/>',
+           f'<line x1="{left}" y1="{top}" x2="{left}" y2="{height-bottom}" stroke="black"/>']
+    for ratio in [1, 1.25, 1.5, 2, 3, 5, 10, 20, 50]:
+        if x_lo <= math.log10(ratio) <= x_hi:
+            x = sx(ratio)
+            out.append(f'<line x1="{x:.1f}" y1="{top}" x2="{x:.1f}" y2="{height-bottom}" stroke="#eee"/>')
+            out.append(f'<text x="{x:.1f}" y="{height-bottom+16}" text-anchor="middle">{ratio}x</text>')
+    for db in range(int(y_lo), int(y_hi) + 1, 2):
+        y = sy(db)
+        out.append(f'<line x1="{left}" y1="{y:.1f}" x2="{width-right}" y2="{y:.1f}" stroke="#eee"/>')
+        out.append(f'<text x="{left-6}" y="{y+4:.1f}" text-anchor="end">{db}</text>')
+    out.append(f'<text x="{(left+width-right)/2}" y="{height-12}" text-anchor="middle">wall time, times the floor (log scale)</text>')
+    out.append(f'<text x="16" y="{(top+height-bottom)/2}" transform="rotate(-90 16 {(top+height-bottom)/2})" text-anchor="middle">PSNR (dB)</text>')
+    for x, y, t in points:
+        out.append(f'<circle cx="{sx(x):.1f}" cy="{sy(y):.1f}" r="4" fill="{COLOURS[t]}" fill-opacity="0.8"/>')
+    for k, t in enumerate(n for n in names if n != "floor"):
+        y = top + 14 + 18 * k
+        out.append(f'<circle cx="{width-right+16}" cy="{y-4}" r="5" fill="{COLOURS[t]}"/>')
+        out.append(f'<text x="{width-right+28}" y="{y}">{t}</text>')
+    out.append("</svg>")
+    path.write_text("\n".join(out) + "\n")
+
+
+def crops(build: Path, photo: Path, out: Path):
+    """Original, 256, 64 and 16 colours side by side, one crop of one photo."""
+    with tempfile.TemporaryDirectory() as scratch:
+        folder = Path(scratch)
+        os.symlink(photo, folder / "p.png")
+        parts = ["p.png"]
+        for n, count in enumerate(["256", "64", "16"]):
+            subprocess.run([str(build / "colornet"), "p.png", count], cwd=folder, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            parts.append(f"p{n}.png")
+        subprocess.run([CONVERT] + [f"{p}[220x220+330+150]" for p in parts] + ["+append", "-strip", str(out)], cwd=folder, check=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", type=Path, required=True)
+    parser.add_argument("--photos", type=Path, required=True)
+    parser.add_argument("--out", type=Path, required=True)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--micro", type=Path)
+    args = parser.parse_args()
+    args.build = args.build.resolve()
+    args.photos = args.photos.resolve()
+
+    photos = sorted(args.photos.glob("*.png"))
+    commands = tools(args.build)
+    names = [name for name, _, _ in commands]
+    work = Path(tempfile.mkdtemp(prefix="colornet-bench-"))
+    folders = {}
+    for photo in photos:
+        folders[photo] = work / photo.stem
+        folders[photo].mkdir()
+        prepare(args.build, photo, folders[photo])
+
+    rng = random.Random(2026)
+    times = {p: {n: [] for n in names} for p in photos}
+    peaks = {p: {n: 0 for n in names} for p in photos}
+    for round_number in range(args.rounds + 1):   # round 0 warms up
+        for photo in photos:
+            order = list(commands)
+            rng.shuffle(order)
+            for name, command, output in order:
+                elapsed, peak = run_once(command(folders[photo]), folders[photo], output)
+                if round_number > 0:
+                    times[photo][name].append(elapsed)
+                    peaks[photo][name] = max(peaks[photo][name], peak)
+        print(f"round {round_number} done" + (" (warm-up)" if round_number == 0 else ""), flush=True)
+
+    results = {}
+    for photo in photos:
+        folder = folders[photo]
+        floor = statistics.median(times[photo]["floor"])
+        results[photo.stem] = {}
+        for name, command, output in commands:
+            run_once(command(folder), folder, output)   # leaves the output of this tool for PSNR and size
+            median = statistics.median(times[photo][name])
+            results[photo.stem][name] = {
+                "median": median, "ratio": median / floor, "peak": peaks[photo][name],
+                "psnr": psnr(args.build, photo, folder / output), "size": (folder / output).stat().st_size,
+            }
+        w, h = png_size(photo)
+        results[photo.stem]["pixels"] = w * h
+        results[photo.stem]["dims"] = f"{w}x{h}"
+
+    lines = ["# Benchmark results", "",
+             f"Medians of {args.rounds} interleaved rounds (after a warm-up), tools in shuffled order within each round,",
+             f"on {os.cpu_count()} cores ({platform_name()}). Ratio is the median wall time over the floor's: decoding the input",
+             "and encoding colornet's exact output file with libpng, nothing quantized. Peak is the largest resident set.", ""]
+    lines += ["| photo | size | tool | median s | x floor | peak MB | PSNR dB | output KB |", "|---|---|---|---:|---:|---:|---:|---:|"]
+    for stem, row in results.items():
+        for name in names:
+            r = row[name]
+            lines.append(f"| {stem} | {row['dims']} | {name} | {r['median']:.3f} | {r['ratio']:.2f} | {r['peak']/2**20:.1f} | "
+                         f"{r['psnr']:.2f} | {r['size']/1024:.0f} |")
+    default = [row["colornet"]["ratio"] for row in results.values()]
+    s1 = [row["colornet sFactor 1"]["ratio"] for row in results.values()]
+    big = [stem for stem, row in results.items() if row["pixels"] >= 1_000_000]
+    peers = [n for n in names if n not in ("floor", "colornet", "colornet sFactor 1")]
+    faster = [stem for stem in big if all(results[stem]["colornet"]["median"] < results[stem][p]["median"] for p in peers)]
+    memory_ok = [stem for stem, row in results.items()
+                 if row["colornet"]["peak"] <= 4.5 * row["pixels"] + 16 * 2**20 and row["colornet sFactor 1"]["peak"] <= 4.5 * row["pixels"] + 16 * 2**20]
+    lines += ["", "## Against the targets", "",
+              "| measure | target | measured |", "|---|---|---|",
+              f"| colornet default, geometric mean x floor | at most 1.25 | {geomean(default):.3f} |",
+              f"| colornet default, worst photo x floor | at most 1.4 | {max(default):.3f} ({max(results, key=lambda s: results[s]['colornet']['ratio'])}) |",
+              f"| colornet sFactor 1, geometric mean x floor | at most 2.5 | {geomean(s1):.3f} |",
+              f"| photos of 1 MP or more where colornet beats every peer | all {len(big)} | {len(faster)} of {len(big)} |",
+              f"| photos within 4.5 bytes/pixel + 16 MiB peak memory | all {len(results)} | {len(memory_ok)} of {len(results)} |"]
+    lines += ["", "Geometric mean ratio to the floor, per tool:", ""]
+    for name in names:
+        lines.append(f"- {name}: {geomean([row[name]['ratio'] for row in results.values()]):.2f}")
+    if args.micro and args.micro.exists():
+        lines += ["", "## Micro-benchmarks", "", "```", args.micro.read_text().strip(), "```"]
+    args.out.mkdir(parents=True, exist_ok=True)
+    (args.out / "results.md").write_text("\n".join(lines) + "\n")
+    chart(results, names, args.out / "chart.svg")
+    crop_photo = args.photos / "rocket.png"
+    if crop_photo.exists():
+        crops(args.build, crop_photo, args.out / "crops.png")
+    shutil.rmtree(work)
+    print("\n".join(lines))
+
+
+def platform_name():
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown CPU"
+
+
+if __name__ == "__main__":
+    main()
