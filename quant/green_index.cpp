@@ -12,6 +12,7 @@
 
 #include "driver/driver.hpp"
 #include "quant.hpp"
+#include "search_kernels.hpp"
 
 std::array<int32_t, MAX_ENTRIES> green_index;
 
@@ -91,36 +92,60 @@ int32_t search_palette_index(int32_t b, int32_t g, int32_t r)
 
 namespace {
 
-// Remembers the index of recently seen colours; photos repeat colours a lot.
-// A slot holds (colour << 8) | index; a slot's starting colour never hashes
-// to it, so an empty slot never matches.
+SearchTable search_table;   // the sorted network as the mapping searches it
+
+// Remembers the index of colours already searched; photos repeat colours a
+// lot. Colours are mixed by an invertible multiplication modulo 2^24: the top
+// bits choose the slot and the rest (the tag) is stored beside the index with
+// a mark, so a slot tells its colour exactly. The table starts as untouched
+// zero pages: an empty slot has no mark, and a cache costs nothing to set up.
+// All mapping threads share it; a slot is one 32-bit atomic, so a reader sees
+// either of two complete entries, each of them right.
 class ColourCache {
 public:
-    ColourCache()
+    // Sized to the picture: a slot for every few pixels, as fresh pages cost
+    // more than a few repeated searches.
+    explicit ColourCache(int64_t pixel_count)
     {
-        slots_.fill(EMPTY << 8);
-        slots_[slot_of(EMPTY)] = OTHER_EMPTY << 8;
+        while (slot_bits_ < MAX_SLOT_BITS && (int64_t{1} << slot_bits_) < pixel_count / PIXELS_PER_SLOT)
+            ++slot_bits_;
+        tag_bits_ = COLOUR_BITS - slot_bits_;
+        slots_ = static_cast<uint32_t*>(std::calloc(std::size_t{1} << slot_bits_, sizeof(uint32_t)));
+        if (slots_ == nullptr) fatal("no mem for the colour cache");
     }
+    ~ColourCache() { std::free(slots_); }
+    ColourCache(const ColourCache&) = delete;
+    ColourCache& operator=(const ColourCache&) = delete;
 
     uint8_t index_of(uint32_t colour, const std::array<uint8_t, MAX_ENTRIES>& remap)
     {
-        uint32_t& slot = slots_[slot_of(colour)];
-        if ((slot >> 8) != colour) {
-            const int32_t found = search_palette_index(static_cast<int32_t>(colour & 0xff),
-                                                       static_cast<int32_t>((colour >> 8) & 0xff),
-                                                       static_cast<int32_t>(colour >> 16));
-            slot = (colour << 8) | remap[static_cast<std::size_t>(found)];
+        const uint32_t mixed = (colour * MIX) & COLOUR_MASK;
+        const uint32_t key = MARK | ((mixed & ((1u << tag_bits_) - 1)) << 8);
+        std::atomic_ref<uint32_t> slot(slots_[mixed >> tag_bits_]);
+        uint32_t entry = slot.load(std::memory_order_relaxed);
+        if ((entry & ~INDEX_MASK) != key) {
+            const int32_t found = search_table_index(search_table, static_cast<int32_t>(colour & 0xff),
+                                                     static_cast<int32_t>((colour >> 8) & 0xff),
+                                                     static_cast<int32_t>(colour >> 16));
+            entry = key | remap[static_cast<std::size_t>(found)];
+            slot.store(entry, std::memory_order_relaxed);
         }
-        return static_cast<uint8_t>(slot);
+        return static_cast<uint8_t>(entry);
     }
 
 private:
-    static constexpr int32_t SLOT_BITS = 16;
-    static constexpr uint32_t EMPTY = 0;
-    static constexpr uint32_t OTHER_EMPTY = 1;
-    static uint32_t slot_of(uint32_t colour) { return (colour * 2654435761u) >> (32 - SLOT_BITS); }
+    static constexpr int32_t COLOUR_BITS = 24;
+    static constexpr uint32_t COLOUR_MASK = (1u << COLOUR_BITS) - 1;
+    static constexpr uint32_t MIX = 0x2c9277b5;            // odd: invertible modulo 2^24
+    static constexpr int32_t MIN_SLOT_BITS = 14;
+    static constexpr int32_t MAX_SLOT_BITS = 19;
+    static constexpr int64_t PIXELS_PER_SLOT = 8;
+    static constexpr uint32_t MARK = 0x80000000;           // set in every filled slot
+    static constexpr uint32_t INDEX_MASK = 0xff;           // tag bits lie between index and mark
 
-    std::array<uint32_t, std::size_t{1} << SLOT_BITS> slots_;
+    int32_t slot_bits_ = MIN_SLOT_BITS;
+    int32_t tag_bits_ = COLOUR_BITS - MIN_SLOT_BITS;
+    uint32_t* slots_ = nullptr;
 };
 
 // Maps `pixel_count` pixels: the previous pixel's colour is checked first,
@@ -190,31 +215,26 @@ bool map_next_chunk(ColourCache& cache)
     return true;
 }
 
+// The job's cache, shared by every thread that maps; new for every job, as
+// its indices belong to the job's palette.
+std::unique_ptr<ColourCache> job_cache;
+
 void mapping_worker()
 {
-    {
-        auto cache = std::make_unique<ColourCache>();
-        while (map_next_chunk(*cache)) {
-        }
+    while (map_next_chunk(*job_cache)) {
     }
     active_workers.fetch_sub(1, std::memory_order_release);
     active_workers.notify_all();
 }
 
-// The cache of the thread that waits for rows; its indices belong to the
-// current job's palette, so every job starts it afresh.
-std::unique_ptr<ColourCache> waiting_cache;
 
-ColourCache& helper_cache()
-{
-    return *waiting_cache;
-}
 
 }  // namespace
 
 void map_pixels(const uint8_t* pixels, int32_t length, uint8_t* indices)
 {
-    auto cache = std::make_unique<ColourCache>();
+    build_search_table(search_table);
+    auto cache = std::make_unique<ColourCache>(length / 3);
     map_span(pixels, length / 3, indices, identity_remap(), *cache);
 }
 
@@ -230,6 +250,7 @@ void start_mapping(const uint8_t* pixels, int32_t width, int32_t height, const u
     job.width = width;
     job.height = height;
     std::copy(remap, remap + MAX_ENTRIES, job.remap.begin());
+    build_search_table(search_table);
     const int64_t pixel_count = int64_t{width} * height;
     job.chunk_rows = static_cast<int32_t>(std::max<int64_t>(1, CHUNK_PIXELS / std::max(width, 1)));
     job.chunk_count = (height + job.chunk_rows - 1) / job.chunk_rows;
@@ -237,7 +258,7 @@ void start_mapping(const uint8_t* pixels, int32_t width, int32_t height, const u
         job.chunk_rows *= 2;
         job.chunk_count = (height + job.chunk_rows - 1) / job.chunk_rows;
     }
-    waiting_cache = std::make_unique<ColourCache>();
+    job_cache = std::make_unique<ColourCache>(pixel_count);
     for (int32_t c = 0; c < job.chunk_count; ++c) chunk_done[static_cast<std::size_t>(c)].store(0);
     next_chunk.store(0);
 
@@ -266,7 +287,7 @@ void wait_for_mapped_rows(int32_t rows)
     for (int32_t c = 0; c <= last_chunk; ++c) {
         std::atomic<uint8_t>& done = chunk_done[static_cast<std::size_t>(c)];
         while (done.load(std::memory_order_acquire) == 0) {
-            if (!map_next_chunk(helper_cache())) done.wait(0, std::memory_order_acquire);
+            if (!map_next_chunk(*job_cache)) done.wait(0, std::memory_order_acquire);
         }
     }
 }

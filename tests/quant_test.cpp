@@ -9,6 +9,7 @@
 
 #include "driver/driver.hpp"
 #include "quant/learning_kernels.hpp"
+#include "quant/search_kernels.hpp"
 #include "quant/quant.hpp"
 
 namespace {
@@ -457,6 +458,38 @@ TEST(Kernels, PortableAndVectorLearningAgree)
                 EXPECT_EQ(current_kernel(), vector);
                 EXPECT_EQ(got.palette, portable.palette) << colours << " colours, factor " << factor << ", kernel " << static_cast<int>(vector);
                 EXPECT_TRUE(got.indices == portable.indices);
+            }
+        }
+    }
+    use_kernel(best_kernel());
+}
+
+TEST(Kernels, WholeNetworkSearchMatchesTheWalkExactly)
+{
+    // Same index, ties included: crowded greens and duplicate entries make
+    // many equally close candidates.
+    std::mt19937 rng(11);
+    SearchTable table;
+    for (int32_t entries : {1, 2, 15, 16, 17, 64, 200, 256}) {
+        for (int round = 0; round < 6; ++round) {
+            std::vector<std::array<int32_t, 3>> net(static_cast<std::size_t>(entries));
+            const uint32_t spread = round % 3 == 0 ? 256 : (round % 3 == 1 ? 5 : 2);
+            for (auto& e : net) {
+                e = {static_cast<int32_t>(rng() % spread * (255 / std::max(1u, spread - 1))), static_cast<int32_t>(rng() % spread * 40 % 256),
+                     static_cast<int32_t>(rng() % spread * (255 / std::max(1u, spread - 1)))};
+            }
+            set_network(net);
+            build_green_index();
+            build_search_table(table);
+            for (Kernel kernel : {Kernel::Portable, Kernel::Avx2, Kernel::Avx512}) {
+                if (static_cast<int>(kernel) > static_cast<int>(best_kernel())) continue;
+                use_kernel(kernel);
+                for (int k = 0; k < 4000; ++k) {
+                    const int32_t b = static_cast<int32_t>(rng() % 256), g = static_cast<int32_t>(rng() % 256),
+                                  r = static_cast<int32_t>(rng() % 256);
+                    ASSERT_EQ(search_table_index(table, b, g, r), search_palette_index(b, g, r))
+                        << entries << " entries, kernel " << static_cast<int>(kernel) << ", colour " << b << "," << g << "," << r;
+                }
             }
         }
     }
