@@ -216,8 +216,9 @@ bool map_next_chunk(ColourCache& cache)
 }
 
 // The job's cache, shared by every thread that maps; new for every job, as
-// its indices belong to the job's palette.
-std::unique_ptr<ColourCache> job_cache;
+// its indices belong to the job's palette. A plain pointer on purpose: an
+// error exit while workers still map must not destroy it under them.
+ColourCache* job_cache = nullptr;
 
 void mapping_worker()
 {
@@ -258,7 +259,8 @@ void start_mapping(const uint8_t* pixels, int32_t width, int32_t height, const u
         job.chunk_rows *= 2;
         job.chunk_count = (height + job.chunk_rows - 1) / job.chunk_rows;
     }
-    job_cache = std::make_unique<ColourCache>(pixel_count);
+    delete job_cache;   // its workers are gone
+    job_cache = new ColourCache(pixel_count);
     for (int32_t c = 0; c < job.chunk_count; ++c) chunk_done[static_cast<std::size_t>(c)].store(0);
     next_chunk.store(0);
 

@@ -9,8 +9,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 install_missing "${BUILD_PACKAGES[@]}" libbenchmark-dev python3 time pngquant imagemagick
 
 build="$root/build/release"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_BENCH=ON -DCOLORNET_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target colornet colornet_floor colornet_psnr colornet_micro >/dev/null
 
 echo "== Micro-benchmarks (per megapixel)"
 "$build/bench/colornet_micro" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \

@@ -10,7 +10,7 @@ install_missing "${BUILD_PACKAGES[@]}" >&2
 
 build="$root/build/release"
 {
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_TESTS=OFF >/dev/null
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build "$build" --target colornet -j"$(nproc)" >/dev/null
 } || { echo "build failed" >&2; exit 1; }
 

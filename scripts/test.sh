@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
-install_missing "${BUILD_PACKAGES[@]}" libgtest-dev valgrind clang libclang-rt-dev
+install_missing "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev valgrind clang libclang-rt-dev
 
 jobs=$(nproc)
 run_suite() {   # folder, extra cmake arguments...
@@ -12,14 +12,17 @@ run_suite() {   # folder, extra cmake arguments...
     shift
     cmake -S "$root" -B "$build" "$@" >/dev/null
     cmake --build "$build" -j"$jobs"
-    (cd "$build" && ctest --output-on-failure -j"$jobs")
+    (cd "$build" && ctest --output-on-failure -j"$jobs" ${CTEST_FILTER:+-R "$CTEST_FILTER"})
 }
 
 echo "== Release build"
-run_suite release -DCMAKE_BUILD_TYPE=Release
+run_suite release -DCMAKE_BUILD_TYPE=Release -DCOLORNET_TESTS=ON -DCOLORNET_BENCH=ON
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOLORNET_SANITIZE=ON
+echo "== ThreadSanitizer build (background mapping)"
+CTEST_FILTER="Pipeline|Kernels|Golden|OutputName|Writing" TSAN_OPTIONS=halt_on_error=1 run_suite thread -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 echo "== Fuzzing smoke run"
 "$root/scripts/fuzz.sh" "${COLORNET_FUZZ_SECONDS:-60}" 2>&1 | tail -n 8
 echo "All tests passed."

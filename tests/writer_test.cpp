@@ -111,7 +111,9 @@ TEST(OutputName, LongerNumbersSwitchToTmp)
 TEST(OutputName, HundredthNameAndNoFreeSlot)
 {
     TempDir dir;
-    write_png(dir / "photo.png", PngSpec{});
+    // Large enough to be mapped in the background: the error exit comes
+    // while mapping threads are still at work.
+    write_png(dir / "photo.png", PngSpec{.width = 400, .height = 300});
     for (int n = 0; n < 99; ++n) touch(dir / ("photo" + std::to_string(n) + ".png"));
     const RunResult last = run_tool(dir.path(), {"photo.png", "4"});
     ASSERT_EQ(last.status, 0) << last.out;
