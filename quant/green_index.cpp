@@ -49,41 +49,39 @@ int32_t search_palette_index(int32_t b, int32_t g, int32_t r)
 {
     int32_t best_distance = FAR_DISTANCE;
     int32_t best = -1;
+    // An entry whose green lies `gap` away; it replaces the best only when
+    // strictly closer, so of equally close entries the first met stays.
+    auto consider = [&](const NetworkEntry& e, int32_t gap) {
+        int32_t d = gap + std::abs(e.blue - b);
+        if (d < best_distance) {
+            d += std::abs(e.red - r);
+            if (d < best_distance) {
+                best_distance = d;
+                best = e.index;
+            }
+        }
+    };
     int32_t up = green_index[g];
     int32_t down = up - 1;
     while (up < entry_count || down >= 0) {
         if (up < entry_count) {
             const NetworkEntry& e = net_table[up];
-            int32_t d = e.green - g;
-            if (d >= best_distance) {
-                up = entry_count;
+            const int32_t gap = e.green - g;
+            if (gap >= best_distance) {
+                up = entry_count;   // every entry further up is at least as far
             } else {
                 ++up;
-                d = std::abs(d) + std::abs(e.blue - b);
-                if (d < best_distance) {
-                    d += std::abs(e.red - r);
-                    if (d < best_distance) {
-                        best_distance = d;
-                        best = e.index;
-                    }
-                }
+                consider(e, std::abs(gap));
             }
         }
         if (down >= 0) {
             const NetworkEntry& e = net_table[down];
-            int32_t d = g - e.green;
-            if (d >= best_distance) {
+            const int32_t gap = g - e.green;
+            if (gap >= best_distance) {
                 down = -1;
             } else {
                 --down;
-                d = std::abs(d) + std::abs(e.blue - b);
-                if (d < best_distance) {
-                    d += std::abs(e.red - r);
-                    if (d < best_distance) {
-                        best_distance = d;
-                        best = e.index;
-                    }
-                }
+                consider(e, std::abs(gap));
             }
         }
     }
