@@ -230,7 +230,7 @@ TEST(Loading, RowLimitAndSizeLimit)
 
 struct KindCase {
     const char* name;
-    PngSpec spec;
+    PngSpec fixture;
     std::vector<std::string> expected_tail;   // the lines from the colour type name on
     int status;
 };
@@ -273,7 +273,7 @@ TEST_P(PictureKinds, ReportAndOutcome)
 {
     const KindCase& c = GetParam();
     TempDir dir;
-    write_png(dir / "in.png", c.spec);
+    write_png(dir / "in.png", c.fixture);
     const RunResult run = run_tool(dir.path(), {"in.png"});
     EXPECT_EQ(run.status, c.status) << run.out;
     const auto lines = run.lines();
@@ -282,8 +282,8 @@ TEST_P(PictureKinds, ReportAndOutcome)
     std::vector<std::string> got(lines.begin() + type_name,
                                  lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), type_name + c.expected_tail.size())));
     EXPECT_EQ(got, c.expected_tail) << run.out;
-    EXPECT_TRUE(has_line(run, "   PNG_bit_depth = " + std::to_string(c.spec.bit_depth) + ", PNG_interlace_type = " +
-                                  std::to_string(c.spec.interlaced ? 1 : 0) + " "));
+    EXPECT_TRUE(has_line(run, "   PNG_bit_depth = " + std::to_string(c.fixture.bit_depth) + ", PNG_interlace_type = " +
+                                  std::to_string(c.fixture.interlaced ? 1 : 0) + " "));
     EXPECT_EQ(fs::exists(dir / "in0.png"), c.status == 0);
     if (c.status == 0) {
         EXPECT_EQ(count_non_nearest(read_truecolour(dir / "in.png"), read_paletted(dir / "in0.png")), 0u);

@@ -51,13 +51,13 @@ TEST(LoaderBuffer, TruecolourKindsGiveBlueGreenRedTriples)
     write_png(dir / "plain.png", odd);
     const std::vector<uint8_t> plain = load(dir / "plain.png", 3);
     EXPECT_EQ(plain, as_bgr(read_truecolour(dir / "plain.png")));
-    for (const PngSpec& spec : variants) {
-        write_png(dir / "variant.png", spec);
+    for (const PngSpec& fixture : variants) {
+        write_png(dir / "variant.png", fixture);
         EXPECT_EQ(load(dir / "variant.png", 3), plain)
-            << "colour type " << spec.color_type << ", depth " << spec.bit_depth << ", interlaced " << spec.interlaced;
-        EXPECT_EQ(Picture.color_type, spec.color_type);
-        EXPECT_EQ(Picture.bit_depth, spec.bit_depth);
-        EXPECT_EQ(Picture.interlace_type, spec.interlaced ? 1 : 0);
+            << "colour type " << fixture.color_type << ", depth " << fixture.bit_depth << ", interlaced " << fixture.interlaced;
+        EXPECT_EQ(Picture.color_type, fixture.color_type);
+        EXPECT_EQ(Picture.bit_depth, fixture.bit_depth);
+        EXPECT_EQ(Picture.interlace_type, fixture.interlaced ? 1 : 0);
         EXPECT_EQ(Picture.num_palette, 0);
     }
 }
@@ -65,8 +65,8 @@ TEST(LoaderBuffer, TruecolourKindsGiveBlueGreenRedTriples)
 TEST(LoaderBuffer, PalettedFileKeepsIndicesAndItsPalette)
 {
     TempDir dir;
-    const PngSpec spec{.width = 10, .height = 6, .color_type = 3, .bit_depth = 4, .palette_entries = 11};
-    write_png(dir / "pal.png", spec);
+    const PngSpec fixture{.width = 10, .height = 6, .color_type = 3, .bit_depth = 4, .palette_entries = 11};
+    write_png(dir / "pal.png", fixture);
     const std::vector<uint8_t> indices = load(dir / "pal.png", 1);
     EXPECT_EQ(indices, read_paletted(dir / "pal.png").indices);
     EXPECT_EQ(Picture.num_palette, 11);

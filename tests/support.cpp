@@ -54,7 +54,7 @@ void store_sample(std::vector<uint8_t>& row, std::size_t index, int bit_depth, u
 
 }  // namespace
 
-void write_png(const fs::path& file, const PngSpec& spec)
+void write_png(const fs::path& file, const PngSpec& fixture)
 {
     std::FILE* out = std::fopen(file.c_str(), "wb");
     if (out == nullptr) throw std::runtime_error("cannot create " + file.string());
@@ -66,48 +66,48 @@ void write_png(const fs::path& file, const PngSpec& spec)
         throw std::runtime_error("libpng failed writing a fixture");
     }
     png_init_io(png, out);
-    png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
-                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, fixture.width, fixture.height, fixture.bit_depth, fixture.color_type,
+                 fixture.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     std::array<png_color, 256> palette{};
-    if (spec.palette_entries > 0) {
-        for (int k = 0; k < spec.palette_entries; ++k)
+    if (fixture.palette_entries > 0) {
+        for (int k = 0; k < fixture.palette_entries; ++k)
             palette[k] = png_color{static_cast<png_byte>(k * 3), static_cast<png_byte>(255 - k),
                                    static_cast<png_byte>(k * 7)};
-        png_set_PLTE(png, info, palette.data(), spec.palette_entries);
+        png_set_PLTE(png, info, palette.data(), fixture.palette_entries);
     }
     png_write_info(png, info);
 
     int samples = 1;
-    switch (spec.color_type) {
+    switch (fixture.color_type) {
     case PNG_COLOR_TYPE_RGB: samples = 3; break;
     case PNG_COLOR_TYPE_RGB_ALPHA: samples = 4; break;
     case PNG_COLOR_TYPE_GRAY_ALPHA: samples = 2; break;
     default: samples = 1; break;
     }
-    const std::size_t row_bytes = (static_cast<std::size_t>(spec.width) * samples * spec.bit_depth + 7) / 8;
-    std::vector<std::vector<uint8_t>> rows(spec.height, std::vector<uint8_t>(row_bytes, 0));
-    for (uint32_t y = 0; y < spec.height; ++y) {
-        for (uint32_t x = 0; x < spec.width; ++x) {
+    const std::size_t row_bytes = (static_cast<std::size_t>(fixture.width) * samples * fixture.bit_depth + 7) / 8;
+    std::vector<std::vector<uint8_t>> rows(fixture.height, std::vector<uint8_t>(row_bytes, 0));
+    for (uint32_t y = 0; y < fixture.height; ++y) {
+        for (uint32_t x = 0; x < fixture.width; ++x) {
             const std::size_t base = static_cast<std::size_t>(x) * samples;
-            if (spec.color_type == PNG_COLOR_TYPE_RGB || spec.color_type == PNG_COLOR_TYPE_RGB_ALPHA) {
-                const Rgb c = spec.colour(x, y);
+            if (fixture.color_type == PNG_COLOR_TYPE_RGB || fixture.color_type == PNG_COLOR_TYPE_RGB_ALPHA) {
+                const Rgb c = fixture.colour(x, y);
                 // 16-bit samples repeat the byte, so the high byte is the colour.
-                const uint32_t scale = spec.bit_depth == 16 ? 257 : 1;
-                store_sample(rows[y], base, spec.bit_depth, c.r * scale);
-                store_sample(rows[y], base + 1, spec.bit_depth, c.g * scale);
-                store_sample(rows[y], base + 2, spec.bit_depth, c.b * scale);
-                if (samples == 4) store_sample(rows[y], base + 3, spec.bit_depth, (x * 40 + y) * scale);
+                const uint32_t scale = fixture.bit_depth == 16 ? 257 : 1;
+                store_sample(rows[y], base, fixture.bit_depth, c.r * scale);
+                store_sample(rows[y], base + 1, fixture.bit_depth, c.g * scale);
+                store_sample(rows[y], base + 2, fixture.bit_depth, c.b * scale);
+                if (samples == 4) store_sample(rows[y], base + 3, fixture.bit_depth, (x * 40 + y) * scale);
             } else {
-                uint32_t value = spec.sample(x, y);
-                if (spec.color_type == PNG_COLOR_TYPE_PALETTE) value %= static_cast<uint32_t>(spec.palette_entries);
-                store_sample(rows[y], base, spec.bit_depth, value);
-                if (samples == 2) store_sample(rows[y], base + 1, spec.bit_depth, 200);
+                uint32_t value = fixture.sample(x, y);
+                if (fixture.color_type == PNG_COLOR_TYPE_PALETTE) value %= static_cast<uint32_t>(fixture.palette_entries);
+                store_sample(rows[y], base, fixture.bit_depth, value);
+                if (samples == 2) store_sample(rows[y], base + 1, fixture.bit_depth, 200);
             }
         }
     }
-    std::vector<png_bytep> pointers(spec.height);
-    for (uint32_t y = 0; y < spec.height; ++y) pointers[y] = rows[y].data();
+    std::vector<png_bytep> pointers(fixture.height);
+    for (uint32_t y = 0; y < fixture.height; ++y) pointers[y] = rows[y].data();
     png_write_image(png, pointers.data());
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);

@@ -45,7 +45,7 @@ struct PngSpec {
         return x + y;
     };
 };
-void write_png(const fs::path& file, const PngSpec& spec);
+void write_png(const fs::path& file, const PngSpec& fixture);
 
 // A decoded picture: colours as red, green, blue triples.
 struct Decoded {
