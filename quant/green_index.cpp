@@ -1,7 +1,8 @@
 // Green index and pixel mapping: the trained network sorted by green, a
 // table from each green value to where its search starts, and a search that
 // walks outward from there until the green difference alone rules out a
-// closer entry.
+// closer entry. Mapping a whole picture remembers searched colours and runs
+// in row chunks on every core while the writer takes finished rows.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -226,7 +227,8 @@ void mapping_worker()
     active_workers.notify_all();
 }
 
-
+// Chunks the waiting thread has already seen done: each row wait starts there.
+int32_t chunks_seen_done = 0;
 
 }  // namespace
 
@@ -260,6 +262,7 @@ void start_mapping(const uint8_t* pixels, int32_t width, int32_t height, const u
     delete job_cache;   // its workers are gone
     job_cache = new ColourCache(pixel_count);
     for (int32_t c = 0; c < job.chunk_count; ++c) chunk_done[static_cast<std::size_t>(c)].store(0);
+    chunks_seen_done = 0;
     next_chunk.store(0);
 
     if (pixel_count < BACKGROUND_MIN_PIXELS) {
@@ -284,8 +287,8 @@ void wait_for_mapped_rows(int32_t rows)
     if (rows > job.height) rows = job.height;
     if (rows <= 0) return;
     const int32_t last_chunk = (rows - 1) / job.chunk_rows;
-    for (int32_t c = 0; c <= last_chunk; ++c) {
-        std::atomic<uint8_t>& done = chunk_done[static_cast<std::size_t>(c)];
+    for (; chunks_seen_done <= last_chunk; ++chunks_seen_done) {
+        std::atomic<uint8_t>& done = chunk_done[static_cast<std::size_t>(chunks_seen_done)];
         while (done.load(std::memory_order_acquire) == 0) {
             if (!map_next_chunk(*job_cache)) done.wait(0, std::memory_order_acquire);
         }
