@@ -26,7 +26,7 @@ void wait_for_rows(int32_t rows)
 void process_picture()
 {
     std::printf("Png is %ix%i-%ic\n", Picture.width, Picture.height, Picture.num_palette);
-    if (Picture.num_palette != 0 || (Picture.color_type != 2 && Picture.color_type != 6))
+    if (Picture.num_palette != 0 || (Picture.color_type != COLOR_TYPE_RGB && Picture.color_type != COLOR_TYPE_RGB_ALPHA))
         fatal("Not an RGB picture");
 
     QuantizedPalette = static_cast<uint8_t*>(std::malloc(PALETTE_BYTES));
@@ -43,7 +43,7 @@ void process_picture()
     Picture.pixels = QuantizedPicture;
     Picture.palette = QuantizedPalette;
     Picture.num_palette = count;
-    Picture.color_type = 3;
+    Picture.color_type = COLOR_TYPE_PALETTE;
     Picture.interlace_type = 0;
 
     // The brightness order depends on the palette alone, so it is settled

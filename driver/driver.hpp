@@ -13,6 +13,9 @@ constexpr int32_t MAX_SFACTOR = 30;
 constexpr int32_t MAX_COLOURS = 256;       // network entries, palette slots
 constexpr std::size_t NAME_SIZE = 132;     // name buffers, terminator included
 constexpr std::size_t PALETTE_BYTES = 768; // 256 slots of red, green, blue
+constexpr int32_t COLOR_TYPE_RGB = 2;      // PNG colour type codes
+constexpr int32_t COLOR_TYPE_PALETTE = 3;
+constexpr int32_t COLOR_TYPE_RGB_ALPHA = 6;
 
 // The current picture: the truecolour picture after loading, the paletted
 // result after quantization.
