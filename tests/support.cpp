@@ -251,12 +251,17 @@ RunResult run_with(const fs::path& folder, const std::vector<std::string>& args,
     TempDir capture;
     const fs::path out_file = capture / "stdout";
     const fs::path err_file = capture / "stderr";
-    const std::string tool = tool_path().string();
+    std::string tool = tool_path().string();
+    if (uid >= 0) {
+        // The build folder may sit where that user cannot reach: run a copy.
+        fs::permissions(capture.path(), fs::perms::all, fs::perm_options::add);
+        fs::copy_file(tool_path(), capture / "colornet");
+        tool = (capture / "colornet").string();
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(tool.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (uid >= 0) fs::permissions(capture.path(), fs::perms::all, fs::perm_options::add);
 
     const pid_t child = fork();
     if (child == 0) {
