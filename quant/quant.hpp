@@ -15,6 +15,9 @@ struct NetworkEntry {
 
 constexpr int32_t MAX_ENTRIES = 256;
 
+// The network as entries: the starting ramp after init_network, the trained
+// colours (0 ... 255) after unbias_network, sorted by green after
+// build_green_index. Learning itself works on its own copy.
 extern std::array<NetworkEntry, MAX_ENTRIES> net_table;
 extern std::array<int32_t, MAX_ENTRIES> green_index;
 extern int32_t entry_count;
