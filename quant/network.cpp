@@ -133,9 +133,9 @@ void learn_network()
         const int32_t b = pixel[0] << COLOUR_SHIFT;
         const int32_t g = pixel[1] << COLOUR_SHIFT;
         const int32_t r = pixel[2] << COLOUR_SHIFT;
-        const int32_t j = find_winner_in(state, b, g, r);
+        const int32_t j = find_winner(b, g, r);
         move_winner(alpha, j, b, g, r);
-        if (rad != 0) move_neighbours_in(state, rad, j, b, g, r);
+        if (rad != 0) move_neighbours(rad, j, b, g, r);
 
         position += step;
         if (position >= picture_length) position %= picture_length;
