@@ -12,7 +12,7 @@ run_suite() {   # folder, extra cmake arguments...
     shift
     cmake -S "$root" -B "$build" "$@" >/dev/null
     cmake --build "$build" -j"$jobs"
-    (cd "$build" && ctest --output-on-failure -j"$jobs" ${CTEST_FILTER:+-R "$CTEST_FILTER"})
+    (cd "$build" && ${RUN_PREFIX:-} ctest --output-on-failure -j"$jobs" ${CTEST_FILTER:+-R "$CTEST_FILTER"})
 }
 
 echo "== Release build"
@@ -21,7 +21,12 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOLORNET_SANITIZE=ON
 echo "== ThreadSanitizer build (background mapping)"
-CTEST_FILTER="Pipeline|Kernels|Golden|OutputName|Writing" TSAN_OPTIONS=halt_on_error=1 run_suite thread -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Without address randomisation where allowed: some kernels randomise more
+# than this sanitizer's memory layout allows.
+no_aslr=""
+setarch "$(uname -m)" -R true 2>/dev/null && no_aslr="setarch $(uname -m) -R"
+RUN_PREFIX="$no_aslr" CTEST_FILTER="Pipeline|Kernels|Golden|OutputName|Writing" \
+    TSAN_OPTIONS=halt_on_error=1 run_suite thread -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 echo "== Fuzzing smoke run"
 "$root/scripts/fuzz.sh" "${COLORNET_FUZZ_SECONDS:-60}" 2>&1 | tail -n 8
