@@ -15,9 +15,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "driver/driver.hpp"
+#include "driver/state.hpp"
 #include "pngio/pngio.hpp"
 #include "quant/quant.hpp"
+#include "quant/quant_internal.hpp"
 
 namespace {
 
@@ -148,8 +149,8 @@ void BM_MapAllCores(benchmark::State& state)
     order_palette(palette.data(), 256, remap.data());
     std::vector<uint8_t> indices(static_cast<std::size_t>(p.pixels()));
     for (auto _ : state) {
-        start_mapping(p.bgr, p.width, p.height, remap.data(), indices.data());
-        wait_for_mapped_rows(p.height);
+        MappingJob job(p.bgr, p.width, p.height, remap.data(), indices.data());
+        job.wait_for_rows(p.height);
         benchmark::DoNotOptimize(indices.data());
     }
     per_megapixel(state);

@@ -2,6 +2,7 @@
 // refusal of what cannot be quantized, quantization, palette ordering and
 // writing, one progress line per stage.
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,9 +19,21 @@ constexpr const char* BOX_LINE =
 
 }  // namespace
 
-void wait_for_rows(int32_t rows)
+int32_t text_to_int(const char* text)
 {
-    wait_for_mapped_rows(rows);
+    constexpr int64_t LIMIT = int64_t{INT32_MAX} + 1;   // beyond either 32-bit limit
+    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = (*text++ == '-');
+    int64_t value = 0;
+    while (*text >= '0' && *text <= '9') {
+        value = value * 10 + (*text++ - '0');
+        if (value > LIMIT) value = LIMIT;    // saturate, the rest cannot matter
+    }
+    if (negative) value = -value;
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
 }
 
 void process_picture()
@@ -52,10 +65,12 @@ void process_picture()
     print_line("Sorting palette...");
     std::array<uint8_t, MAX_COLOURS> remap{};
     order_palette(Picture.palette, count, remap.data());
-    start_mapping(truecolour, Picture.width, Picture.height, remap.data(), QuantizedPicture);
+    MappingJob mapping(truecolour, Picture.width, Picture.height, remap.data(), QuantizedPicture);
+    const RowSource rows{[](void* job, int32_t done) { static_cast<MappingJob*>(job)->wait_for_rows(done); },
+                         &mapping};
 
     std::printf("Making PNG... ");
-    writethePNG(input_name, Picture.palette);
+    writethePNG(input_name, Picture.palette, rows);
     print_line("written");
 }
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver.hpp"
+#include "state.hpp"
 
 void fatal(const char* message)
 {

@@ -1,9 +1,8 @@
 // Process-wide state of a run and the helpers shared by every step.
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver.hpp"
+#include "state.hpp"
 
 PictureRecord Picture{};
 uint8_t* QuantizedPalette = nullptr;
@@ -24,21 +23,4 @@ void* xalloc(std::size_t size)
 void print_line(const char* text)
 {
     std::puts(text);
-}
-
-int32_t text_to_int(const char* text)
-{
-    constexpr int64_t LIMIT = int64_t{INT32_MAX} + 1;   // beyond either 32-bit limit
-    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-') negative = (*text++ == '-');
-    int64_t value = 0;
-    while (*text >= '0' && *text <= '9') {
-        value = value * 10 + (*text++ - '0');
-        if (value > LIMIT) value = LIMIT;    // saturate, the rest cannot matter
-    }
-    if (negative) value = -value;
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(value);
 }

@@ -2,12 +2,10 @@
 
 #include <cstdio>
 
-#include "driver/driver.hpp"
-
-std::jmp_buf fuzz_recovery;
+#include "driver/state.hpp"
 
 void fatal(const char* message)
 {
     std::printf("\n=== Error: %s!\n", message);
-    std::longjmp(fuzz_recovery, 1);
+    throw FuzzFatal{};
 }

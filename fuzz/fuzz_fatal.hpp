@@ -1,7 +1,6 @@
-// The harness's error exit: control goes back to the harness instead of
-// ending the process.
+// The harness's error exit: fatal throws this instead of ending the
+// process, so the run unwinds (a running mapping job is stopped and joined
+// on the way) and the harness goes on with the next input.
 #pragma once
 
-#include <csetjmp>
-
-extern std::jmp_buf fuzz_recovery;
+struct FuzzFatal {};

@@ -2,8 +2,6 @@
 // to a file (with its chunk checksums made right, so that mutations reach
 // the chunk contents), loaded as the tool loads it, and small pictures go
 // on through quantization, palette ordering and writing.
-#include <climits>
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +15,13 @@
 #include "driver/driver.hpp"
 #include "fuzz_fatal.hpp"
 #include "pngio/pngio.hpp"
+#include "quant/quant_internal.hpp"
 
 namespace {
 
-constexpr int64_t MAX_PIPELINE_PIXELS = 1 << 16;   // larger pictures stop after loading
+// Larger pictures stop after loading. Pictures from a quarter of this size
+// up are mapped in the background, so both mapping paths are reached.
+constexpr int64_t MAX_PIPELINE_PIXELS = 4 * BACKGROUND_MIN_PIXELS;
 constexpr char INPUT_NAME[] = "fuzz.png";
 constexpr uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
@@ -87,15 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     QuantizedPalette = nullptr;
     QuantizedPicture = nullptr;
 
-    static uint8_t* truecolour = nullptr;   // static: survives the long jump
-    truecolour = nullptr;
-    if (setjmp(fuzz_recovery) == 0) {
+    uint8_t* truecolour = nullptr;
+    try {
         if (load_picture(input_name) == 1) {
             truecolour = Picture.pixels;
             if (int64_t{Picture.width} * Picture.height <= MAX_PIPELINE_PIXELS) process_picture();
         }
+    } catch (const FuzzFatal&) {
+        // The run ended on an error line; its buffers are freed below.
     }
-    wait_for_rows(INT32_MAX);   // background mapping, if any, is done with the buffers
     std::free(truecolour);
     std::free(QuantizedPalette);
     std::free(QuantizedPicture);

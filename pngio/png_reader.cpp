@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/driver.hpp"
+#include "driver/state.hpp"
 #include "pngio.hpp"
 
 int32_t PNG_width;

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/driver.hpp"
+#include "driver/state.hpp"
 #include "pngio.hpp"
 
 namespace {
@@ -35,7 +35,7 @@ bool name_taken(const char* name)
     return lstat(name, &entry) == 0;
 }
 
-void write_png_body(std::FILE* file, const uint8_t* palette)
+void write_png_body(std::FILE* file, const uint8_t* palette, RowSource rows)
 {
     png_init_io(write_state, file);
     for (int32_t k = 0; k < MAX_COLOURS; ++k) {
@@ -54,7 +54,7 @@ void write_png_body(std::FILE* file, const uint8_t* palette)
     const std::size_t row_bytes = static_cast<std::size_t>(Picture.width);
     for (int pass = 0; pass < passes; ++pass) {
         for (int32_t k = 0; k < Picture.height; ++k) {
-            wait_for_rows(k + 1);
+            if (rows.wait != nullptr) rows.wait(rows.context, k + 1);
             png_write_row(write_state, Picture.pixels + k * row_bytes);
         }
     }
@@ -68,7 +68,7 @@ void reset_name_counter()
     name_counter = 0;
 }
 
-int32_t write_PNG(std::FILE* file, const uint8_t* palette)
+int32_t write_PNG(std::FILE* file, const uint8_t* palette, RowSource rows)
 {
     write_state = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (write_state == nullptr) fatal("out of memory in xalloc");
@@ -81,14 +81,14 @@ int32_t write_PNG(std::FILE* file, const uint8_t* palette)
         png_destroy_write_struct(&write_state, &write_info);
         fatal("write_PNG: problem writing to the file");
     }
-    write_png_body(file, palette);
+    write_png_body(file, palette, rows);
     png_destroy_write_struct(&write_state, &write_info);
     // Data still buffered must reach the file too: a full disk shows up here.
     if (std::fflush(file) != 0) fatal("write_PNG: problem writing to the file");
     return 0;
 }
 
-int32_t writethePNG(const char* name, const uint8_t* palette)
+int32_t writethePNG(const char* name, const uint8_t* palette, RowSource rows)
 {
     char base[NAME_SIZE];
     char number[12];
@@ -134,7 +134,7 @@ int32_t writethePNG(const char* name, const uint8_t* palette)
     }
 
     Picture.bit_depth = OUTPUT_BIT_DEPTH;
-    write_PNG(file, palette);
+    write_PNG(file, palette, rows);
     if (std::fclose(file) != 0) fatal("write_PNG: problem writing to the file");
     return 0;
 }

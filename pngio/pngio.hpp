@@ -22,10 +22,19 @@ int32_t load_picture(char* name);
 int32_t read_png(const char* name);
 void report_header();
 
+// Where the writer takes rows that may still be in the making: before it
+// writes row k it calls wait(context, k + 1), which returns once rows 0 ... k
+// of Picture.pixels hold their final values. Without a wait every row is
+// final already.
+struct RowSource {
+    void (*wait)(void* context, int32_t rows) = nullptr;
+    void* context = nullptr;
+};
+
 // Picks the first free output name, creates the file exclusively and writes
 // Picture into it. Returns 0; problems end the run.
-int32_t writethePNG(const char* name, const uint8_t* palette);
-int32_t write_PNG(std::FILE* file, const uint8_t* palette);
+int32_t writethePNG(const char* name, const uint8_t* palette, RowSource rows = {});
+int32_t write_PNG(std::FILE* file, const uint8_t* palette, RowSource rows = {});
 
 // Resets the name search to its first number (a run starts there).
 void reset_name_counter();

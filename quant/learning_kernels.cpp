@@ -1,11 +1,14 @@
-// Winner search and neighbour moves: portable and AVX2 versions with the
+// Winner search and neighbour moves: portable, AVX2 and AVX-512 versions
+// of the winner search and portable and AVX2 versions of the moves, with the
 // same integer arithmetic lane for lane.
 #include "learning_kernels.hpp"
 
 #include <climits>
 #include <cstdlib>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "kernel_choice.hpp"
+
+#ifdef COLORNET_X86_KERNELS
 // GCC 12 reports its own AVX-512 intrinsics (built on an "undefined" vector)
 // as reading uninitialised values wherever they are inlined (GCC bug 105593).
 #if defined(__GNUC__) && !defined(__clang__)
@@ -13,7 +16,6 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <immintrin.h>
-#define COLORNET_X86 1
 #endif
 
 namespace {
@@ -76,7 +78,7 @@ void move_neighbours_portable(LearningState& s, int32_t rad, int32_t j, int32_t 
     }
 }
 
-#ifdef COLORNET_X86
+#ifdef COLORNET_X86_KERNELS
 
 // The first position among the lanes holding the least value.
 __attribute__((target("avx2"))) int32_t first_of_least(__m256i values, __m256i positions)
@@ -216,56 +218,26 @@ __attribute__((target("avx2"))) void move_neighbours_avx2(LearningState& s, int3
     }
 }
 
-Kernel detect()
-{
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return Kernel::Avx512;
-    return __builtin_cpu_supports("avx2") ? Kernel::Avx2 : Kernel::Portable;
-}
-
-#else
-
-Kernel detect()
-{
-    return Kernel::Portable;
-}
-
 #endif
-
-Kernel chosen = detect();
 
 }  // namespace
 
-Kernel best_kernel()
-{
-    return detect();
-}
-
-void use_kernel(Kernel kernel)
-{
-    // Never more than the CPU has.
-    const Kernel best = detect();
-    chosen = static_cast<int>(kernel) <= static_cast<int>(best) ? kernel : best;
-}
-
-Kernel current_kernel()
-{
-    return chosen;
-}
-
 int32_t find_winner_in(LearningState& s, int32_t b, int32_t g, int32_t r)
 {
-#ifdef COLORNET_X86
-    if (chosen == Kernel::Avx512) return find_winner_avx512(s, b, g, r);
-    if (chosen == Kernel::Avx2) return find_winner_avx2(s, b, g, r);
+#ifdef COLORNET_X86_KERNELS
+    switch (current_kernel()) {
+    case Kernel::Avx512: return find_winner_avx512(s, b, g, r);
+    case Kernel::Avx2: return find_winner_avx2(s, b, g, r);
+    case Kernel::Portable: break;
+    }
 #endif
     return find_winner_portable(s, b, g, r);
 }
 
 void move_neighbours_in(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r)
 {
-#ifdef COLORNET_X86
-    if (chosen != Kernel::Portable) return move_neighbours_avx2(s, rad, j, b, g, r);
+#ifdef COLORNET_X86_KERNELS
+    if (current_kernel() != Kernel::Portable) return move_neighbours_avx2(s, rad, j, b, g, r);
 #endif
     move_neighbours_portable(s, rad, j, b, g, r);
 }

@@ -4,21 +4,22 @@
 //
 // The entries are kept as separate blue, green and red arrays while learning
 // so that the per-visit pass over all entries (distance, bias and frequency
-// update) and the neighbour moves run eight entries at a time where the CPU
-// allows; every lane does exactly the scalar arithmetic, so the result is the
+// update) and the neighbour moves run 8 or 16 entries at a time where the
+// CPU allows; every lane does exactly the scalar arithmetic, so the result is the
 // same on every machine.
 #include <cstdlib>
 
 #include "learning_kernels.hpp"
-#include "quant.hpp"
+#include "quant_internal.hpp"
+#include "quant_testing.hpp"
 
-std::array<NetworkEntry, MAX_ENTRIES> net_table;
-int32_t entry_count = MAX_ENTRIES;
+std::array<NetworkEntry, MAX_COLOURS> net_table;
+int32_t entry_count = MAX_COLOURS;
 
 namespace {
 
 constexpr int32_t COLOUR_SHIFT = 4;                // colour fields carry 4 fraction bits
-constexpr int32_t NET_SPAN = 256 << COLOUR_SHIFT;  // the initial ramp spans the colour range
+constexpr int32_t NET_SPAN = 256 << COLOUR_SHIFT;  // the initial ramp spans the byte range
 constexpr int32_t FREQUENCY_ONE = 1 << 16;         // frequency 1.0
 constexpr int32_t ALPHA_ONE = 1 << 10;             // learning rate 1.0
 constexpr int32_t RADIUS_SHIFT = 6;                // radius carries 6 fraction bits
@@ -180,7 +181,7 @@ const LearningTrace& learning_trace()
     return trace;
 }
 
-const std::array<int32_t, 32>& neighbour_weights()
+const std::array<int32_t, MAX_RAD>& neighbour_weights()
 {
     return state.neighbour_weight;
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/driver.hpp"
 #include "quant.hpp"
+#include "quant_internal.hpp"
 
 namespace {
 

@@ -1,27 +1,71 @@
-// Whole-network pixel search: portable, AVX2 and AVX-512 versions of the
-// same key arithmetic.
+// Pixel search over a snapshot of the sorted network: the outward green
+// walk, and AVX2 and AVX-512 versions of the whole-network key pass that
+// give the same index.
 #include "search_kernels.hpp"
 
 #include <climits>
 #include <cstdlib>
 
-#include "learning_kernels.hpp"
-#include "quant.hpp"
+#include "kernel_choice.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef COLORNET_X86_KERNELS
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"   // GCC bug 105593, as in learning_kernels.cpp
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <immintrin.h>
-#define COLORNET_X86 1
 #endif
 
 namespace {
 
+constexpr int32_t FAR_DISTANCE = 1000;   // beyond the largest city-block distance, 3 x 255
+
+// Walks outward from the start of the pixel's green, up before down, and
+// stops each direction once the green difference alone is no closer than
+// the best so far.
+int32_t walk(const SearchTable& t, int32_t b, int32_t g, int32_t r)
+{
+    int32_t best_distance = FAR_DISTANCE;
+    int32_t best = -1;
+    // Replaces the best only when strictly closer: of equally close
+    // entries the first met stays.
+    auto consider = [&](int32_t p, int32_t gap) {
+        int32_t d = gap + std::abs(t.blue[p] - b);
+        if (d < best_distance) {
+            d += std::abs(t.red[p] - r);
+            if (d < best_distance) {
+                best_distance = d;
+                best = t.index[p];
+            }
+        }
+    };
+    int32_t up = t.start[static_cast<std::size_t>(g)];
+    int32_t down = up - 1;
+    while (up < t.entries || down >= 0) {
+        if (up < t.entries) {
+            const int32_t gap = t.green[up] - g;
+            if (gap >= best_distance) {
+                up = t.entries;   // every entry further up is at least as far
+            } else {
+                consider(up++, std::abs(gap));
+            }
+        }
+        if (down >= 0) {
+            const int32_t gap = g - t.green[down];
+            if (gap >= best_distance) {
+                down = -1;
+            } else {
+                consider(down--, std::abs(gap));
+            }
+        }
+    }
+    return best;
+}
+
+#ifdef COLORNET_X86_KERNELS
+
 constexpr int32_t RANK_BITS = 9;              // ranks of 256 positions fit in 9 bits
 constexpr int32_t RANK_MASK = (1 << RANK_BITS) - 1;
-constexpr int32_t FAR_COLOUR = 30000;         // unused slots: never the least key
 
 // A rank back to the offset from the start: 0, 1, 2, 3, 4 ... become
 // 0, -1, 1, -2, 2 ... (the vector code computes ranks as (offset << 1) ^
@@ -30,8 +74,6 @@ int32_t offset_of(int32_t rank)
 {
     return (rank >> 1) ^ -(rank & 1);
 }
-
-#ifdef COLORNET_X86
 
 __attribute__((target("avx2"))) int32_t search_avx2(const SearchTable& t, int32_t b, int32_t g, int32_t r)
 {
@@ -85,28 +127,14 @@ __attribute__((target("avx512f"))) int32_t search_avx512(const SearchTable& t, i
 
 }  // namespace
 
-void build_search_table(SearchTable& table)
-{
-    table.slots = (entry_count + SEARCH_LANES - 1) / SEARCH_LANES * SEARCH_LANES;
-    for (int32_t p = 0; p < SEARCH_SLOTS; ++p) {
-        const bool used = p < entry_count;
-        const NetworkEntry& e = net_table[static_cast<std::size_t>(used ? p : 0)];
-        table.blue[p] = used ? e.blue : FAR_COLOUR;
-        table.green[p] = used ? e.green : FAR_COLOUR;
-        table.red[p] = used ? e.red : FAR_COLOUR;
-        table.index[p] = static_cast<uint8_t>(used ? e.index : 0);
-        table.start[p] = green_index[static_cast<std::size_t>(p)];
-    }
-}
-
 int32_t search_table_index(const SearchTable& table, int32_t b, int32_t g, int32_t r)
 {
-#ifdef COLORNET_X86
+#ifdef COLORNET_X86_KERNELS
     switch (current_kernel()) {
     case Kernel::Avx512: return search_avx512(table, b, g, r);
     case Kernel::Avx2: return search_avx2(table, b, g, r);
     case Kernel::Portable: break;
     }
 #endif
-    return search_palette_index(b, g, r);   // the walk itself, scalar code's fastest form
+    return walk(table, b, g, r);
 }

@@ -9,7 +9,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 install_missing "${BUILD_PACKAGES[@]}" libbenchmark-dev python3 time pngquant imagemagick
 
 build="$root/build/release"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_BENCH=ON >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_BENCH=ON \
+    -DCOLORNET_SHARED_DIR="$SHARED_DIR" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target colornet colornet_floor colornet_psnr colornet_micro >/dev/null
 
 echo "== Micro-benchmarks (per megapixel)"
@@ -17,5 +18,5 @@ echo "== Micro-benchmarks (per megapixel)"
     | tee "$build/micro.txt"
 
 echo "== Whole commands"
-python3 "$root/scripts/bench.py" --build "$build" --photos "$root/../shared/corpus/photos" \
+python3 "$root/scripts/bench.py" --build "$build" --photos "$SHARED_DIR/corpus/photos" \
     --out "$root/bench" --rounds "${1:-5}" --micro "$build/micro.txt"

@@ -1,6 +1,12 @@
 # Installs the Debian packages given as arguments that are not installed yet.
-# Sourced by the other scripts.
+# Sourced by the other scripts. Only Debian and its derivatives are served:
+# elsewhere it names the packages and goes on, and the build then tells
+# whether the tools it needs are there.
 install_missing() {
+    if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
+        echo "Not a Debian system: not installing anything; the build needs the equivalents of: $*" >&2
+        return 0
+    fi
     local missing=()
     local package
     for package in "$@"; do
@@ -19,3 +25,6 @@ install_missing() {
 }
 
 BUILD_PACKAGES=(cmake make g++ pkg-config libpng-dev zlib1g-dev)
+
+# The shared photos, conformance suite and reference results.
+SHARED_DIR=${COLORNET_SHARED_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/../shared}

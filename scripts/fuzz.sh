@@ -13,14 +13,12 @@ seconds=${1:-600}
 jobs=${2:-1}
 build="$root/build/fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCOLORNET_TESTS=OFF -DCOLORNET_FUZZ=ON \
-    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+    -DCOLORNET_TESTS=OFF -DCOLORNET_FUZZ=ON -DCOLORNET_SANITIZE=address,undefined >/dev/null
 cmake --build "$build" --target colornet_fuzz -j"$(nproc)" >/dev/null
 
 mkdir -p "$build/corpus" "$build/findings"
 seeds=("$root/fuzz/seeds" "$root/fuzz/regressions")
-[ -d "$root/../shared/corpus/pngsuite" ] && seeds+=("$root/../shared/corpus/pngsuite")
+[ -d "$SHARED_DIR/corpus/pngsuite" ] && seeds+=("$SHARED_DIR/corpus/pngsuite")
 
 parallel=()
 [ "$jobs" -gt 1 ] && parallel=(-jobs="$jobs" -workers="$jobs")

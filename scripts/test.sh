@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test twice: once in a
-# Release build and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, builds with warnings as errors, and runs every
+# test in a Release build and again under AddressSanitizer and
+# UndefinedBehaviorSanitizer; the threaded parts also run under
+# ThreadSanitizer, and the fuzz target gets a short run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
@@ -10,7 +12,7 @@ jobs=$(nproc)
 run_suite() {   # folder, extra cmake arguments...
     local build="$root/build/$1"
     shift
-    cmake -S "$root" -B "$build" "$@" >/dev/null
+    cmake -S "$root" -B "$build" -DCOLORNET_WERROR=ON -DCOLORNET_SHARED_DIR="$SHARED_DIR" "$@" >/dev/null
     cmake --build "$build" -j"$jobs"
     (cd "$build" && ${RUN_PREFIX:-} ctest --output-on-failure -j"$jobs" ${CTEST_FILTER:+-R "$CTEST_FILTER"})
 }
@@ -19,7 +21,7 @@ echo "== Release build"
 run_suite release -DCMAKE_BUILD_TYPE=Release -DCOLORNET_TESTS=ON -DCOLORNET_BENCH=ON
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOLORNET_SANITIZE=ON
+    run_suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOLORNET_SANITIZE=address,undefined
 echo "== ThreadSanitizer build (background mapping)"
 # Without address randomisation where allowed: some kernels randomise more
 # than this sanitizer's memory layout allows.
@@ -27,7 +29,7 @@ no_aslr=""
 setarch "$(uname -m)" -R true 2>/dev/null && no_aslr="setarch $(uname -m) -R"
 RUN_PREFIX="$no_aslr" CTEST_FILTER="Pipeline|Kernels|Golden|OutputName|Writing" \
     TSAN_OPTIONS=halt_on_error=1 run_suite thread -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+    -DCOLORNET_SANITIZE=thread
 echo "== Fuzzing smoke run"
 "$root/scripts/fuzz.sh" "${COLORNET_FUZZ_SECONDS:-60}" 2>&1 | tail -n 8
 echo "All tests passed."

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/driver.hpp"
+#include "driver/state.hpp"
 #include "pngio/pngio.hpp"
 #include "support.hpp"
 

@@ -7,10 +7,11 @@
 #include <random>
 #include <vector>
 
-#include "driver/driver.hpp"
-#include "quant/learning_kernels.hpp"
-#include "quant/search_kernels.hpp"
+#include "driver/state.hpp"
+#include "quant/kernel_choice.hpp"
 #include "quant/quant.hpp"
+#include "quant/quant_internal.hpp"
+#include "quant/quant_testing.hpp"
 
 namespace {
 
@@ -378,8 +379,8 @@ Result pipelined(const std::vector<uint8_t>& bgr, int32_t width, int32_t colours
     std::array<uint8_t, 256> remap{};
     learn_palette(bgr.data(), colours, pixel_count, sampling_factor, palette.data());
     order_palette(palette.data(), colours, remap.data());
-    start_mapping(bgr.data(), width, pixel_count / width, remap.data(), indices.data());
-    wait_for_mapped_rows(pixel_count / width);
+    MappingJob job(bgr.data(), width, pixel_count / width, remap.data(), indices.data());
+    job.wait_for_rows(pixel_count / width);
     palette.resize(3 * static_cast<std::size_t>(colours));
     return Result{palette, indices};
 }
@@ -480,7 +481,7 @@ TEST(Kernels, WholeNetworkSearchMatchesTheWalkExactly)
             }
             set_network(net);
             build_green_index();
-            build_search_table(table);
+            snapshot_search_table(table);
             for (Kernel kernel : {Kernel::Portable, Kernel::Avx2, Kernel::Avx512}) {
                 if (static_cast<int>(kernel) > static_cast<int>(best_kernel())) continue;
                 use_kernel(kernel);

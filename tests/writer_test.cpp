@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/driver.hpp"
+#include "driver/state.hpp"
 #include "pngio/pngio.hpp"
 #include "support.hpp"
 
