@@ -54,7 +54,7 @@ void write_png_body(std::FILE* file, const uint8_t* palette, RowSource rows)
     const std::size_t row_bytes = static_cast<std::size_t>(Picture.width);
     for (int pass = 0; pass < passes; ++pass) {
         for (int32_t k = 0; k < Picture.height; ++k) {
-            if (rows.wait != nullptr) rows.wait(rows.context, k + 1);
+            if (rows.wait_for_rows != nullptr) rows.wait_for_rows(rows.context, k + 1);
             png_write_row(write_state, Picture.pixels + k * row_bytes);
         }
     }
@@ -102,8 +102,8 @@ int32_t writethePNG(const char* name, const uint8_t* palette, RowSource rows)
     while (file == nullptr) {
         const int32_t n = name_counter;
         std::snprintf(number, sizeof number, "%i", n);
-        if (len + std::strlen(number) <= SHORT_NAME)
-            std::snprintf(output_name, NAME_SIZE, "%s%i.png", base, n);
+        if (len + std::strlen(number) <= SHORT_NAME)   // so the base is at most 8 characters
+            std::snprintf(output_name, NAME_SIZE, "%.8s%i.png", base, n);
         else
             std::snprintf(output_name, NAME_SIZE, "TMP_%i.png", n);
         ++name_counter;

@@ -23,11 +23,11 @@ int32_t read_png(const char* name);
 void report_header();
 
 // Where the writer takes rows that may still be in the making: before it
-// writes row k it calls wait(context, k + 1), which returns once rows 0 ... k
-// of Picture.pixels hold their final values. Without a wait every row is
+// writes row k it calls wait_for_rows(context, k + 1), which returns once rows 0 ... k
+// of Picture.pixels hold their final values. Without one every row is
 // final already.
 struct RowSource {
-    void (*wait)(void* context, int32_t rows) = nullptr;
+    void (*wait_for_rows)(void* context, int32_t rows) = nullptr;
     void* context = nullptr;
 };
 

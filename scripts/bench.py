@@ -19,9 +19,16 @@ from pathlib import Path
 CONVERT = "/usr/bin/convert"   # /usr/local/bin/convert may be something else
 
 
-def tools(build: Path):
+def tools(build: Path, extras):
+    """Every timed command as (name, command, output file). `extras` adds
+    other builds of colornet (a portable-only build, an earlier revision),
+    each at default settings and at sFactor 1."""
     colornet = str(build / "colornet")
-    return [
+    extra = []
+    for label, binary in extras:
+        extra.append((f"colornet {label}", lambda d, b=binary: [b, "in.png"], "in0.png"))
+        extra.append((f"colornet {label} sFactor 1", lambda d, b=binary: [b, "in.png", "256", "1"], "in0.png"))
+    return extra + [
         ("floor", lambda d: [str(build / "bench/colornet_floor"), "run", "in.png", "prepared.bin", "floor.png"], "floor.png"),
         ("colornet", lambda d: [colornet, "in.png"], "in0.png"),
         ("colornet sFactor 1", lambda d: [colornet, "in.png", "256", "1"], "in0.png"),
@@ -82,7 +89,7 @@ COLOURS = {"floor": "#888888", "colornet": "#d62728", "colornet sFactor 1": "#ff
 def chart(results, names, path: Path):
     """Time (ratio to the floor, log scale) against PSNR, one point per photo and tool."""
     width, height, left, bottom, top, right = 760, 460, 70, 50, 20, 190
-    points = [(results[p][t]["ratio"], results[p][t]["psnr"], t) for p in results for t in names if t != "floor"]
+    points = [(results[p][t]["ratio"], results[p][t]["psnr"], t) for p in results for t in names if t in COLOURS and t != "floor"]
     xs = [math.log10(x) for x, _, _ in points]
     ys = [y for _, y, _ in points]
     x_lo, x_hi = math.floor(min(xs) * 10) / 10, math.ceil(max(xs) * 10) / 10
@@ -106,7 +113,7 @@ def chart(results, names, path: Path):
     out.append(f'<text x="16" y="{(top+height-bottom)/2}" transform="rotate(-90 16 {(top+height-bottom)/2})" text-anchor="middle">PSNR (dB)</text>')
     for x, y, t in points:
         out.append(f'<circle cx="{sx(x):.1f}" cy="{sy(y):.1f}" r="4" fill="{COLOURS[t]}" fill-opacity="0.8"/>')
-    for k, t in enumerate(n for n in names if n != "floor"):
+    for k, t in enumerate(n for n in names if n in COLOURS and n != "floor"):
         y = top + 14 + 18 * k
         out.append(f'<circle cx="{width-right+16}" cy="{y-4}" r="5" fill="{COLOURS[t]}"/>')
         out.append(f'<text x="{width-right+28}" y="{y}">{t}</text>')
@@ -133,12 +140,15 @@ def main():
     parser.add_argument("--out", type=Path, required=True)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--micro", type=Path)
+    parser.add_argument("--extra", action="append", default=[], metavar="LABEL=BINARY",
+                        help="another build of colornet to time beside this one")
     args = parser.parse_args()
     args.build = args.build.resolve()
     args.photos = args.photos.resolve()
 
     photos = sorted(args.photos.glob("*.png"))
-    commands = tools(args.build)
+    extras = [tuple(e.split("=", 1)) for e in args.extra]
+    commands = tools(args.build, extras)
     names = [name for name, _, _ in commands]
     work = Path(tempfile.mkdtemp(prefix="colornet-bench-"))
     folders = {}
@@ -190,7 +200,7 @@ def main():
     default = [row["colornet"]["ratio"] for row in results.values()]
     s1 = [row["colornet sFactor 1"]["ratio"] for row in results.values()]
     big = [stem for stem, row in results.items() if row["pixels"] >= 1_000_000]
-    peers = [n for n in names if n not in ("floor", "colornet", "colornet sFactor 1")]
+    peers = [n for n in names if not n.startswith("colornet") and n != "floor"]
     faster = [stem for stem in big if all(results[stem]["colornet"]["median"] < results[stem][p]["median"] for p in peers)]
     memory_ok = [stem for stem, row in results.items()
                  if row["colornet"]["peak"] <= 4.5 * row["pixels"] + 16 * 2**20 and row["colornet sFactor 1"]["peak"] <= 4.5 * row["pixels"] + 16 * 2**20]
@@ -201,6 +211,13 @@ def main():
               f"| colornet sFactor 1, geometric mean x floor | at most 2.5 | {geomean(s1):.3f} |",
               f"| photos of 1 MP or more where colornet beats every peer | all {len(big)} | {len(faster)} of {len(big)} |",
               f"| photos within 4.5 bytes/pixel + 16 MiB peak memory | all {len(results)} | {len(memory_ok)} of {len(results)} |"]
+    for label, _ in extras:
+        for suffix in ("", " sFactor 1"):
+            ours = [row[f"colornet{suffix}"]["median"] for row in results.values()]
+            theirs = [row[f"colornet {label}{suffix}"]["median"] for row in results.values()]
+            ratios = [t / o for t, o in zip(theirs, ours)]
+            lines.append(f"| colornet {label}{suffix} / colornet{suffix}, geometric mean (worst) | - | "
+                         f"{geomean(ratios):.3f} ({max(ratios):.3f}) |")
     lines += ["", "Geometric mean ratio to the floor, per tool:", ""]
     for name in names:
         lines.append(f"- {name}: {geomean([row[name]['ratio'] for row in results.values()]):.2f}")

@@ -91,7 +91,7 @@ std::vector<std::pair<std::string, std::string>> folder_digest(const fs::path& f
 fs::path shared_dir();   // the shared corpus and reference results
 fs::path tool_path();    // the built colornet
 
-// The palette entry nearest (city-block) to a colour and its distance.
+// City-block distance between two colours of 3 bytes each.
 int city_block(const uint8_t* a, const uint8_t* b);
 // Every pixel's palette colour is at the least city-block distance from the
 // input colour; returns the number of pixels that are not.
