@@ -182,12 +182,30 @@ void MappingWorkRelease::operator()(MappingWork* work) const
     std::free(storage);
 }
 
-// An error while the job runs ends the process through fatal and
-// std::exit, which unwinds no frame: the job's owner never returns, so the
-// job is neither stopped nor freed, and its threads go on mapping until the
-// process ends. That is safe because they touch only the job's own storage,
-// the two pixel buffers (never released) and the kernel choice (a plain
-// value), none of which the exit destroys.
+namespace {
+
+// The job whose threads are running, if any. An error while they run ends
+// the process through fatal and std::exit, which unwinds no frame, so the
+// job's destructor never runs; the exit handler below stops and joins the
+// threads instead, before any static object is destroyed and before the
+// process ends, so no thread is still mapping while the process exits.
+std::atomic<MappingWork*> running_job{nullptr};
+
+void stop_threads(MappingWork& work)
+{
+    work.stopping.store(true, std::memory_order_relaxed);
+    for (std::thread& worker : work.workers) {
+        if (worker.joinable()) worker.join();
+    }
+}
+
+void stop_running_job()
+{
+    if (MappingWork* work = running_job.exchange(nullptr)) stop_threads(*work);
+}
+
+}  // namespace
+
 MappingJob::MappingJob(const uint8_t* pixels, int32_t width, int32_t height,
                        const uint8_t* remap, uint8_t* indices)
 {
@@ -205,6 +223,8 @@ MappingJob::MappingJob(const uint8_t* pixels, int32_t width, int32_t height,
         w.wait_for_rows(height);   // maps everything here and now
         return;
     }
+    [[maybe_unused]] static const int exit_handler = std::atexit(stop_running_job);
+    running_job.store(&w);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned wanted = std::min<unsigned>(MAX_WORKERS, cores > 1 ? cores - 1 : 1u);
     for (unsigned t = 0; t < wanted; ++t) {
@@ -218,10 +238,9 @@ MappingJob::MappingJob(const uint8_t* pixels, int32_t width, int32_t height,
 
 MappingJob::~MappingJob()
 {
-    work_->stopping.store(true, std::memory_order_relaxed);
-    for (std::thread& worker : work_->workers) {
-        if (worker.joinable()) worker.join();
-    }
+    MappingWork* mine = work_.get();
+    running_job.compare_exchange_strong(mine, nullptr);
+    stop_threads(*work_);
 }
 
 void MappingJob::wait_for_rows(int32_t rows)
