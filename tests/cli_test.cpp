@@ -58,7 +58,7 @@ TEST(Banner, NoArgumentsPrintsBannerAndUsage)
 TEST(Run, SuccessfulRunPrintsEveryLineInOrder)
 {
     TempDir dir;
-    write_png(dir / "photo.png", PngSpec{.width = 64, .height = 48});
+    write_png(dir / "photo.png", PngFixture{.width = 64, .height = 48});
     const RunResult run = run_tool(dir.path(), {"photo.png"});
     ASSERT_EQ(run.status, 0) << run.out;
     const std::vector<std::string> expected = {
@@ -114,7 +114,7 @@ TEST_P(Arguments, AreConvertedAndClamped)
 {
     const ArgumentCase& c = GetParam();
     TempDir dir;
-    write_png(dir / "pic.png", PngSpec{.width = 20, .height = 20});
+    write_png(dir / "pic.png", PngFixture{.width = 20, .height = 20});
     const RunResult run = run_tool(dir.path(), {"pic.png", c.count, c.sfactor});
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(has_line(run, "Requested color count = " + std::to_string(c.expected_count)));
@@ -129,7 +129,7 @@ TEST(Arguments, CountOutsideRangeIsRefusedBeforeTheAnnouncement)
 {
     for (const char* text : {"0", "abc", "257", "-1", "99999999999"}) {
         TempDir dir;
-        write_png(dir / "pic.png", PngSpec{});
+        write_png(dir / "pic.png", PngFixture{});
         const RunResult run = run_tool(dir.path(), {"pic.png", text});
         EXPECT_EQ(run.status, 1) << text;
         const auto lines = run.lines();
@@ -173,7 +173,7 @@ class NameCompletion : public ::testing::TestWithParam<NameCompletionCase> {};
 TEST_P(NameCompletion, OpensTheExpectedFile)
 {
     TempDir dir;
-    write_png(dir / GetParam().file_on_disk, PngSpec{});
+    write_png(dir / GetParam().file_on_disk, PngFixture{});
     const RunResult run = run_tool(dir.path(), {GetParam().argument});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(has_line(run, std::string("Now loading '") + GetParam().argument + "'..."));
@@ -185,7 +185,7 @@ TEST(Loading, OverlongNamesAreRefused)
 {
     TempDir dir;
     const std::string fits_exactly = std::string(127, 'n');          // 131 with ".png"
-    write_png(dir / (fits_exactly + ".png"), PngSpec{});
+    write_png(dir / (fits_exactly + ".png"), PngFixture{});
     EXPECT_EQ(run_tool(dir.path(), {fits_exactly}).status, 0);
 
     for (const std::string& name : {std::string(128, 'n'), std::string(128, 'n') + ".png"}) {
@@ -199,11 +199,11 @@ TEST(Loading, OverlongNamesAreRefused)
 TEST(Loading, RowLimitAndSizeLimit)
 {
     TempDir dir;
-    write_png(dir / "tall.png", PngSpec{.width = 3, .height = 2048});
+    write_png(dir / "tall.png", PngFixture{.width = 3, .height = 2048});
     const RunResult tall = run_tool(dir.path(), {"tall.png", "8"});
     EXPECT_EQ(tall.status, 0) << tall.out;
 
-    write_png(dir / "taller.png", PngSpec{.width = 3, .height = 2049});
+    write_png(dir / "taller.png", PngFixture{.width = 3, .height = 2049});
     const RunResult taller = run_tool(dir.path(), {"taller.png"});
     EXPECT_EQ(taller.status, 1);
     EXPECT_TRUE(has_line(taller, "channels = 3;"));
@@ -230,34 +230,34 @@ TEST(Loading, RowLimitAndSizeLimit)
 
 struct KindCase {
     const char* name;
-    PngSpec fixture;
+    PngFixture fixture;
     std::vector<std::string> expected_tail;   // the lines from the colour type name on
     int status;
 };
 
 const KindCase KIND_CASES[] = {
-    {"rgba", PngSpec{.color_type = 6},
+    {"rgba", PngFixture{.color_type = 6},
      {"   PNG_color_type = PNG_COLOR_TYPE_RGB_ALPHA", "channels = 3;", "Png is 8x8-0c"}, 0},
-    {"rgb16", PngSpec{.color_type = 2, .bit_depth = 16},
+    {"rgb16", PngFixture{.color_type = 2, .bit_depth = 16},
      {"   PNG_color_type = PNG_COLOR_TYPE_RGB", "channels = 3;", "Png is 8x8-0c"}, 0},
-    {"interlaced", PngSpec{.color_type = 2, .interlaced = true},
+    {"interlaced", PngFixture{.color_type = 2, .interlaced = true},
      {"   PNG_color_type = PNG_COLOR_TYPE_RGB", "channels = 3;", "--- interlaced!", "Png is 8x8-0c"}, 0},
-    {"palette16", PngSpec{.width = 100, .height = 80, .color_type = 3, .palette_entries = 16},
+    {"palette16", PngFixture{.width = 100, .height = 80, .color_type = 3, .palette_entries = 16},
      {"   PNG_color_type = PNG_COLOR_TYPE_PALETTE", "num_palette = 16", "Png is 100x80-16c", "",
       "=== Error: Not an RGB picture!"}, 1},
-    {"palette4bit", PngSpec{.color_type = 3, .bit_depth = 4, .palette_entries = 9},
+    {"palette4bit", PngFixture{.color_type = 3, .bit_depth = 4, .palette_entries = 9},
      {"   PNG_color_type = PNG_COLOR_TYPE_PALETTE", "num_palette = 9", "Png is 8x8-9c", "",
       "=== Error: Not an RGB picture!"}, 1},
-    {"grey", PngSpec{.color_type = 0},
+    {"grey", PngFixture{.color_type = 0},
      {"   PNG_color_type = PNG_COLOR_TYPE_GRAY", "num_palette = 0", "Png is 8x8-0c", "",
       "=== Error: Not an RGB picture!"}, 1},
-    {"grey1bit", PngSpec{.color_type = 0, .bit_depth = 1, .interlaced = true},
+    {"grey1bit", PngFixture{.color_type = 0, .bit_depth = 1, .interlaced = true},
      {"   PNG_color_type = PNG_COLOR_TYPE_GRAY", "num_palette = 0", "--- interlaced!", "Png is 8x8-0c", "",
       "=== Error: Not an RGB picture!"}, 1},
-    {"greyalpha16", PngSpec{.color_type = 4, .bit_depth = 16},
+    {"greyalpha16", PngFixture{.color_type = 4, .bit_depth = 16},
      {"   PNG_color_type = PNG_COLOR_TYPE_GRAY_ALPHA", "num_palette = 0", "Png is 8x8-0c", "",
       "=== Error: Not an RGB picture!"}, 1},
-    {"rgbsuggested", PngSpec{.color_type = 2, .palette_entries = 5},
+    {"rgbsuggested", PngFixture{.color_type = 2, .palette_entries = 5},
      {"   PNG_color_type = PNG_COLOR_TYPE_RGB", "channels = 3;", "Png is 8x8-5c", "",
       "=== Error: Not an RGB picture!"}, 1},
 };

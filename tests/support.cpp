@@ -55,7 +55,7 @@ void store_sample(std::vector<uint8_t>& row, std::size_t index, int bit_depth, u
 
 }  // namespace
 
-void write_png(const fs::path& file, const PngSpec& fixture)
+void write_png(const fs::path& file, const PngFixture& fixture)
 {
     std::FILE* out = std::fopen(file.c_str(), "wb");
     if (out == nullptr) throw std::runtime_error("cannot create " + file.string());

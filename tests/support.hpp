@@ -30,7 +30,7 @@ struct Rgb {
 
 // What to write: the pixel colour comes from `colour(x, y)`; paletted and
 // grey files use `sample(x, y)` instead.
-struct PngSpec {
+struct PngFixture {
     uint32_t width = 8;
     uint32_t height = 8;
     int color_type = 2;           // PNG colour type code
@@ -45,7 +45,7 @@ struct PngSpec {
         return x + y;
     };
 };
-void write_png(const fs::path& file, const PngSpec& fixture);
+void write_png(const fs::path& file, const PngFixture& fixture);
 
 // A decoded picture: colours as red, green, blue triples.
 struct Decoded {
