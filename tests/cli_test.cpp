@@ -23,12 +23,6 @@ bool has_line(const RunResult& run, const std::string& line)
     return std::find(all.begin(), all.end(), line) != all.end();
 }
 
-std::string last_line(const RunResult& run)
-{
-    const auto all = run.lines();
-    return all.empty() ? std::string() : all.back();
-}
-
 std::vector<std::string> files_in(const fs::path& folder)
 {
     std::vector<std::string> names;
@@ -196,37 +190,62 @@ TEST(Loading, OverlongNamesAreRefused)
     }
 }
 
-TEST(Loading, RowLimitAndSizeLimit)
-{
-    TempDir dir;
-    write_png(dir / "tall.png", PngFixture{.width = 3, .height = 2048});
-    const RunResult tall = run_tool(dir.path(), {"tall.png", "8"});
-    EXPECT_EQ(tall.status, 0) << tall.out;
+struct LimitCase {
+    const char* name;
+    PngFixture fixture;            // written when header_only is false
+    bool header_only;              // an IHDR with fixture's size and colour type and a short IDAT
+    std::vector<std::string> args;
+    int status;
+    const char* expected_line;     // somewhere on stdout
+    const char* expected_stderr;   // a part of stderr; "" when stderr must stay empty
+    const char* expected_last_line;
+};
 
-    write_png(dir / "taller.png", PngFixture{.width = 3, .height = 2049});
-    const RunResult taller = run_tool(dir.path(), {"taller.png"});
-    EXPECT_EQ(taller.status, 1);
-    EXPECT_TRUE(has_line(taller, "channels = 3;"));
-    EXPECT_EQ(last_line(taller), "=== Error: png height > MAXHI!");
-
+const LimitCase LIMIT_CASES[] = {
+    {"tallest", PngFixture{.width = 3, .height = 2048}, false, {"in.png", "8"}, 0, "channels = 3;", "",
+     "Colornet method, in0.png, sFactor= 15, 8 colors saved."},
+    {"tooTall", PngFixture{.width = 3, .height = 2049}, false, {"in.png"}, 1, "channels = 3;", "",
+     "=== Error: png height > MAXHI!"},
     // 2048 x 349526 x 3 bytes is just over 2^31 - 1; the header alone says so.
-    write_header_only_png(dir / "huge.png", 349526, 2048, 2);
-    const RunResult huge = run_tool(dir.path(), {"huge.png"});
-    EXPECT_EQ(huge.status, 1);
-    EXPECT_TRUE(has_line(huge, "   PNG_width = 349526  PNG_height = 2048 "));
-    EXPECT_EQ(last_line(huge), "=== Error: no mem!");
-
+    {"tooManyBytes", PngFixture{.width = 349526, .height = 2048, .color_type = 2}, true, {"in.png"}, 1,
+     "   PNG_width = 349526  PNG_height = 2048 ", "", "=== Error: no mem!"},
     // A claim that fits the limit is allocated but never filled: the data is missing.
-    write_header_only_png(dir / "claim.png", 100000, 2048, 6);
-    const RunResult claim = run_tool(dir.path(), {"claim.png"});
-    EXPECT_EQ(claim.status, 1);
-    EXPECT_NE(claim.err.find("libpng error: "), std::string::npos);
-    EXPECT_EQ(last_line(claim), "=== Error: There was a problem reading the file!");
-
+    {"missingData", PngFixture{.width = 100000, .height = 2048, .color_type = 6}, true, {"in.png"}, 1,
+     "   PNG_width = 100000  PNG_height = 2048 ", "libpng error: ", "=== Error: There was a problem reading the file!"},
     // Too many rows and too many bytes at once: the size is checked first.
-    write_header_only_png(dir / "both.png", 400000, 4000, 2);
-    EXPECT_EQ(last_line(run_tool(dir.path(), {"both.png"})), "=== Error: no mem!");
+    {"tooTallAndTooManyBytes", PngFixture{.width = 400000, .height = 4000, .color_type = 2}, true, {"in.png"}, 1,
+     "   PNG_width = 400000  PNG_height = 4000 ", "", "=== Error: no mem!"},
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os)
+{
+    *os << c.name;
 }
+
+class Limits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(Limits, RowLimitAndSizeLimit)
+{
+    const LimitCase& c = GetParam();
+    TempDir dir;
+    if (c.header_only)
+        write_header_only_png(dir / "in.png", c.fixture.width, c.fixture.height, c.fixture.color_type);
+    else
+        write_png(dir / "in.png", c.fixture);
+    const RunResult run = run_tool(dir.path(), c.args);
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_TRUE(has_line(run, c.expected_line)) << run.out;
+    if (*c.expected_stderr == '\0') {
+        EXPECT_EQ(run.err, "");
+    } else {
+        EXPECT_NE(run.err.find(c.expected_stderr), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(last_line(run), c.expected_last_line);
+    EXPECT_EQ(fs::exists(dir / "in0.png"), c.status == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loading, Limits, ::testing::ValuesIn(LIMIT_CASES),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct KindCase {
     const char* name;

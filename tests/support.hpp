@@ -77,8 +77,13 @@ struct RunResult {
     std::string err;
     std::vector<std::string> lines() const;
 };
+// The last line of standard output, or "" when there is none.
+std::string last_line(const RunResult& run);
 // Runs the built tool with `args` (argv[1] ...) inside `folder`.
 RunResult run_tool(const fs::path& folder, const std::vector<std::string>& args);
+// The same with extra environment variables ("NAME=value") for the tool.
+RunResult run_tool_with_env(const fs::path& folder, const std::vector<std::string>& args,
+                            const std::vector<std::string>& environment);
 // Runs the built tool as an unprivileged user (root runs only).
 RunResult run_tool_as(const fs::path& folder, const std::vector<std::string>& args,
                       uint32_t uid);
@@ -91,7 +96,7 @@ std::vector<std::pair<std::string, std::string>> folder_digest(const fs::path& f
 fs::path shared_dir();   // the shared corpus and reference results
 fs::path tool_path();    // the built colornet
 
-// The palette entry nearest (city-block) to a colour and its distance.
+// The city-block distance between two red, green, blue triples.
 int city_block(const uint8_t* a, const uint8_t* b);
 // Every pixel's palette colour is at the least city-block distance from the
 // input colour; returns the number of pixels that are not.

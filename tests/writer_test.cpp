@@ -13,12 +13,6 @@
 
 namespace {
 
-std::string last_line(const RunResult& run)
-{
-    const auto all = run.lines();
-    return all.empty() ? std::string() : all.back();
-}
-
 void touch(const fs::path& file, const std::string& text = "keep me")
 {
     std::ofstream(file) << text;
@@ -213,12 +207,12 @@ TEST(Writing, FullDiskIsAWriteError)
     // Small enough to sit in the stream's buffer until the flush, and large
     // enough to fail inside the library.
     for (int32_t side : {4, 400}) {
+        // Each size reads a capture of its own, never the one before it.
+        fs::remove(captured);
         EXPECT_EXIT(write_to_full_device(captured, side), ::testing::ExitedWithCode(1), "libpng error|^$");
+        ASSERT_TRUE(fs::exists(captured)) << side;
         std::ifstream in(captured);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(text, "\n=== Error: write_PNG: problem writing to the file!\n") << side;
     }
-    std::ifstream in(captured);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "\n=== Error: write_PNG: problem writing to the file!\n");
 }
