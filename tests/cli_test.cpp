@@ -17,20 +17,6 @@ std::vector<std::string> tail(const std::vector<std::string>& lines, std::size_t
     return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end());
 }
 
-bool has_line(const RunResult& run, const std::string& line)
-{
-    const auto all = run.lines();
-    return std::find(all.begin(), all.end(), line) != all.end();
-}
-
-std::vector<std::string> files_in(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 }  // namespace
 
 TEST(Banner, NoArgumentsPrintsBannerAndUsage)

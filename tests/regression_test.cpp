@@ -23,20 +23,6 @@ std::vector<uint8_t> file_bytes(const fs::path& file)
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool has_line(const RunResult& run, const std::string& line)
-{
-    const auto all = run.lines();
-    return std::find(all.begin(), all.end(), line) != all.end();
-}
-
-std::vector<std::string> files_in(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 }  // namespace
 
 // Arguments of 19 and 20 digits. Accumulated in 64 bits without saturating,

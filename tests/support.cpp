@@ -244,6 +244,12 @@ std::string last_line(const RunResult& run)
     return all.empty() ? std::string() : all.back();
 }
 
+bool has_line(const RunResult& run, const std::string& line)
+{
+    const auto all = run.lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+}
+
 namespace {
 
 std::string slurp(const fs::path& file)
@@ -383,6 +389,14 @@ std::string sha256_hex(const uint8_t* data, std::size_t size)
         hex += part;
     }
     return hex;
+}
+
+std::vector<std::string> files_in(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::vector<std::pair<std::string, std::string>> folder_digest(const fs::path& folder)

@@ -79,6 +79,8 @@ struct RunResult {
 };
 // The last line of standard output, or "" when there is none.
 std::string last_line(const RunResult& run);
+// Whether standard output has this line.
+bool has_line(const RunResult& run, const std::string& line);
 // Runs the built tool with `args` (argv[1] ...) inside `folder`.
 RunResult run_tool(const fs::path& folder, const std::vector<std::string>& args);
 // The same with extra environment variables ("NAME=value") for the tool.
@@ -89,6 +91,9 @@ RunResult run_tool_as(const fs::path& folder, const std::vector<std::string>& ar
                       uint32_t uid);
 
 std::string sha256_hex(const uint8_t* data, std::size_t size);
+
+// The names in a folder, sorted.
+std::vector<std::string> files_in(const fs::path& folder);
 
 // Everything in a folder: name to SHA-256 of the contents (or the link target).
 std::vector<std::pair<std::string, std::string>> folder_digest(const fs::path& folder);
