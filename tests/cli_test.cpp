@@ -17,26 +17,6 @@ std::vector<std::string> tail(const std::vector<std::string>& lines, std::size_t
     return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end());
 }
 
-bool has_line(const RunResult& run, const std::string& line)
-{
-    const auto all = run.lines();
-    return std::find(all.begin(), all.end(), line) != all.end();
-}
-
-std::string last_line(const RunResult& run)
-{
-    const auto all = run.lines();
-    return all.empty() ? std::string() : all.back();
-}
-
-std::vector<std::string> files_in(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 }  // namespace
 
 TEST(Banner, NoArgumentsPrintsBannerAndUsage)
@@ -58,7 +38,7 @@ TEST(Banner, NoArgumentsPrintsBannerAndUsage)
 TEST(Run, SuccessfulRunPrintsEveryLineInOrder)
 {
     TempDir dir;
-    write_png(dir / "photo.png", PngSpec{.width = 64, .height = 48});
+    write_png(dir / "photo.png", PngFixture{.width = 64, .height = 48});
     const RunResult run = run_tool(dir.path(), {"photo.png"});
     ASSERT_EQ(run.status, 0) << run.out;
     const std::vector<std::string> expected = {
@@ -114,7 +94,7 @@ TEST_P(Arguments, AreConvertedAndClamped)
 {
     const ArgumentCase& c = GetParam();
     TempDir dir;
-    write_png(dir / "pic.png", PngSpec{.width = 20, .height = 20});
+    write_png(dir / "pic.png", PngFixture{.width = 20, .height = 20});
     const RunResult run = run_tool(dir.path(), {"pic.png", c.count, c.sfactor});
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(has_line(run, "Requested color count = " + std::to_string(c.expected_count)));
@@ -129,7 +109,7 @@ TEST(Arguments, CountOutsideRangeIsRefusedBeforeTheAnnouncement)
 {
     for (const char* text : {"0", "abc", "257", "-1", "99999999999"}) {
         TempDir dir;
-        write_png(dir / "pic.png", PngSpec{});
+        write_png(dir / "pic.png", PngFixture{});
         const RunResult run = run_tool(dir.path(), {"pic.png", text});
         EXPECT_EQ(run.status, 1) << text;
         const auto lines = run.lines();
@@ -173,7 +153,7 @@ class NameCompletion : public ::testing::TestWithParam<NameCompletionCase> {};
 TEST_P(NameCompletion, OpensTheExpectedFile)
 {
     TempDir dir;
-    write_png(dir / GetParam().file_on_disk, PngSpec{});
+    write_png(dir / GetParam().file_on_disk, PngFixture{});
     const RunResult run = run_tool(dir.path(), {GetParam().argument});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(has_line(run, std::string("Now loading '") + GetParam().argument + "'..."));
@@ -185,7 +165,7 @@ TEST(Loading, OverlongNamesAreRefused)
 {
     TempDir dir;
     const std::string fits_exactly = std::string(127, 'n');          // 131 with ".png"
-    write_png(dir / (fits_exactly + ".png"), PngSpec{});
+    write_png(dir / (fits_exactly + ".png"), PngFixture{});
     EXPECT_EQ(run_tool(dir.path(), {fits_exactly}).status, 0);
 
     for (const std::string& name : {std::string(128, 'n'), std::string(128, 'n') + ".png"}) {
@@ -196,68 +176,93 @@ TEST(Loading, OverlongNamesAreRefused)
     }
 }
 
-TEST(Loading, RowLimitAndSizeLimit)
-{
-    TempDir dir;
-    write_png(dir / "tall.png", PngSpec{.width = 3, .height = 2048});
-    const RunResult tall = run_tool(dir.path(), {"tall.png", "8"});
-    EXPECT_EQ(tall.status, 0) << tall.out;
+struct LimitCase {
+    const char* name;
+    PngFixture fixture;            // written when header_only is false
+    bool header_only;              // an IHDR with fixture's size and colour type and a short IDAT
+    std::vector<std::string> args;
+    int status;
+    const char* expected_line;     // somewhere on stdout
+    const char* expected_stderr;   // a part of stderr; "" when stderr must stay empty
+    const char* expected_last_line;
+};
 
-    write_png(dir / "taller.png", PngSpec{.width = 3, .height = 2049});
-    const RunResult taller = run_tool(dir.path(), {"taller.png"});
-    EXPECT_EQ(taller.status, 1);
-    EXPECT_TRUE(has_line(taller, "channels = 3;"));
-    EXPECT_EQ(last_line(taller), "=== Error: png height > MAXHI!");
-
+const LimitCase LIMIT_CASES[] = {
+    {"tallest", PngFixture{.width = 3, .height = 2048}, false, {"in.png", "8"}, 0, "channels = 3;", "",
+     "Colornet method, in0.png, sFactor= 15, 8 colors saved."},
+    {"tooTall", PngFixture{.width = 3, .height = 2049}, false, {"in.png"}, 1, "channels = 3;", "",
+     "=== Error: png height > MAXHI!"},
     // 2048 x 349526 x 3 bytes is just over 2^31 - 1; the header alone says so.
-    write_header_only_png(dir / "huge.png", 349526, 2048, 2);
-    const RunResult huge = run_tool(dir.path(), {"huge.png"});
-    EXPECT_EQ(huge.status, 1);
-    EXPECT_TRUE(has_line(huge, "   PNG_width = 349526  PNG_height = 2048 "));
-    EXPECT_EQ(last_line(huge), "=== Error: no mem!");
-
+    {"tooManyBytes", PngFixture{.width = 349526, .height = 2048, .color_type = 2}, true, {"in.png"}, 1,
+     "   PNG_width = 349526  PNG_height = 2048 ", "", "=== Error: no mem!"},
     // A claim that fits the limit is allocated but never filled: the data is missing.
-    write_header_only_png(dir / "claim.png", 100000, 2048, 6);
-    const RunResult claim = run_tool(dir.path(), {"claim.png"});
-    EXPECT_EQ(claim.status, 1);
-    EXPECT_NE(claim.err.find("libpng error: "), std::string::npos);
-    EXPECT_EQ(last_line(claim), "=== Error: There was a problem reading the file!");
-
+    {"missingData", PngFixture{.width = 100000, .height = 2048, .color_type = 6}, true, {"in.png"}, 1,
+     "   PNG_width = 100000  PNG_height = 2048 ", "libpng error: ", "=== Error: There was a problem reading the file!"},
     // Too many rows and too many bytes at once: the size is checked first.
-    write_header_only_png(dir / "both.png", 400000, 4000, 2);
-    EXPECT_EQ(last_line(run_tool(dir.path(), {"both.png"})), "=== Error: no mem!");
+    {"tooTallAndTooManyBytes", PngFixture{.width = 400000, .height = 4000, .color_type = 2}, true, {"in.png"}, 1,
+     "   PNG_width = 400000  PNG_height = 4000 ", "", "=== Error: no mem!"},
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os)
+{
+    *os << c.name;
 }
+
+class Limits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(Limits, RowLimitAndSizeLimit)
+{
+    const LimitCase& c = GetParam();
+    TempDir dir;
+    if (c.header_only)
+        write_header_only_png(dir / "in.png", c.fixture.width, c.fixture.height, c.fixture.color_type);
+    else
+        write_png(dir / "in.png", c.fixture);
+    const RunResult run = run_tool(dir.path(), c.args);
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_TRUE(has_line(run, c.expected_line)) << run.out;
+    if (*c.expected_stderr == '\0') {
+        EXPECT_EQ(run.err, "");
+    } else {
+        EXPECT_NE(run.err.find(c.expected_stderr), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(last_line(run), c.expected_last_line);
+    EXPECT_EQ(fs::exists(dir / "in0.png"), c.status == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loading, Limits, ::testing::ValuesIn(LIMIT_CASES),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct KindCase {
     const char* name;
-    PngSpec fixture;
+    PngFixture fixture;
     std::vector<std::string> expected_tail;   // the lines from the colour type name on
     int status;
 };
 
 const KindCase KIND_CASES[] = {
-    {"rgba", PngSpec{.color_type = 6},
+    {"rgba", PngFixture{.color_type = 6},
      {"   PNG_color_type = PNG_COLOR_TYPE_RGB_ALPHA", "channels = 3;", "Png is 8x8-0c"}, 0},
-    {"rgb16", PngSpec{.color_type = 2, .bit_depth = 16},
+    {"rgb16", PngFixture{.color_type = 2, .bit_depth = 16},
      {"   PNG_color_type = PNG_COLOR_TYPE_RGB", "channels = 3;", "Png is 8x8-0c"}, 0},
-    {"interlaced", PngSpec{.color_type = 2, .interlaced = true},
+    {"interlaced", PngFixture{.color_type = 2, .interlaced = true},
      {"   PNG_color_type = PNG_COLOR_TYPE_RGB", "channels = 3;", "--- interlaced!", "Png is 8x8-0c"}, 0},
-    {"palette16", PngSpec{.width = 100, .height = 80, .color_type = 3, .palette_entries = 16},
+    {"palette16", PngFixture{.width = 100, .height = 80, .color_type = 3, .palette_entries = 16},
      {"   PNG_color_type = PNG_COLOR_TYPE_PALETTE", "num_palette = 16", "Png is 100x80-16c", "",
       "=== Error: Not an RGB picture!"}, 1},
-    {"palette4bit", PngSpec{.color_type = 3, .bit_depth = 4, .palette_entries = 9},
+    {"palette4bit", PngFixture{.color_type = 3, .bit_depth = 4, .palette_entries = 9},
      {"   PNG_color_type = PNG_COLOR_TYPE_PALETTE", "num_palette = 9", "Png is 8x8-9c", "",
       "=== Error: Not an RGB picture!"}, 1},
-    {"grey", PngSpec{.color_type = 0},
+    {"grey", PngFixture{.color_type = 0},
      {"   PNG_color_type = PNG_COLOR_TYPE_GRAY", "num_palette = 0", "Png is 8x8-0c", "",
       "=== Error: Not an RGB picture!"}, 1},
-    {"grey1bit", PngSpec{.color_type = 0, .bit_depth = 1, .interlaced = true},
+    {"grey1bit", PngFixture{.color_type = 0, .bit_depth = 1, .interlaced = true},
      {"   PNG_color_type = PNG_COLOR_TYPE_GRAY", "num_palette = 0", "--- interlaced!", "Png is 8x8-0c", "",
       "=== Error: Not an RGB picture!"}, 1},
-    {"greyalpha16", PngSpec{.color_type = 4, .bit_depth = 16},
+    {"greyalpha16", PngFixture{.color_type = 4, .bit_depth = 16},
      {"   PNG_color_type = PNG_COLOR_TYPE_GRAY_ALPHA", "num_palette = 0", "Png is 8x8-0c", "",
       "=== Error: Not an RGB picture!"}, 1},
-    {"rgbsuggested", PngSpec{.color_type = 2, .palette_entries = 5},
+    {"rgbsuggested", PngFixture{.color_type = 2, .palette_entries = 5},
      {"   PNG_color_type = PNG_COLOR_TYPE_RGB", "channels = 3;", "Png is 8x8-5c", "",
       "=== Error: Not an RGB picture!"}, 1},
 };

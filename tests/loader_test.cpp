@@ -40,18 +40,18 @@ std::vector<uint8_t> as_bgr(const Decoded& d)
 TEST(LoaderBuffer, TruecolourKindsGiveBlueGreenRedTriples)
 {
     TempDir dir;
-    const PngSpec odd{.width = 13, .height = 7};
-    const PngSpec variants[] = {
+    const PngFixture odd{.width = 13, .height = 7};
+    const PngFixture variants[] = {
         odd,
-        PngSpec{.width = 13, .height = 7, .interlaced = true},
-        PngSpec{.width = 13, .height = 7, .color_type = 6},
-        PngSpec{.width = 13, .height = 7, .color_type = 6, .bit_depth = 16, .interlaced = true},
-        PngSpec{.width = 13, .height = 7, .bit_depth = 16},
+        PngFixture{.width = 13, .height = 7, .interlaced = true},
+        PngFixture{.width = 13, .height = 7, .color_type = 6},
+        PngFixture{.width = 13, .height = 7, .color_type = 6, .bit_depth = 16, .interlaced = true},
+        PngFixture{.width = 13, .height = 7, .bit_depth = 16},
     };
     write_png(dir / "plain.png", odd);
     const std::vector<uint8_t> plain = load(dir / "plain.png", 3);
     EXPECT_EQ(plain, as_bgr(read_truecolour(dir / "plain.png")));
-    for (const PngSpec& fixture : variants) {
+    for (const PngFixture& fixture : variants) {
         write_png(dir / "variant.png", fixture);
         EXPECT_EQ(load(dir / "variant.png", 3), plain)
             << "colour type " << fixture.color_type << ", depth " << fixture.bit_depth << ", interlaced " << fixture.interlaced;
@@ -65,7 +65,7 @@ TEST(LoaderBuffer, TruecolourKindsGiveBlueGreenRedTriples)
 TEST(LoaderBuffer, PalettedFileKeepsIndicesAndItsPalette)
 {
     TempDir dir;
-    const PngSpec fixture{.width = 10, .height = 6, .color_type = 3, .bit_depth = 4, .palette_entries = 11};
+    const PngFixture fixture{.width = 10, .height = 6, .color_type = 3, .bit_depth = 4, .palette_entries = 11};
     write_png(dir / "pal.png", fixture);
     const std::vector<uint8_t> indices = load(dir / "pal.png", 1);
     EXPECT_EQ(indices, read_paletted(dir / "pal.png").indices);
@@ -77,7 +77,7 @@ TEST(LoaderBuffer, PalettedFileKeepsIndicesAndItsPalette)
 TEST(LoaderBuffer, GreyFileGetsTheGreyRamp)
 {
     TempDir dir;
-    write_png(dir / "grey.png", PngSpec{.width = 9, .height = 5, .color_type = 0, .bit_depth = 2});
+    write_png(dir / "grey.png", PngFixture{.width = 9, .height = 5, .color_type = 0, .bit_depth = 2});
     const std::vector<uint8_t> samples = load(dir / "grey.png", 1);
     for (std::size_t k = 0; k < samples.size(); ++k) {
         const uint32_t x = static_cast<uint32_t>(k % 9), y = static_cast<uint32_t>(k / 9);

@@ -12,6 +12,7 @@
 #include "quant/quant.hpp"
 #include "quant/quant_internal.hpp"
 #include "quant/quant_testing.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -53,6 +54,20 @@ std::vector<uint8_t> grey_ramp(int32_t colours)
     return palette;
 }
 
+// Forces a kernel for one test and puts back the one that ran before, also
+// when an assertion ends the test early.
+class ForcedKernel {
+public:
+    ForcedKernel() : previous_(current_kernel()) {}
+    ~ForcedKernel() { use_kernel(previous_); }
+    ForcedKernel(const ForcedKernel&) = delete;
+    ForcedKernel& operator=(const ForcedKernel&) = delete;
+    void use(Kernel kernel) { use_kernel(kernel); }
+
+private:
+    Kernel previous_;
+};
+
 }  // namespace
 
 TEST(Learning, WorkedStartFor256Entries)
@@ -93,7 +108,12 @@ TEST(Learning, WorkedRun640x480)
     EXPECT_EQ(t.first_rad0_radius, 125);
     EXPECT_EQ(t.final_alpha, 67);
     EXPECT_EQ(t.final_radius, 83);
-    EXPECT_EQ(result.indices.size(), 640u * 480u);
+    // The run's mapping: every pixel gets an entry at the least city-block distance.
+    Decoded input, output;
+    for (std::size_t k = 0; k < bgr.size(); k += 3) input.rgb.insert(input.rgb.end(), {bgr[k + 2], bgr[k + 1], bgr[k]});
+    output.palette = result.palette;
+    output.indices = result.indices;
+    EXPECT_EQ(count_non_nearest(input, output), 0u);
 }
 
 TEST(Learning, BiasAndFrequencyKeepTheirSum)
@@ -337,28 +357,42 @@ TEST(PaletteOrder, AscendingBrightnessAndEveryPixelKeepsItsColour)
     }
 }
 
-TEST(PaletteOrder, Cases)
-{
-    // Already ordered with distinct sums: nothing moves.
-    SortOutcome out = sort({0, 0, 0, 1, 2, 3, 9, 9, 9}, {2, 1, 0, 2});
-    EXPECT_EQ(out.palette, (std::vector<uint8_t>{0, 0, 0, 1, 2, 3, 9, 9, 9}));
-    EXPECT_EQ(out.indices, (std::vector<uint8_t>{2, 1, 0, 2}));
+struct SortCase {
+    const char* name;
+    std::vector<uint8_t> palette;   // red, green, blue
+    std::vector<uint8_t> indices;
+    std::vector<uint8_t> expected_palette;
+    std::vector<uint8_t> expected_indices;
+};
 
+const SortCase SORT_CASES[] = {
+    // Distinct sums, already ordered: nothing moves.
+    {"alreadyOrdered", {0, 0, 0, 1, 2, 3, 9, 9, 9}, {2, 1, 0, 2}, {0, 0, 0, 1, 2, 3, 9, 9, 9}, {2, 1, 0, 2}},
     // Duplicates: both old positions go to the first copy.
-    out = sort({50, 50, 50, 1, 1, 1, 50, 50, 50}, {0, 1, 2});
-    EXPECT_EQ(out.palette, (std::vector<uint8_t>{1, 1, 1, 50, 50, 50, 50, 50, 50}));
-    EXPECT_EQ(out.indices, (std::vector<uint8_t>{1, 0, 1}));
-
+    {"duplicates", {50, 50, 50, 1, 1, 1, 50, 50, 50}, {0, 1, 2}, {1, 1, 1, 50, 50, 50, 50, 50, 50}, {1, 0, 1}},
     // Equal sums, different colours: stable order, each finds its own colour.
-    out = sort({10, 0, 0, 0, 10, 0, 0, 0, 10, 2, 2, 2}, {0, 1, 2, 3});
-    EXPECT_EQ(out.palette, (std::vector<uint8_t>{2, 2, 2, 10, 0, 0, 0, 10, 0, 0, 0, 10}));
-    EXPECT_EQ(out.indices, (std::vector<uint8_t>{1, 2, 3, 0}));
+    {"equalSums", {10, 0, 0, 0, 10, 0, 0, 0, 10, 2, 2, 2}, {0, 1, 2, 3}, {2, 2, 2, 10, 0, 0, 0, 10, 0, 0, 0, 10},
+     {1, 2, 3, 0}},
+    {"oneEntry", {7, 8, 9}, {0, 0, 0}, {7, 8, 9}, {0, 0, 0}},
+};
 
-    // One entry.
-    out = sort({7, 8, 9}, {0, 0, 0});
-    EXPECT_EQ(out.palette, (std::vector<uint8_t>{7, 8, 9}));
-    EXPECT_EQ(out.indices, (std::vector<uint8_t>{0, 0, 0}));
+void PrintTo(const SortCase& c, std::ostream* os)
+{
+    *os << c.name;
 }
+
+class PaletteOrderCases : public ::testing::TestWithParam<SortCase> {};
+
+TEST_P(PaletteOrderCases, SortsAndRewritesTheIndices)
+{
+    const SortCase& c = GetParam();
+    const SortOutcome out = sort(c.palette, c.indices);
+    EXPECT_EQ(out.palette, c.expected_palette);
+    EXPECT_EQ(out.indices, c.expected_indices);
+}
+
+INSTANTIATE_TEST_SUITE_P(PaletteOrder, PaletteOrderCases, ::testing::ValuesIn(SORT_CASES),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PaletteOrder, NearestEntryUsesSquaredDistanceAndKeepsTheFirst)
 {
@@ -439,8 +473,9 @@ TEST(Pipeline, SameBytesAsStepByStep)
 TEST(Kernels, PortableAndVectorLearningAgree)
 {
     if (best_kernel() == Kernel::Portable) GTEST_SKIP() << "only the portable kernel runs here";
-    auto run = [](Kernel kernel, const std::vector<uint8_t>& bgr, int32_t colours, int32_t factor) {
-        use_kernel(kernel);
+    ForcedKernel forced;
+    auto run = [&forced](Kernel kernel, const std::vector<uint8_t>& bgr, int32_t colours, int32_t factor) {
+        forced.use(kernel);
         Result result = quantize(bgr, colours, factor);
         for (int32_t i = 0; i < colours; ++i) {
             // The learning state travels with the result so it is compared too.
@@ -462,15 +497,17 @@ TEST(Kernels, PortableAndVectorLearningAgree)
             }
         }
     }
-    use_kernel(best_kernel());
 }
 
 TEST(Kernels, WholeNetworkSearchMatchesTheWalkExactly)
 {
     // Same index, ties included: crowded greens and duplicate entries make
-    // many equally close candidates.
+    // many equally close candidates. The portable kernel walks the table's
+    // snapshot of the network, so it is checked against the walk over the
+    // live network here just as the vector kernels are.
     std::mt19937 rng(11);
     SearchTable table;
+    ForcedKernel forced;
     for (int32_t entries : {1, 2, 15, 16, 17, 64, 200, 256}) {
         for (int round = 0; round < 6; ++round) {
             std::vector<std::array<int32_t, 3>> net(static_cast<std::size_t>(entries));
@@ -484,7 +521,7 @@ TEST(Kernels, WholeNetworkSearchMatchesTheWalkExactly)
             snapshot_search_table(table);
             for (Kernel kernel : {Kernel::Portable, Kernel::Avx2, Kernel::Avx512}) {
                 if (static_cast<int>(kernel) > static_cast<int>(best_kernel())) continue;
-                use_kernel(kernel);
+                forced.use(kernel);
                 for (int k = 0; k < 4000; ++k) {
                     const int32_t b = static_cast<int32_t>(rng() % 256), g = static_cast<int32_t>(rng() % 256),
                                   r = static_cast<int32_t>(rng() % 256);
@@ -494,5 +531,4 @@ TEST(Kernels, WholeNetworkSearchMatchesTheWalkExactly)
             }
         }
     }
-    use_kernel(best_kernel());
 }

@@ -3,6 +3,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -55,7 +57,7 @@ void store_sample(std::vector<uint8_t>& row, std::size_t index, int bit_depth, u
 
 }  // namespace
 
-void write_png(const fs::path& file, const PngSpec& fixture)
+void write_png(const fs::path& file, const PngFixture& fixture)
 {
     std::FILE* out = std::fopen(file.c_str(), "wb");
     if (out == nullptr) throw std::runtime_error("cannot create " + file.string());
@@ -236,6 +238,18 @@ std::vector<std::string> RunResult::lines() const
     return result;
 }
 
+std::string last_line(const RunResult& run)
+{
+    const auto all = run.lines();
+    return all.empty() ? std::string() : all.back();
+}
+
+bool has_line(const RunResult& run, const std::string& line)
+{
+    const auto all = run.lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+}
+
 namespace {
 
 std::string slurp(const fs::path& file)
@@ -246,7 +260,8 @@ std::string slurp(const fs::path& file)
     return text.str();
 }
 
-RunResult run_with(const fs::path& folder, const std::vector<std::string>& args, int64_t uid)
+RunResult run_with(const fs::path& folder, const std::vector<std::string>& args, int64_t uid,
+                   const std::vector<std::string>& environment = {})
 {
     TempDir capture;
     const fs::path out_file = capture / "stdout";
@@ -263,6 +278,20 @@ RunResult run_with(const fs::path& folder, const std::vector<std::string>& args,
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    // The child's environment is built before the fork: ours, where the
+    // extras replace variables of the same name, plus the extras.
+    std::vector<char*> envp;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view ours(*variable);
+        const bool replaced = std::any_of(environment.begin(), environment.end(), [ours](const std::string& extra) {
+            const std::size_t name_end = extra.find('=');
+            return ours.substr(0, ours.find('=')) == std::string_view(extra).substr(0, name_end);
+        });
+        if (!replaced) envp.push_back(*variable);
+    }
+    for (const std::string& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+
     const pid_t child = fork();
     if (child == 0) {
         const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -272,7 +301,7 @@ RunResult run_with(const fs::path& folder, const std::vector<std::string>& args,
         if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
                          setuid(static_cast<uid_t>(uid)) != 0))
             _exit(126);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     int status = 0;
@@ -289,6 +318,12 @@ RunResult run_with(const fs::path& folder, const std::vector<std::string>& args,
 RunResult run_tool(const fs::path& folder, const std::vector<std::string>& args)
 {
     return run_with(folder, args, -1);
+}
+
+RunResult run_tool_with_env(const fs::path& folder, const std::vector<std::string>& args,
+                            const std::vector<std::string>& environment)
+{
+    return run_with(folder, args, -1, environment);
 }
 
 RunResult run_tool_as(const fs::path& folder, const std::vector<std::string>& args, uint32_t uid)
@@ -354,6 +389,14 @@ std::string sha256_hex(const uint8_t* data, std::size_t size)
         hex += part;
     }
     return hex;
+}
+
+std::vector<std::string> files_in(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::vector<std::pair<std::string, std::string>> folder_digest(const fs::path& folder)

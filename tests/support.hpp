@@ -30,7 +30,7 @@ struct Rgb {
 
 // What to write: the pixel colour comes from `colour(x, y)`; paletted and
 // grey files use `sample(x, y)` instead.
-struct PngSpec {
+struct PngFixture {
     uint32_t width = 8;
     uint32_t height = 8;
     int color_type = 2;           // PNG colour type code
@@ -45,7 +45,7 @@ struct PngSpec {
         return x + y;
     };
 };
-void write_png(const fs::path& file, const PngSpec& fixture);
+void write_png(const fs::path& file, const PngFixture& fixture);
 
 // A decoded picture: colours as red, green, blue triples.
 struct Decoded {
@@ -77,13 +77,23 @@ struct RunResult {
     std::string err;
     std::vector<std::string> lines() const;
 };
+// The last line of standard output, or "" when there is none.
+std::string last_line(const RunResult& run);
+// Whether standard output has this line.
+bool has_line(const RunResult& run, const std::string& line);
 // Runs the built tool with `args` (argv[1] ...) inside `folder`.
 RunResult run_tool(const fs::path& folder, const std::vector<std::string>& args);
+// The same with extra environment variables ("NAME=value") for the tool.
+RunResult run_tool_with_env(const fs::path& folder, const std::vector<std::string>& args,
+                            const std::vector<std::string>& environment);
 // Runs the built tool as an unprivileged user (root runs only).
 RunResult run_tool_as(const fs::path& folder, const std::vector<std::string>& args,
                       uint32_t uid);
 
 std::string sha256_hex(const uint8_t* data, std::size_t size);
+
+// The names in a folder, sorted.
+std::vector<std::string> files_in(const fs::path& folder);
 
 // Everything in a folder: name to SHA-256 of the contents (or the link target).
 std::vector<std::pair<std::string, std::string>> folder_digest(const fs::path& folder);
@@ -91,7 +101,7 @@ std::vector<std::pair<std::string, std::string>> folder_digest(const fs::path& f
 fs::path shared_dir();   // the shared corpus and reference results
 fs::path tool_path();    // the built colornet
 
-// City-block distance between two colours of 3 bytes each.
+// The city-block distance between two red, green, blue triples.
 int city_block(const uint8_t* a, const uint8_t* b);
 // Every pixel's palette colour is at the least city-block distance from the
 // input colour; returns the number of pixels that are not.

@@ -13,12 +13,6 @@
 
 namespace {
 
-std::string last_line(const RunResult& run)
-{
-    const auto all = run.lines();
-    return all.empty() ? std::string() : all.back();
-}
-
 void touch(const fs::path& file, const std::string& text = "keep me")
 {
     std::ofstream(file) << text;
@@ -58,7 +52,7 @@ TEST_P(OutputName, FirstFreeName)
     const NameCase& c = GetParam();
     TempDir dir;
     fs::create_directories((dir / c.input_file).parent_path());
-    write_png(dir / c.input_file, PngSpec{});
+    write_png(dir / c.input_file, PngFixture{});
     const RunResult run = run_tool(dir.path(), {c.argument, "4"});
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(last_line(run), std::string("Colornet method, ") + c.expected_output + ", sFactor= 15, 4 colors saved.");
@@ -71,7 +65,7 @@ TEST(OutputName, EmptyBaseFromAParentFolder)
 {
     TempDir dir;
     fs::create_directory(dir / "sub");
-    write_png(dir / "photo.png", PngSpec{});
+    write_png(dir / "photo.png", PngFixture{});
     const RunResult run = run_tool(dir / "sub", {"../photo.png", "4"});
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(fs::exists(dir / "sub" / "0.png"));
@@ -80,7 +74,7 @@ TEST(OutputName, EmptyBaseFromAParentFolder)
 TEST(OutputName, TakenNamesAreSkippedAndLeftAlone)
 {
     TempDir dir;
-    write_png(dir / "photo.png", PngSpec{});
+    write_png(dir / "photo.png", PngFixture{});
     touch(dir / "photo0.png");
     fs::create_symlink("nowhere", dir / "photo1.png");              // dangling: still taken
     touch(dir / "photo2.png");
@@ -101,7 +95,7 @@ TEST(OutputName, TakenNamesAreSkippedAndLeftAlone)
 TEST(OutputName, LongerNumbersSwitchToTmp)
 {
     TempDir dir;
-    write_png(dir / "picture.png", PngSpec{});
+    write_png(dir / "picture.png", PngFixture{});
     for (int n = 0; n < 10; ++n) touch(dir / ("picture" + std::to_string(n) + ".png"));
     const RunResult run = run_tool(dir.path(), {"picture.png", "4"});
     ASSERT_EQ(run.status, 0) << run.out;
@@ -113,7 +107,7 @@ TEST(OutputName, HundredthNameAndNoFreeSlot)
     TempDir dir;
     // Large enough to be mapped in the background: the error exit comes
     // while mapping threads are still at work.
-    write_png(dir / "photo.png", PngSpec{.width = 400, .height = 300});
+    write_png(dir / "photo.png", PngFixture{.width = 400, .height = 300});
     for (int n = 0; n < 99; ++n) touch(dir / ("photo" + std::to_string(n) + ".png"));
     const RunResult last = run_tool(dir.path(), {"photo.png", "4"});
     ASSERT_EQ(last.status, 0) << last.out;
@@ -133,7 +127,7 @@ TEST(Writing, FolderNotWritable)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
     TempDir dir;
-    write_png(dir / "photo.png", PngSpec{});
+    write_png(dir / "photo.png", PngFixture{});
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
     const auto before = folder_digest(dir.path());
@@ -148,7 +142,7 @@ TEST(Writing, WrittenFileLayout)
 {
     TempDir dir;
     // Large enough for several IDAT chunks even after compression.
-    write_png(dir / "noise.png", PngSpec{.width = 300, .height = 200, .colour = [](uint32_t x, uint32_t y) {
+    write_png(dir / "noise.png", PngFixture{.width = 300, .height = 200, .colour = [](uint32_t x, uint32_t y) {
                   const uint32_t h = (x * 2654435761u) ^ (y * 2246822519u);
                   return Rgb{static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16)};
               }});
@@ -175,8 +169,8 @@ TEST(Writing, WrittenFileLayout)
 TEST(Writing, InterlacedInputGivesAPlainOutputLikeItsTwin)
 {
     TempDir dir;
-    write_png(dir / "plain.png", PngSpec{.width = 61, .height = 33});
-    write_png(dir / "adam.png", PngSpec{.width = 61, .height = 33, .interlaced = true});
+    write_png(dir / "plain.png", PngFixture{.width = 61, .height = 33});
+    write_png(dir / "adam.png", PngFixture{.width = 61, .height = 33, .interlaced = true});
     ASSERT_EQ(run_tool(dir.path(), {"plain.png", "32", "1"}).status, 0);
     ASSERT_EQ(run_tool(dir.path(), {"adam.png", "32", "1"}).status, 0);
     const Decoded plain = read_paletted(dir / "plain0.png");
@@ -213,12 +207,12 @@ TEST(Writing, FullDiskIsAWriteError)
     // Small enough to sit in the stream's buffer until the flush, and large
     // enough to fail inside the library.
     for (int32_t side : {4, 400}) {
+        // Each size reads a capture of its own, never the one before it.
+        fs::remove(captured);
         EXPECT_EXIT(write_to_full_device(captured, side), ::testing::ExitedWithCode(1), "libpng error|^$");
+        ASSERT_TRUE(fs::exists(captured)) << side;
         std::ifstream in(captured);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(text, "\n=== Error: write_PNG: problem writing to the file!\n") << side;
     }
-    std::ifstream in(captured);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "\n=== Error: write_PNG: problem writing to the file!\n");
 }
