@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
@@ -188,6 +189,64 @@ Decoded read_truecolour(const fs::path& file)
 Decoded read_paletted(const fs::path& file)
 {
     return read_any(file, true);
+}
+
+namespace {
+
+std::string library_messages;   // file scope: filled across the long jump
+
+void collect_warning(png_structp, png_const_charp message)
+{
+    library_messages += std::string("libpng warning: ") + message + "\n";
+}
+
+void collect_error(png_structp png, png_const_charp message)
+{
+    library_messages += std::string("libpng error: ") + message + "\n";
+    png_longjmp(png, 1);
+}
+
+// Only plain data lives in this frame.
+bool read_whole_file(std::FILE* in, uint8_t* rows, std::size_t row_space, png_bytep* pointers, std::size_t max_rows)
+{
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, collect_error, collect_warning);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_init_io(png, in);
+    png_read_info(png, info);
+    png_set_strip_16(png);
+    png_set_strip_alpha(png);
+    png_set_packing(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    const std::size_t row_bytes = png_get_rowbytes(png, info);
+    const uint32_t height = png_get_image_height(png, info);
+    if (height > max_rows || row_bytes * height > row_space) throw std::runtime_error("picture too large for a reference reading");
+    for (uint32_t y = 0; y < height; ++y) pointers[y] = rows + y * row_bytes;
+    png_read_image(png, pointers);
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+}  // namespace
+
+LibraryReading standard_library_reading(const fs::path& file)
+{
+    constexpr std::size_t ROW_SPACE = std::size_t{1} << 24;   // enough for the small test pictures
+    constexpr std::size_t MAX_ROWS = 1 << 16;
+    std::unique_ptr<std::FILE, FileCloser> in(std::fopen(file.c_str(), "rb"));
+    if (!in) throw std::runtime_error("cannot open " + file.string());
+    std::vector<uint8_t> rows(ROW_SPACE);
+    std::vector<png_bytep> pointers(MAX_ROWS);
+    library_messages.clear();
+    LibraryReading result;
+    result.refused = !read_whole_file(in.get(), rows.data(), rows.size(), pointers.data(), pointers.size());
+    result.messages = library_messages;
+    return result;
 }
 
 std::vector<Chunk> list_chunks(const fs::path& file)

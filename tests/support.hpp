@@ -62,6 +62,16 @@ struct Decoded {
 Decoded read_truecolour(const fs::path& file);
 Decoded read_paletted(const fs::path& file);
 
+// libpng's standard handling of a file: read the way the tool reads it
+// (header, row transforms, every row, the chunks after the image) with none
+// of libpng's chunk handling changed, its warning and error lines collected
+// exactly as its default handlers print them on standard error.
+struct LibraryReading {
+    bool refused = false;   // an error ended the reading
+    std::string messages;   // "libpng warning: ...\n" and "libpng error: ...\n" lines
+};
+LibraryReading standard_library_reading(const fs::path& file);
+
 struct Chunk {
     std::string type;
     uint32_t length;
