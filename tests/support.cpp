@@ -16,6 +16,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -305,13 +307,28 @@ std::string slurp(const fs::path& file)
     return text.str();
 }
 
-RunResult run_with(const fs::path& folder, const std::vector<std::string>& args, int64_t uid)
+// How a run is started besides its folder and arguments.
+struct Launch {
+    int64_t uid = -1;               // run as this user (root only)
+    int64_t file_size_limit = -1;   // bytes the tool may write to any one file
+    int start_gun = -1;             // wait for this pipe to close before starting
+    int start_gun_writer = -1;      // its other end, closed in the child
+};
+
+struct Started {
+    pid_t child = -1;
+    std::unique_ptr<TempDir> capture;   // the run's standard output and error
+};
+
+Started start_run(const fs::path& folder, const std::vector<std::string>& args, const Launch& how)
 {
-    TempDir capture;
+    Started run;
+    run.capture = std::make_unique<TempDir>();
+    const TempDir& capture = *run.capture;
     const fs::path out_file = capture / "stdout";
     const fs::path err_file = capture / "stderr";
     std::string tool = tool_path().string();
-    if (uid >= 0) {
+    if (how.uid >= 0) {
         // The build folder may sit where that user cannot reach: run a copy.
         fs::permissions(capture.path(), fs::perms::all, fs::perm_options::add);
         fs::copy_file(tool_path(), capture / "colornet");
@@ -322,37 +339,83 @@ RunResult run_with(const fs::path& folder, const std::vector<std::string>& args,
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    const pid_t child = fork();
-    if (child == 0) {
+    run.child = fork();
+    if (run.child == 0) {
         const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(folder.c_str()) != 0)
             _exit(126);
-        if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
-                         setuid(static_cast<uid_t>(uid)) != 0))
+        if (how.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(how.uid)) != 0 ||
+                             setuid(static_cast<uid_t>(how.uid)) != 0))
             _exit(126);
+        if (how.file_size_limit >= 0) {
+            // Writing past the limit then fails with EFBIG, as on a full disk.
+            const rlimit limit{static_cast<rlim_t>(how.file_size_limit), static_cast<rlim_t>(how.file_size_limit)};
+            if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
+        if (how.start_gun >= 0) {
+            close(how.start_gun_writer);
+            char ignored;
+            while (read(how.start_gun, &ignored, 1) > 0) {
+            }
+            close(how.start_gun);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
+    if (run.child < 0) throw std::runtime_error("fork failed");
+    return run;
+}
+
+RunResult finish_run(Started& run)
+{
     int status = 0;
-    waitpid(child, &status, 0);
+    waitpid(run.child, &status, 0);
     RunResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = slurp(out_file);
-    result.err = slurp(err_file);
+    result.out = slurp(*run.capture / "stdout");
+    result.err = slurp(*run.capture / "stderr");
     return result;
+}
+
+RunResult run_with(const fs::path& folder, const std::vector<std::string>& args, const Launch& how)
+{
+    Started run = start_run(folder, args, how);
+    return finish_run(run);
 }
 
 }  // namespace
 
 RunResult run_tool(const fs::path& folder, const std::vector<std::string>& args)
 {
-    return run_with(folder, args, -1);
+    return run_with(folder, args, Launch{});
 }
 
 RunResult run_tool_as(const fs::path& folder, const std::vector<std::string>& args, uint32_t uid)
 {
-    return run_with(folder, args, uid);
+    return run_with(folder, args, Launch{.uid = uid});
+}
+
+RunResult run_tool_with_file_limit(const fs::path& folder, const std::vector<std::string>& args,
+                                   int64_t file_size_limit)
+{
+    return run_with(folder, args, Launch{.file_size_limit = file_size_limit});
+}
+
+std::vector<RunResult> run_tools_together(const fs::path& folder, const std::vector<std::string>& args,
+                                          std::size_t runs)
+{
+    int gun[2];
+    if (pipe(gun) != 0) throw std::runtime_error("pipe failed");
+    std::vector<Started> started;
+    for (std::size_t k = 0; k < runs; ++k) {
+        started.push_back(start_run(folder, args, Launch{.start_gun = gun[0], .start_gun_writer = gun[1]}));
+    }
+    close(gun[0]);
+    close(gun[1]);   // every child sees the end of the pipe and starts
+    std::vector<RunResult> results;
+    for (Started& run : started) results.push_back(finish_run(run));
+    return results;
 }
 
 namespace {

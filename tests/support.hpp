@@ -92,6 +92,15 @@ RunResult run_tool(const fs::path& folder, const std::vector<std::string>& args)
 // Runs the built tool as an unprivileged user (root runs only).
 RunResult run_tool_as(const fs::path& folder, const std::vector<std::string>& args,
                       uint32_t uid);
+// Runs the built tool with a limit on the size of any file it writes: a write
+// past the limit fails as on a full disk.
+RunResult run_tool_with_file_limit(const fs::path& folder, const std::vector<std::string>& args,
+                                   int64_t file_size_limit);
+// Starts `runs` copies of the tool with the same arguments in `folder` at the
+// same moment (each waits for one common signal before it starts) and
+// returns once all have ended.
+std::vector<RunResult> run_tools_together(const fs::path& folder, const std::vector<std::string>& args,
+                                          std::size_t runs);
 
 std::string sha256_hex(const uint8_t* data, std::size_t size);
 
