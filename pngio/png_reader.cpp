@@ -2,9 +2,12 @@
 // contiguous buffer (blue, green, red for truecolour; one byte otherwise).
 #include <png.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/stat.h>
 
 #include "driver/state.hpp"
 #include "pngio.hpp"
@@ -44,12 +47,67 @@ void release_reader()
     fatal(message);
 }
 
-// Chunks that never change the decoded pixels. They are skipped unread, so a
-// forged length in one of them cannot make the library allocate and clear
-// gigabytes for a tiny file.
-constexpr png_byte IGNORED_CHUNKS[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0"
-                                      "pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0tRNS\0zTXt";
-constexpr int IGNORED_CHUNK_COUNT = sizeof IGNORED_CHUNKS / 5;
+// The file is read through read_from_file, which does what libpng's own
+// reader does (fread, "Read Error" on a short read) and guards against one
+// thing: a chunk whose declared length runs past the end of the file. libpng
+// refuses such a file anyway, at the latest when it reads into the end of the
+// file, but the handlers of the chunks below first allocate and clear a
+// buffer of the declared length and only then read: a 300-byte file claiming
+// a 1.8 GB sPLT costs 1.8 GB and seconds before the refusal. (Neither
+// png_set_chunk_malloc_max nor png_set_user_limits prevents that in libpng
+// 1.6: an oversized chunk length is only a warning, and the buffer is still
+// allocated.) For exactly that chunk, and only when its handler would get as
+// far as that allocation, libpng is told to skip it: skipping reads into the
+// end of the file too and ends in the same "Read Error", after the same
+// warnings about the chunk header, so the outcome is libpng's standard one.
+// Every other chunk, and every file that is not cut short, is left to
+// libpng's standard handling with all its checks and messages.
+struct BufferedChunk {
+    std::array<png_byte, 5> type;   // the name as png_set_keep_unknown_chunks takes it
+    bool cached;                    // its handler counts it in the chunk cache first
+};
+constexpr std::array<BufferedChunk, 6> BUFFERED_CHUNKS = {{
+    {{'i', 'T', 'X', 't', 0}, true},
+    {{'p', 'C', 'A', 'L', 0}, false},
+    {{'s', 'C', 'A', 'L', 0}, false},
+    {{'s', 'P', 'L', 'T', 0}, true},
+    {{'t', 'E', 'X', 't', 0}, true},
+    {{'z', 'T', 'X', 't', 0}, true},
+}};
+constexpr std::size_t CHUNK_HEADER_BYTES = 8;   // length, then type
+constexpr std::size_t CHUNK_TYPE_BYTES = 4;
+// The chunk cache counts down (0: no limit); when it is down to 2 or 1 the
+// handlers of cached chunks skip the chunk themselves, at no cost.
+constexpr png_uint_32 CHUNK_CACHE_ALMOST_FULL = 2;
+
+int64_t file_size = -1;   // -1 when the input is no regular file
+int64_t file_offset = 0;  // bytes handed to the library so far
+
+void skip_chunk_if_cut_short(png_structp png, const png_byte* header)
+{
+    const int64_t declared = (int64_t{header[0]} << 24) | (int64_t{header[1]} << 16) |
+                             (int64_t{header[2]} << 8) | int64_t{header[3]};
+    if (file_size < 0 || declared <= file_size - file_offset) return;
+    const png_byte* type = header + 4;
+    const auto* chunk = std::find_if(BUFFERED_CHUNKS.begin(), BUFFERED_CHUNKS.end(), [type](const BufferedChunk& c) {
+        return std::equal(type, type + CHUNK_TYPE_BYTES, c.type.begin());
+    });
+    if (chunk == BUFFERED_CHUNKS.end()) return;
+    // Before IHDR the handler refuses the chunk unread ("missing IHDR").
+    if (png_get_image_width(png, read_info) == 0) return;
+    const png_uint_32 cache_left = png_get_chunk_cache_max(png);
+    if (chunk->cached && cache_left != 0 && cache_left <= CHUNK_CACHE_ALMOST_FULL) return;
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, chunk->type.data(), 1);
+}
+
+void read_from_file(png_structp png, png_bytep data, std::size_t length)
+{
+    const std::size_t got = std::fread(data, 1, length, read_file);
+    file_offset += static_cast<int64_t>(got);
+    if (got != length) png_error(png, "Read Error");
+    if (length == CHUNK_HEADER_BYTES && png_get_io_state(png) == (PNG_IO_READING | PNG_IO_CHUNK_HDR))
+        skip_chunk_if_cut_short(png, data);
+}
 
 void copy_palette()
 {
@@ -74,9 +132,12 @@ void copy_palette()
 // Everything after the recovery point; a library error long-jumps out.
 void read_png_body()
 {
-    png_init_io(read_state, read_file);
-    png_set_keep_unknown_chunks(read_state, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
-    png_set_keep_unknown_chunks(read_state, PNG_HANDLE_CHUNK_NEVER, IGNORED_CHUNKS, IGNORED_CHUNK_COUNT);
+    struct stat file_status;
+    file_size = fstat(fileno(read_file), &file_status) == 0 && S_ISREG(file_status.st_mode)
+                    ? int64_t{file_status.st_size}
+                    : -1;
+    file_offset = 0;
+    png_set_read_fn(read_state, read_file, read_from_file);
     png_read_info(read_state, read_info);
 
     PNG_bit_depth = png_get_bit_depth(read_state, read_info);

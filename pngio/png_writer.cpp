@@ -28,6 +28,31 @@ png_structp write_state = nullptr;
 png_infop write_info = nullptr;
 std::array<png_color, MAX_COLOURS> write_palette;
 
+// The output file this run created, while it is being written. When writing
+// fails it is removed again: a partly written file under a result name would
+// pass for a result. Only the very file created here goes, never a file that
+// has taken its name since (the name must still lead to the same file).
+bool output_created = false;
+std::FILE* output_stream = nullptr;   // open stream on it, if any
+struct stat created_identity;
+
+void remember_created(int descriptor)
+{
+    output_created = fstat(descriptor, &created_identity) == 0;
+}
+
+[[noreturn]] void fail_writing(const char* message)
+{
+    if (output_stream != nullptr) std::fclose(output_stream);   // its own error no longer matters
+    output_stream = nullptr;
+    struct stat named;
+    if (output_created && lstat(output_name, &named) == 0 && named.st_dev == created_identity.st_dev &&
+        named.st_ino == created_identity.st_ino)
+        unlink(output_name);
+    output_created = false;
+    fatal(message);
+}
+
 // Any directory entry of the name makes it taken, a dangling link included.
 bool name_taken(const char* name)
 {
@@ -71,20 +96,20 @@ void reset_name_counter()
 int32_t write_PNG(std::FILE* file, const uint8_t* palette, RowSource rows)
 {
     write_state = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (write_state == nullptr) fatal("out of memory in xalloc");
+    if (write_state == nullptr) fail_writing("out of memory in xalloc");
     write_info = png_create_info_struct(write_state);
     if (write_info == nullptr) {
         png_destroy_write_struct(&write_state, nullptr);
-        fatal("out of memory in xalloc");
+        fail_writing("out of memory in xalloc");
     }
     if (setjmp(png_jmpbuf(write_state))) {
         png_destroy_write_struct(&write_state, &write_info);
-        fatal("write_PNG: problem writing to the file");
+        fail_writing("write_PNG: problem writing to the file");
     }
     write_png_body(file, palette, rows);
     png_destroy_write_struct(&write_state, &write_info);
     // Data still buffered must reach the file too: a full disk shows up here.
-    if (std::fflush(file) != 0) fatal("write_PNG: problem writing to the file");
+    if (std::fflush(file) != 0) fail_writing("write_PNG: problem writing to the file");
     return 0;
 }
 
@@ -120,21 +145,25 @@ int32_t writethePNG(const char* name, const uint8_t* palette, RowSource rows)
             }
         }
         if (descriptor >= 0) {
+            remember_created(descriptor);
             file = fdopen(descriptor, "wb");
             if (file == nullptr) {
                 std::fprintf(stderr, "%s: %s\n", output_name, std::strerror(errno));
                 close(descriptor);
                 std::snprintf(message, sizeof message, "writethePNG: open failed: '%s'",
                               output_name);
-                fatal(message);
+                fail_writing(message);
             }
         } else if (name_counter >= NAME_SLOTS) {
             fatal("no free name slot");
         }
     }
 
+    output_stream = file;
     Picture.bit_depth = OUTPUT_BIT_DEPTH;
     write_PNG(file, palette, rows);
-    if (std::fclose(file) != 0) fatal("write_PNG: problem writing to the file");
+    output_stream = nullptr;
+    if (std::fclose(file) != 0) fail_writing("write_PNG: problem writing to the file");
+    output_created = false;
     return 0;
 }

@@ -73,7 +73,9 @@ void init_network(const uint8_t* pixels, int32_t length, int32_t sampling_factor
 {
     picture_start = pixels;
     picture_length = length;
-    sampling = sampling_factor;
+    // A picture of fewer pixels than the factor would see no pixel at all
+    // and keep the grey ramp: it is learnt as with factor 1, every pixel once.
+    sampling = length / 3 < sampling_factor ? 1 : sampling_factor;
     state.entries = entry_count;
     state.padded_entries = (entry_count + WIDE_LANES - 1) / WIDE_LANES * WIDE_LANES;
     for (int32_t i = 0; i < PADDED_ENTRIES; ++i) {

@@ -77,6 +77,10 @@ TEST_P(PngSuite, EndsInAFileOrOneErrorLine)
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir.path()))
         if (e.path().filename() != f.name) left.push_back(e.path().filename().string());
+    // The library's own lines, warnings included, are those of its standard handling.
+    const LibraryReading library = standard_library_reading(dir / f.name);
+    EXPECT_EQ(run.err, library.messages);
+    EXPECT_EQ(library.refused, f.expected == Outcome::LibraryError);
 
     switch (f.expected) {
     case Outcome::Written: {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "driver/state.hpp"
@@ -72,11 +74,11 @@ private:
 
 TEST(Learning, WorkedStartFor256Entries)
 {
-    // A picture shorter than the sampling factor visits nothing: the network
-    // stays as initialised and the weights as first filled.
+    // A picture of no pixels visits nothing: the network stays as
+    // initialised and the weights as first filled.
     const std::vector<uint8_t> bgr = random_picture(10, 1);
     entry_count = 256;
-    init_network(bgr.data(), 30, 15);
+    init_network(bgr.data(), 0, 15);
     for (int32_t i = 0; i < 256; ++i) {
         ASSERT_EQ(net_table[i].blue, 16 * i);
         ASSERT_EQ(net_table[i].green, 16 * i);
@@ -126,12 +128,126 @@ TEST(Learning, BiasAndFrequencyKeepTheirSum)
     }
 }
 
-TEST(Learning, PictureSmallerThanSamplingFactorGivesTheGreyRamp)
+namespace {
+
+// Mean city-block distance from each pixel to the palette colour it maps to.
+double mean_error(const std::vector<uint8_t>& bgr, const Result& result)
 {
-    for (int32_t colours : {1, 3, 16, 200, 256}) {
-        const Result result = quantize(random_picture(14, 4), colours, 15);
-        EXPECT_EQ(result.palette, grey_ramp(colours)) << colours;
-        EXPECT_EQ(learning_trace().sample_count, 0);
+    int64_t total = 0;
+    for (std::size_t k = 0; k < result.indices.size(); ++k) {
+        const uint8_t* entry = &result.palette[3 * std::size_t{result.indices[k]}];   // red, green, blue
+        total += std::abs(entry[0] - bgr[3 * k + 2]) + std::abs(entry[1] - bgr[3 * k + 1]) + std::abs(entry[2] - bgr[3 * k]);
+    }
+    return static_cast<double>(total) / static_cast<double>(result.indices.size());
+}
+
+// The same for the untrained grey ramp, each pixel at its nearest ramp entry.
+double grey_ramp_error(const std::vector<uint8_t>& bgr, int32_t colours)
+{
+    const std::vector<uint8_t> ramp = grey_ramp(colours);
+    int64_t total = 0;
+    for (std::size_t k = 0; k < bgr.size(); k += 3) {
+        int32_t least = INT32_MAX;
+        for (std::size_t e = 0; e < ramp.size(); e += 3)
+            least = std::min(least, std::abs(ramp[e] - bgr[k + 2]) + std::abs(ramp[e + 1] - bgr[k + 1]) + std::abs(ramp[e + 2] - bgr[k]));
+        total += least;
+    }
+    return static_cast<double>(total) / static_cast<double>(bgr.size() / 3);
+}
+
+}  // namespace
+
+TEST(Learning, OnePixelComesOutExactly)
+{
+    // The one visit at the full learning rate puts the winner on the colour.
+    const std::vector<uint8_t> bgr = {50, 100, 200};
+    for (int32_t colours : {1, 2, 3, 16, 255, 256}) {
+        for (int32_t factor : {1, 2, 15, 30}) {
+            const Result result = quantize(bgr, colours, factor);
+            const std::size_t at = 3 * std::size_t{result.indices[0]};
+            EXPECT_EQ(std::vector<uint8_t>(result.palette.begin() + at, result.palette.begin() + at + 3),
+                      (std::vector<uint8_t>{200, 100, 50}))
+                << colours << " colours, factor " << factor;
+        }
+    }
+}
+
+TEST(Learning, OnePixelFileThroughTheTool)
+{
+    // The summary names the factor given, not the one the learning used.
+    struct ToolCase {
+        std::vector<std::string> args;
+        std::string summary;
+    };
+    const ToolCase cases[] = {
+        {{"one.png"}, "Colornet method, one0.png, sFactor= 15, 256 colors saved."},
+        {{"one.png", "16", "30"}, "Colornet method, one1.png, sFactor= 30, 16 colors saved."},
+        {{"one.png", "1", "2"}, "Colornet method, one2.png, sFactor= 2, 1 colors saved."},
+    };
+    TempDir dir;
+    write_png(dir / "one.png", PngFixture{.width = 1, .height = 1, .colour = [](uint32_t, uint32_t) { return Rgb{200, 100, 50}; }});
+    int written = 0;
+    for (const ToolCase& c : cases) {
+        const RunResult run = run_tool(dir.path(), c.args);
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(run.lines().back(), c.summary);
+        const Decoded out = read_paletted(dir / ("one" + std::to_string(written++) + ".png"));
+        EXPECT_EQ(out.rgb, (std::vector<uint8_t>{200, 100, 50})) << c.summary;
+    }
+}
+
+// Fewer pixels than the factor: learnt exactly as with factor 1, every pixel
+// visited once, on the factor-1 schedule.
+struct SmallPictureCase {
+    std::vector<uint8_t> bgr;
+    int32_t colours;
+    int32_t factor;
+};
+
+TEST(Learning, PicturesBelowTheFactorAreTrained)
+{
+    const SmallPictureCase cases[] = {
+        // 2 x 2 of four distinct colours at the default factor.
+        {{0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 255, 255}, 256, 15},
+        // 5 x 5 of random colours at the largest factor.
+        {random_picture(25, 7), 256, 30},
+        {random_picture(25, 8), 16, 30},
+        {random_picture(14, 9), 64, 15},
+    };
+    for (const SmallPictureCase& c : cases) {
+        const int32_t pixels = static_cast<int32_t>(c.bgr.size() / 3);
+        SCOPED_TRACE(std::to_string(pixels) + " pixels, " + std::to_string(c.colours) + " colours, factor " +
+                     std::to_string(c.factor));
+        const Result as_factor_one = quantize(c.bgr, c.colours, 1);
+        const Result result = quantize(c.bgr, c.colours, c.factor);
+        const LearningTrace& t = learning_trace();
+        EXPECT_EQ(t.sample_count, pixels);
+        EXPECT_EQ(t.alpha_decrement, 30);
+        EXPECT_EQ(t.decay_interval, 1);
+        EXPECT_EQ(result.palette, as_factor_one.palette);
+        EXPECT_EQ(result.indices, as_factor_one.indices);
+        // Trained: the untrained ramp would give the ramp's error itself. (The
+        // wide neighbourhood of a large network smears a few visited colours
+        // into each other, so the error does not fall to zero.)
+        EXPECT_LT(mean_error(c.bgr, result), grey_ramp_error(c.bgr, c.colours) / 2);
+    }
+}
+
+TEST(Learning, PicturesAtTheFactorKeepTheirSchedule)
+{
+    // 15 and 16 pixels at factor 15: one visit, of the first pixel, with the
+    // factor's alpha decrement; the palette is that of the first pixel alone,
+    // not the one every pixel would give.
+    for (std::size_t pixels : {15u, 16u}) {
+        const std::vector<uint8_t> bgr = random_picture(pixels, 11);
+        const std::vector<uint8_t> first_pixel(bgr.begin(), bgr.begin() + 3);
+        const Result first_alone = quantize(first_pixel, 256, 1);
+        const Result every_pixel = quantize(bgr, 256, 1);
+        const Result result = quantize(bgr, 256, 15);
+        EXPECT_EQ(learning_trace().sample_count, 1) << pixels;
+        EXPECT_EQ(learning_trace().alpha_decrement, 34) << pixels;
+        EXPECT_EQ(result.palette, first_alone.palette) << pixels;
+        EXPECT_NE(result.palette, every_pixel.palette) << pixels;
     }
 }
 
@@ -203,7 +319,8 @@ TEST(Learning, TinyPicturesStayInsideTheBuffer)
             QuantizedPicture = indices.data();
             quantize_picture(exact, 32, static_cast<int32_t>(pixels), factor);
             std::free(exact);
-            EXPECT_EQ(learning_trace().sample_count, static_cast<int32_t>(pixels) / factor);
+            // Fewer pixels than the factor are each visited once.
+            EXPECT_EQ(learning_trace().sample_count, static_cast<int32_t>(pixels) / (pixels < static_cast<std::size_t>(factor) ? 1 : factor));
             EXPECT_GE(learning_trace().decay_interval, 1);
             ASSERT_TRUE(std::all_of(indices.begin(), indices.end(), [](uint8_t i) { return i < 32; }));
         }

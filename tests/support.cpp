@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -17,6 +18,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +195,64 @@ Decoded read_paletted(const fs::path& file)
     return read_any(file, true);
 }
 
+namespace {
+
+std::string library_messages;   // file scope: filled across the long jump
+
+void collect_warning(png_structp, png_const_charp message)
+{
+    library_messages += std::string("libpng warning: ") + message + "\n";
+}
+
+void collect_error(png_structp png, png_const_charp message)
+{
+    library_messages += std::string("libpng error: ") + message + "\n";
+    png_longjmp(png, 1);
+}
+
+// Only plain data lives in this frame.
+bool read_whole_file(std::FILE* in, uint8_t* rows, std::size_t row_space, png_bytep* pointers, std::size_t max_rows)
+{
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, collect_error, collect_warning);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_init_io(png, in);
+    png_read_info(png, info);
+    png_set_strip_16(png);
+    png_set_strip_alpha(png);
+    png_set_packing(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    const std::size_t row_bytes = png_get_rowbytes(png, info);
+    const uint32_t height = png_get_image_height(png, info);
+    if (height > max_rows || row_bytes * height > row_space) throw std::runtime_error("picture too large for a reference reading");
+    for (uint32_t y = 0; y < height; ++y) pointers[y] = rows + y * row_bytes;
+    png_read_image(png, pointers);
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+}  // namespace
+
+LibraryReading standard_library_reading(const fs::path& file)
+{
+    constexpr std::size_t ROW_SPACE = std::size_t{1} << 24;   // enough for the small test pictures
+    constexpr std::size_t MAX_ROWS = 1 << 16;
+    std::unique_ptr<std::FILE, FileCloser> in(std::fopen(file.c_str(), "rb"));
+    if (!in) throw std::runtime_error("cannot open " + file.string());
+    std::vector<uint8_t> rows(ROW_SPACE);
+    std::vector<png_bytep> pointers(MAX_ROWS);
+    library_messages.clear();
+    LibraryReading result;
+    result.refused = !read_whole_file(in.get(), rows.data(), rows.size(), pointers.data(), pointers.size());
+    result.messages = library_messages;
+    return result;
+}
+
 std::vector<Chunk> list_chunks(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -260,14 +321,29 @@ std::string slurp(const fs::path& file)
     return text.str();
 }
 
-RunResult run_with(const fs::path& folder, const std::vector<std::string>& args, int64_t uid,
-                   const std::vector<std::string>& environment = {})
+// How a run is started besides its folder and arguments.
+struct Launch {
+    int64_t uid = -1;               // run as this user (root only)
+    int64_t file_size_limit = -1;   // bytes the tool may write to any one file
+    int start_gun = -1;             // wait for this pipe to close before starting
+    int start_gun_writer = -1;      // its other end, closed in the child
+    std::vector<std::string> environment = {};   // NAME=value, replacing ours of the same name
+};
+
+struct Started {
+    pid_t child = -1;
+    std::unique_ptr<TempDir> capture;   // the run's standard output and error
+};
+
+Started start_run(const fs::path& folder, const std::vector<std::string>& args, const Launch& how)
 {
-    TempDir capture;
+    Started run;
+    run.capture = std::make_unique<TempDir>();
+    const TempDir& capture = *run.capture;
     const fs::path out_file = capture / "stdout";
     const fs::path err_file = capture / "stderr";
     std::string tool = tool_path().string();
-    if (uid >= 0) {
+    if (how.uid >= 0) {
         // The build folder may sit where that user cannot reach: run a copy.
         fs::permissions(capture.path(), fs::perms::all, fs::perm_options::add);
         fs::copy_file(tool_path(), capture / "colornet");
@@ -283,52 +359,98 @@ RunResult run_with(const fs::path& folder, const std::vector<std::string>& args,
     std::vector<char*> envp;
     for (char** variable = environ; *variable != nullptr; ++variable) {
         const std::string_view ours(*variable);
-        const bool replaced = std::any_of(environment.begin(), environment.end(), [ours](const std::string& extra) {
+        const bool replaced = std::any_of(how.environment.begin(), how.environment.end(), [ours](const std::string& extra) {
             const std::size_t name_end = extra.find('=');
             return ours.substr(0, ours.find('=')) == std::string_view(extra).substr(0, name_end);
         });
         if (!replaced) envp.push_back(*variable);
     }
-    for (const std::string& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
+    for (const std::string& variable : how.environment) envp.push_back(const_cast<char*>(variable.c_str()));
     envp.push_back(nullptr);
 
-    const pid_t child = fork();
-    if (child == 0) {
+    run.child = fork();
+    if (run.child == 0) {
         const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(folder.c_str()) != 0)
             _exit(126);
-        if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
-                         setuid(static_cast<uid_t>(uid)) != 0))
+        if (how.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(how.uid)) != 0 ||
+                             setuid(static_cast<uid_t>(how.uid)) != 0))
             _exit(126);
+        if (how.file_size_limit >= 0) {
+            // Writing past the limit then fails with EFBIG, as on a full disk.
+            const rlimit limit{static_cast<rlim_t>(how.file_size_limit), static_cast<rlim_t>(how.file_size_limit)};
+            if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
+        if (how.start_gun >= 0) {
+            close(how.start_gun_writer);
+            char ignored;
+            while (read(how.start_gun, &ignored, 1) > 0) {
+            }
+            close(how.start_gun);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    if (run.child < 0) throw std::runtime_error("fork failed");
+    return run;
+}
+
+RunResult finish_run(Started& run)
+{
     int status = 0;
-    waitpid(child, &status, 0);
+    waitpid(run.child, &status, 0);
     RunResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = slurp(out_file);
-    result.err = slurp(err_file);
+    result.out = slurp(*run.capture / "stdout");
+    result.err = slurp(*run.capture / "stderr");
     return result;
+}
+
+RunResult run_with(const fs::path& folder, const std::vector<std::string>& args, const Launch& how)
+{
+    Started run = start_run(folder, args, how);
+    return finish_run(run);
 }
 
 }  // namespace
 
 RunResult run_tool(const fs::path& folder, const std::vector<std::string>& args)
 {
-    return run_with(folder, args, -1);
+    return run_with(folder, args, Launch{});
 }
 
 RunResult run_tool_with_env(const fs::path& folder, const std::vector<std::string>& args,
                             const std::vector<std::string>& environment)
 {
-    return run_with(folder, args, -1, environment);
+    return run_with(folder, args, Launch{.environment = environment});
 }
 
 RunResult run_tool_as(const fs::path& folder, const std::vector<std::string>& args, uint32_t uid)
 {
-    return run_with(folder, args, uid);
+    return run_with(folder, args, Launch{.uid = uid});
+}
+
+RunResult run_tool_with_file_limit(const fs::path& folder, const std::vector<std::string>& args,
+                                   int64_t file_size_limit)
+{
+    return run_with(folder, args, Launch{.file_size_limit = file_size_limit});
+}
+
+std::vector<RunResult> run_tools_together(const fs::path& folder, const std::vector<std::string>& args,
+                                          std::size_t runs)
+{
+    int gun[2];
+    if (pipe(gun) != 0) throw std::runtime_error("pipe failed");
+    std::vector<Started> started;
+    for (std::size_t k = 0; k < runs; ++k) {
+        started.push_back(start_run(folder, args, Launch{.start_gun = gun[0], .start_gun_writer = gun[1]}));
+    }
+    close(gun[0]);
+    close(gun[1]);   // every child sees the end of the pipe and starts
+    std::vector<RunResult> results;
+    for (Started& run : started) results.push_back(finish_run(run));
+    return results;
 }
 
 namespace {

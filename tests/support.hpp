@@ -62,6 +62,16 @@ struct Decoded {
 Decoded read_truecolour(const fs::path& file);
 Decoded read_paletted(const fs::path& file);
 
+// libpng's standard handling of a file: read the way the tool reads it
+// (header, row transforms, every row, the chunks after the image) with none
+// of libpng's chunk handling changed, its warning and error lines collected
+// exactly as its default handlers print them on standard error.
+struct LibraryReading {
+    bool refused = false;   // an error ended the reading
+    std::string messages;   // "libpng warning: ...\n" and "libpng error: ...\n" lines
+};
+LibraryReading standard_library_reading(const fs::path& file);
+
 struct Chunk {
     std::string type;
     uint32_t length;
@@ -89,6 +99,15 @@ RunResult run_tool_with_env(const fs::path& folder, const std::vector<std::strin
 // Runs the built tool as an unprivileged user (root runs only).
 RunResult run_tool_as(const fs::path& folder, const std::vector<std::string>& args,
                       uint32_t uid);
+// Runs the built tool with a limit on the size of any file it writes: a write
+// past the limit fails as on a full disk.
+RunResult run_tool_with_file_limit(const fs::path& folder, const std::vector<std::string>& args,
+                                   int64_t file_size_limit);
+// Starts `runs` copies of the tool with the same arguments in `folder` at the
+// same moment (each waits for one common signal before it starts) and
+// returns once all have ended.
+std::vector<RunResult> run_tools_together(const fs::path& folder, const std::vector<std::string>& args,
+                                          std::size_t runs);
 
 std::string sha256_hex(const uint8_t* data, std::size_t size);
 

@@ -2,7 +2,9 @@
 // touched, the written file's chunk layout, and write failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,5 +216,164 @@ TEST(Writing, FullDiskIsAWriteError)
         std::ifstream in(captured);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(text, "\n=== Error: write_PNG: problem writing to the file!\n") << side;
+    }
+}
+
+namespace {
+
+Rgb noise(uint32_t x, uint32_t y)
+{
+    const uint32_t h = (x * 2654435761u) ^ (y * 2246822519u);
+    return Rgb{static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16)};
+}
+
+}  // namespace
+
+// A write that fails once the output exists: the partly written file goes,
+// and only that one; the error line and the status stay those of the fault.
+// The fault is a file size limit below the output's size, which makes the
+// system refuse the write as on a full disk.
+struct WriteFaultCase {
+    const char* name;
+    uint32_t side_x, side_y;
+    const char* expected_err;   // the library's line, when the library meets the fault
+};
+
+void PrintTo(const WriteFaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WriteFault : public ::testing::TestWithParam<WriteFaultCase> {};
+
+TEST_P(WriteFault, RemovesThePartlyWrittenFileOnly)
+{
+    constexpr int64_t LIMIT = 1500;   // above the run's report on standard output, below the outputs
+    const WriteFaultCase& c = GetParam();
+    TempDir dir;
+    write_png(dir / "photo.png", PngFixture{.width = c.side_x, .height = c.side_y, .colour = noise});
+    touch(dir / "photo0.png");   // taken: the run creates photo1.png
+    const auto before = folder_digest(dir.path());
+
+    const RunResult failed = run_tool_with_file_limit(dir.path(), {"photo.png"}, LIMIT);
+    EXPECT_EQ(failed.status, 1) << failed.out;
+    EXPECT_EQ(last_line(failed), "=== Error: write_PNG: problem writing to the file!");
+    EXPECT_EQ(failed.err, c.expected_err);
+    EXPECT_EQ(folder_digest(dir.path()), before);
+
+    // Without the limit the same run writes that file, larger than the limit.
+    const RunResult written = run_tool(dir.path(), {"photo.png"});
+    ASSERT_EQ(written.status, 0) << written.out;
+    EXPECT_GT(static_cast<int64_t>(fs::file_size(dir / "photo1.png")), LIMIT);
+}
+
+const WriteFaultCase WRITE_FAULT_CASES[] = {
+    // Small enough to sit in the stream's buffer: the fault shows at the flush.
+    {"at_the_final_flush", 40, 40, ""},
+    // Large enough that the library's own writes fail half way.
+    {"inside_the_library", 300, 200, "libpng error: Write Error\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteFault, ::testing::ValuesIn(WRITE_FAULT_CASES),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Many runs in one folder at the same moment: each takes a name of its own
+// and no output is lost or overwritten. Repeated, since one round may happen
+// to run the processes one after the other.
+namespace {
+
+constexpr int ROUNDS = 4;
+
+std::string contents(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The output of one run alone, for comparison.
+std::string single_run_output(const PngFixture& fixture)
+{
+    TempDir alone;
+    write_png(alone / "photo.png", fixture);
+    const RunResult run = run_tool(alone.path(), {"photo.png", "64"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    return contents(alone / "photo0.png");
+}
+
+std::string saved_name(const RunResult& run)
+{
+    const std::string line = last_line(run);
+    const std::string prefix = "Colornet method, ";
+    if (line.rfind(prefix, 0) != 0) return std::string();
+    return line.substr(prefix.size(), line.find(',', prefix.size()) - prefix.size());
+}
+
+}  // namespace
+
+TEST(ManyRuns, SixteenAtOnceGiveSixteenOutputs)
+{
+    constexpr int RUNS = 16;
+    const PngFixture fixture{.width = 120, .height = 90, .colour = noise};
+    const std::string reference = single_run_output(fixture);
+    ASSERT_FALSE(reference.empty());
+    std::vector<std::string> expected_names;
+    for (int n = 0; n < RUNS; ++n) expected_names.push_back("photo" + std::to_string(n) + ".png");
+    std::sort(expected_names.begin(), expected_names.end());
+
+    TempDir dir;
+    write_png(dir / "photo.png", fixture);
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto runs = run_tools_together(dir.path(), {"photo.png", "64"}, RUNS);
+        std::vector<std::string> names;
+        for (const RunResult& run : runs) {
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            names.push_back(saved_name(run));
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, expected_names);   // sixteen names, none twice
+        for (const std::string& name : expected_names) {
+            EXPECT_EQ(contents(dir / name), reference) << name;
+            fs::remove(dir / name);
+        }
+        EXPECT_EQ(folder_digest(dir.path()).size(), 1u);   // nothing else was left
+    }
+}
+
+TEST(ManyRuns, EightForTheLastThreeFreeNames)
+{
+    constexpr int RUNS = 8;
+    constexpr int TAKEN = 97;   // photo0 ... photo96; photo97 ... photo99 are free
+    const PngFixture fixture{.width = 120, .height = 90, .colour = noise};
+    const std::string reference = single_run_output(fixture);
+    const std::vector<std::string> free_names = {"photo97.png", "photo98.png", "photo99.png"};
+
+    TempDir dir;
+    write_png(dir / "photo.png", fixture);
+    for (int n = 0; n < TAKEN; ++n) touch(dir / ("photo" + std::to_string(n) + ".png"), "taken " + std::to_string(n));
+    const auto before = folder_digest(dir.path());
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto runs = run_tools_together(dir.path(), {"photo.png", "64"}, RUNS);
+        std::vector<std::string> names;
+        int refused = 0;
+        for (const RunResult& run : runs) {
+            if (run.status == 0) {
+                names.push_back(saved_name(run));
+            } else {
+                EXPECT_EQ(run.status, 1);
+                EXPECT_EQ(last_line(run), "=== Error: no free name slot!") << run.out;
+                EXPECT_EQ(run.err, "");
+                ++refused;
+            }
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, free_names);
+        EXPECT_EQ(refused, RUNS - static_cast<int>(free_names.size()));
+        for (const std::string& name : free_names) {
+            EXPECT_EQ(contents(dir / name), reference) << name;
+            fs::remove(dir / name);
+        }
+        EXPECT_EQ(folder_digest(dir.path()), before);   // every taken file as it was
     }
 }
