@@ -235,6 +235,7 @@ struct Console {
     bool line_shown = false;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_draw{};
+    std::size_t last_done = 0;
 };
 
 double seconds_since(std::chrono::steady_clock::time_point start)
@@ -252,8 +253,10 @@ void draw_progress(Console& console, const Tally& tally, bool now)
 {
     if (!console.progress) return;
     const auto at = std::chrono::steady_clock::now();
-    if (!now && at - console.last_draw < PROGRESS_EVERY) return;
+    // Every change of the counts is shown; the clock alone ticks more slowly.
+    if (!now && tally.done() == console.last_done && at - console.last_draw < PROGRESS_EVERY) return;
     console.last_draw = at;
+    console.last_done = tally.done();
     const double elapsed = seconds_since(console.start);
     std::fprintf(stderr, "\r\033[K%zu/%zu done, %zu failed, %.1f s, %.1f files/s", tally.done(),
                  tally.total, tally.failed, elapsed,
@@ -359,7 +362,7 @@ void remove_scratch(Task& task)
 bool launch(Task& task, const fs::path& colornet, const BatchOptions& options,
             const sigset_t& original_mask, std::string& why)
 {
-    const fs::path folder = task.output.parent_path();
+    const fs::path folder = task.output.has_parent_path() ? task.output.parent_path() : fs::path(".");
     std::string pattern = (folder / SCRATCH_PATTERN).string();
     if (mkdtemp(pattern.data()) == nullptr) {
         why = "cannot create a scratch folder in " + folder.string() + ": " + std::strerror(errno);
