@@ -17,6 +17,7 @@ import time
 from pathlib import Path
 
 CONVERT = "/usr/bin/convert"   # /usr/local/bin/convert may be something else
+LABEL_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"   # Debian fonts-dejavu-core
 
 
 def tools(build: Path):
@@ -115,15 +116,20 @@ def chart(results, names, path: Path):
 
 
 def crops(build: Path, photo: Path, out: Path):
-    """Original, 256, 64 and 16 colours side by side, one crop of one photo."""
+    """Original, 256, 64 and 16 colours side by side, one crop of one photo,
+    each with its label underneath."""
     with tempfile.TemporaryDirectory() as scratch:
         folder = Path(scratch)
         os.symlink(photo, folder / "p.png")
-        parts = ["p.png"]
+        parts = [("p.png", "original")]
         for n, count in enumerate(["256", "64", "16"]):
             subprocess.run([str(build / "colornet"), "p.png", count], cwd=folder, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            parts.append(f"p{n}.png")
-        subprocess.run([CONVERT] + [f"{p}[220x220+330+150]" for p in parts] + ["+append", "-strip", str(out)], cwd=folder, check=True)
+            parts.append((f"p{n}.png", f"{count} colours"))
+        command = [CONVERT]
+        for name, label in parts:
+            command += ["(", f"{name}[220x220+330+150]", "+repage", "-background", "white", "-gravity", "south",
+                        "-splice", "0x26", "-font", LABEL_FONT, "-pointsize", "16", "-annotate", "+0+4", label, ")"]
+        subprocess.run(command + ["+append", "-strip", str(out.resolve())], cwd=folder, check=True)
 
 
 def main():
@@ -133,11 +139,18 @@ def main():
     parser.add_argument("--out", type=Path, required=True)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--micro", type=Path)
+    parser.add_argument("--crops-only", action="store_true", help="only redraw crops.png")
     args = parser.parse_args()
     args.build = args.build.resolve()
     args.photos = args.photos.resolve()
+    if args.crops_only:
+        crops(args.build, args.photos / "rocket.png", args.out / "crops.png")
+        return
 
     photos = sorted(args.photos.glob("*.png"))
+    if not photos:
+        sys.exit(f"no photos in {args.photos}: the benchmark needs the shared corpus "
+                 "(../shared/corpus/photos beside the checkout)")
     commands = tools(args.build)
     names = [name for name, _, _ in commands]
     work = Path(tempfile.mkdtemp(prefix="colornet-bench-"))
