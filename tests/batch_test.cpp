@@ -200,9 +200,9 @@ const NameCase NAME_CASES[] = {
     {"PercentAndQuotes", "it's 100% \"ok\".png", {}, "it's 100% \"ok\"-256c.png", 256},
 };
 
-class OutputNames : public ::testing::TestWithParam<NameCase> {};
+class ResultNames : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(OutputNames, ResultBesideTheInputAndNothingElse)
+TEST_P(ResultNames, ResultBesideTheInputAndNothingElse)
 {
     const NameCase& c = GetParam();
     TempDir folder;
@@ -220,7 +220,7 @@ TEST_P(OutputNames, ResultBesideTheInputAndNothingElse)
     EXPECT_EQ(count_non_nearest(read_truecolour(folder / c.input), result), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OutputNames, ::testing::ValuesIn(NAME_CASES),
+INSTANTIATE_TEST_SUITE_P(Cases, ResultNames, ::testing::ValuesIn(NAME_CASES),
                          [](const auto& test_case) { return std::string(test_case.param.label); });
 
 TEST(OutputFolder, ResultsGoIntoTheFolderGiven)
