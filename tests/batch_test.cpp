@@ -38,7 +38,7 @@ struct Launch {
     fs::path folder;                  // working folder
     std::string standard_input;
     int64_t uid = -1;                 // run as this user (root runs only)
-    bool put_tools_on_path = false;   // the build folder first on PATH
+    std::string path;                 // PATH for the process; empty: as inherited
 };
 
 struct Outcome {
@@ -80,8 +80,6 @@ Running start(const Launch& launch)
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const char* old_path = std::getenv("PATH");
-    const std::string path = batch_tool().parent_path().string() + ":" + (old_path != nullptr ? old_path : "");
 
     running.pid = fork();
     if (running.pid == 0) {
@@ -91,7 +89,7 @@ Running start(const Launch& launch)
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
             chdir(launch.folder.c_str()) != 0)
             _exit(126);
-        if (launch.put_tools_on_path) setenv("PATH", path.c_str(), 1);
+        if (!launch.path.empty()) setenv("PATH", launch.path.c_str(), 1);
         if (launch.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(launch.uid)) != 0 ||
                                 setuid(static_cast<uid_t>(launch.uid)) != 0))
             _exit(126);
@@ -120,7 +118,7 @@ Outcome run(const Launch& launch)
 
 Outcome run_batch_in(const fs::path& folder, const std::vector<std::string>& args)
 {
-    return run(Launch{"", args, folder, "", -1, false});
+    return run(Launch{"", args, folder, "", -1, ""});
 }
 
 std::vector<std::string> files_in(const fs::path& folder)
@@ -280,7 +278,7 @@ TEST_F(Unprivileged, OutputFolderNotWritableIsBadUsage)
 {
     fs::create_directory(folder / "locked");
     fs::permissions(folder / "locked", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    const Outcome outcome = run(Launch{"", {"-o", "locked", "a.png"}, folder.path(), "", NOBODY, false});
+    const Outcome outcome = run(Launch{"", {"-o", "locked", "a.png"}, folder.path(), "", NOBODY, ""});
     EXPECT_EQ(outcome.status, EXIT_BAD_USAGE);
     EXPECT_NE(outcome.err.find("cannot write into the output folder 'locked'"), std::string::npos) << outcome.err;
     EXPECT_TRUE(fs::is_empty(folder / "locked"));
@@ -292,7 +290,7 @@ TEST_F(Unprivileged, InputFolderNotWritableFailsThatFileOnly)
     fs::permissions(folder / "open", fs::perms::all);
     write_picture(folder / "open/b.png");
     fs::permissions(folder / "open/b.png", fs::perms::all);
-    const Outcome outcome = run(Launch{"", {"a.png", "open/b.png"}, folder.path(), "", NOBODY, false});
+    const Outcome outcome = run(Launch{"", {"a.png", "open/b.png"}, folder.path(), "", NOBODY, ""});
     EXPECT_EQ(outcome.status, EXIT_NOT_ALL_CONVERTED);
     EXPECT_NE(outcome.err.find("a.png: cannot create a scratch folder in .: Permission denied"), std::string::npos)
         << outcome.err;
@@ -523,7 +521,7 @@ TEST_P(Stopped, MidBatchLeavesOnlyWholeResults)
             if (name.find("-256c.png") != std::string::npos) found.push_back(name);
         return found;
     };
-    Running running = start(Launch{"", args, folder.path(), "", -1, false});
+    Running running = start(Launch{"", args, folder.path(), "", -1, ""});
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (results().size() < 4 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -569,7 +567,7 @@ TEST_P(NameLists, OneNameALineBlankLinesIgnored)
     const std::string names = "sub dir/first picture.png\n\nsecond.png\n";
     if (!c.names_on_standard_input) std::ofstream(folder / "list.txt") << names;
     const Outcome outcome =
-        run(Launch{"", c.args, folder.path(), c.names_on_standard_input ? names : "", -1, false});
+        run(Launch{"", c.args, folder.path(), c.names_on_standard_input ? names : "", -1, ""});
     ASSERT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
     EXPECT_TRUE(fs::exists(folder / "sub dir/first picture-256c.png"));
     EXPECT_TRUE(fs::exists(folder / "second-256c.png"));
@@ -577,6 +575,29 @@ TEST_P(NameLists, OneNameALineBlankLinesIgnored)
 
 INSTANTIATE_TEST_SUITE_P(Cases, NameLists, ::testing::ValuesIn(LIST_CASES),
                          [](const auto& test_case) { return std::string(test_case.param.label); });
+
+std::string tools_first_on_path()
+{
+    const char* inherited = std::getenv("PATH");
+    return batch_tool().parent_path().string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
+}
+
+TEST(Finding, ColornetOnPathWhenNotBesideTheBatch)
+{
+    TempDir folder;
+    fs::create_directory(folder / "bin");
+    fs::copy_file(batch_tool(), folder / "bin/colornet-batch");
+    write_picture(folder / "a.png");
+    const std::string alone = (folder / "bin/colornet-batch").string();
+    const Outcome found = run(Launch{alone, {"a.png"}, folder.path(), "", -1, tools_first_on_path()});
+    EXPECT_EQ(found.status, EXIT_ALL_CONVERTED) << found.err;
+    EXPECT_TRUE(fs::exists(folder / "a-256c.png"));
+
+    const Outcome missing = run(Launch{alone, {"--force", "a.png"}, folder.path(), "", -1, "/nonexistent"});
+    EXPECT_EQ(missing.status, EXIT_BAD_USAGE);
+    EXPECT_NE(missing.err.find("cannot find colornet beside this program or on PATH"), std::string::npos)
+        << missing.err;
+}
 
 TEST(Documented, FindPipedIntoTheBatchConvertsAFolderTree)
 {
@@ -587,7 +608,7 @@ TEST(Documented, FindPipedIntoTheBatchConvertsAFolderTree)
     write_picture(folder / "photos/2025 summer/beach day.png", 2);
     const Outcome outcome = run(Launch{"/bin/sh",
                                        {"-c", "find photos -name '*.png' | colornet-batch -o converted -"},
-                                       folder.path(), "", -1, true});
+                                       folder.path(), "", -1, tools_first_on_path()});
     ASSERT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
     EXPECT_EQ(files_in(folder / "converted"),
               (std::vector<std::string>{"IMG_0001-256c.png", "beach day-256c.png"}));
