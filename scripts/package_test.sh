@@ -5,6 +5,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "package test needs root: skipped"; exit 0; }
+. "$root/scripts/deps.sh"
+install_missing dpkg-dev man-db   # dpkg-shlibdeps for the dependencies, man -w
 if dpkg-query -W -f='${Status}' colornet 2>/dev/null | grep -q "install ok installed"; then
     echo "a colornet package is installed already; the package test would replace it" >&2
     exit 1
