@@ -9,6 +9,7 @@ batch.md into the output folder."""
 import argparse
 import os
 import random
+import resource
 import shutil
 import statistics
 import subprocess
@@ -71,9 +72,13 @@ def clean(inputs_folder: Path, out: Path):
 
 
 def run(argv):
+    """Wall seconds and CPU seconds (user + system, every process it waited for)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def main():
@@ -87,6 +92,7 @@ def main():
     if not photos:
         sys.exit(f"no photos in {args.photos}: the shared corpus (../shared/corpus/photos) is needed")
 
+    load_start = os.getloadavg()[0]
     work = Path(tempfile.mkdtemp(prefix="colornet-bench-batch-"))
     try:
         inputs = make_crops(photos, work / "in")
@@ -108,14 +114,16 @@ def main():
 
         rng = random.Random(2026)
         times = {name: [] for name in table}
+        cpu = {name: [] for name in table}
         for round_number in range(args.rounds + 1):   # round 0 warms up
             order = list(table.items())
             rng.shuffle(order)
             for name, (argv, _) in order:
                 clean(work / "in", out)
-                elapsed = run(argv)
+                elapsed, used = run(argv)
                 if round_number > 0:
                     times[name].append(elapsed)
+                    cpu[name].append(used)
             print(f"round {round_number} done" + (" (warm-up)" if round_number == 0 else ""), flush=True)
     finally:
         shutil.rmtree(work)
@@ -124,11 +132,13 @@ def main():
     lines = ["# Many small files", "",
              f"{len(inputs)} crops of {CROP_W}x{CROP_H} from the shared photos, one command over all of them,",
              f"median of {args.rounds} interleaved rounds after a warm-up, on {os.cpu_count()} cores",
-             f"(load average {os.getloadavg()[0]:.1f} at the end: the machine may be shared).", "",
-             "| command | median s | files/s | x for loop |", "|---|---:|---:|---:|"]
+             f"(load average {load_start:.1f} at the start, {os.getloadavg()[0]:.1f} at the end: the machine may be shared).", "",
+             "CPU is user + system time of every process the command ran.", "",
+             "| command | median wall s | files/s | x for loop | median CPU s |", "|---|---:|---:|---:|---:|"]
     for name in table:
         median = statistics.median(times[name])
-        lines.append(f"| {name} | {median:.2f} | {len(inputs) / median:.0f} | {median / loop:.2f} |")
+        lines.append(f"| {name} | {median:.2f} | {len(inputs) / median:.0f} | {median / loop:.2f} | "
+                     f"{statistics.median(cpu[name]):.2f} |")
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "batch.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
