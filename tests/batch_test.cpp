@@ -599,6 +599,59 @@ TEST(Finding, ColornetOnPathWhenNotBesideTheBatch)
         << missing.err;
 }
 
+// A stand-in for colornet beside a copy of the batch, to reach what the real
+// one never does on cue: an output appearing during the run, a crash, a run
+// that writes nothing.
+struct StandInCase {
+    const char* label;
+    const char* script;    // body of a shell script run in place of colornet
+    int status;
+    const char* message;   // the line expected on standard error ("" for none)
+    const char* output;    // what a-64c.png holds afterwards ("" for nothing)
+};
+
+const StandInCase STAND_IN_CASES[] = {
+    {"CalledInScratchWithTheNumbers",
+     "[ \"$*\" = \"in.png 64 2\" ] || exit 9\n"
+     "case \"$PWD\" in */.colornet-batch-*) cp in.png in0.png ;; *) exit 8 ;; esac\n",
+     EXIT_ALL_CONVERTED, "", "picture"},
+    {"OutputAppearedMeanwhile", "echo mine > ../a-64c.png\ncp in.png in0.png\n", EXIT_NOT_ALL_CONVERTED,
+     "colornet-batch: a.png: skipped: a-64c.png appeared meanwhile; left alone", "mine\n"},
+    {"Crashed", "echo 'Quantizing...'\nkill -KILL $$\n", EXIT_NOT_ALL_CONVERTED,
+     "colornet-batch: a.png: colornet was stopped by signal 9", ""},
+    {"WroteNothing", "exit 0\n", EXIT_NOT_ALL_CONVERTED, "colornet-batch: a.png: colornet wrote no file", ""},
+    {"OtherStatus", "echo 'half' > in0.png\nexit 3\n", EXIT_NOT_ALL_CONVERTED,
+     "colornet-batch: a.png: colornet ended with status 3", ""},
+};
+
+class StandIn : public ::testing::TestWithParam<StandInCase> {};
+
+TEST_P(StandIn, OutcomeAndNothingLeftBehind)
+{
+    const StandInCase& c = GetParam();
+    TempDir folder;
+    fs::create_directory(folder / "bin");
+    fs::copy_file(batch_tool(), folder / "bin/colornet-batch");
+    std::ofstream(folder / "bin/colornet") << "#!/bin/sh\n" << c.script;
+    fs::permissions(folder / "bin/colornet", fs::perms::owner_all);
+    std::ofstream(folder / "a.png") << "picture";
+    const Outcome outcome = run(Launch{(folder / "bin/colornet-batch").string(), {"-c", "64", "-s", "2", "a.png"},
+                                       folder.path(), "", -1, ""});
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    if (std::string(c.message).empty())
+        EXPECT_EQ(outcome.err.find("a.png:"), std::string::npos) << outcome.err;
+    else
+        EXPECT_TRUE(has_line(outcome.err, c.message)) << outcome.err;
+    if (std::string(c.output).empty())
+        EXPECT_FALSE(fs::exists(folder / "a-64c.png"));
+    else
+        EXPECT_EQ(slurp(folder / "a-64c.png"), c.output);
+    EXPECT_TRUE(scratch_left(folder.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StandIn, ::testing::ValuesIn(STAND_IN_CASES),
+                         [](const auto& test_case) { return std::string(test_case.param.label); });
+
 TEST(Documented, FindPipedIntoTheBatchConvertsAFolderTree)
 {
     TempDir folder;
