@@ -593,6 +593,13 @@ int run_batch(int argc, char** argv)
         for (auto at = running.begin(); at != running.end();) {
             int status = 0;
             if (waitpid((*at)->pid, &status, WNOHANG) == (*at)->pid) {
+                // Ctrl-C reaches colornet too: a run it ended is no failure
+                // of that file but the stop of the batch.
+                if (WIFSIGNALED(status) && take_signal(poll_now) > 0 && stop_signal != 0) {
+                    remove_scratch(**at);
+                    running.erase(at);
+                    break;
+                }
                 finish(**at, status, options, console, tally);
                 at = running.erase(at);
                 reaped = true;
@@ -600,7 +607,7 @@ int run_batch(int argc, char** argv)
                 ++at;
             }
         }
-        if (!reaped) take_signal(poll_wait);
+        if (!reaped && stop_signal == 0) take_signal(poll_wait);
         draw_progress(console, tally, false);
     }
 
