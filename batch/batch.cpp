@@ -73,13 +73,13 @@ bool parse_number(const std::string& text, int32_t low, int32_t high, int32_t& v
     return true;
 }
 
-struct OptionSpec {
+struct OptionForm {
     const char* short_name;   // nullptr when there is none
     const char* long_name;
     bool takes_value;
 };
 
-constexpr std::array<OptionSpec, 11> OPTIONS = {{
+constexpr std::array<OptionForm, 11> OPTIONS = {{
     {"-c", "--colors", true},     {"-s", "--sample", true},  {"-o", "--output-dir", true},
     {nullptr, "--suffix", true},  {"-j", "--jobs", true},    {"-f", "--force", false},
     {"-q", "--quiet", false},     {"-h", "--help", false},   {nullptr, "--version", false},
@@ -139,13 +139,13 @@ ParsedArguments parse_batch_arguments(const std::vector<std::string>& args)
             continue;
         }
         // "--name=value", "--name value", "-x value" and "-xvalue".
-        const OptionSpec* spec = nullptr;
+        const OptionForm* form = nullptr;
         std::string value;
         bool value_attached = false;
-        for (const OptionSpec& candidate : OPTIONS) {
+        for (const OptionForm& candidate : OPTIONS) {
             const std::string long_name = candidate.long_name;
             if (arg == long_name || (candidate.takes_value && arg.rfind(long_name + "=", 0) == 0)) {
-                spec = &candidate;
+                form = &candidate;
                 if (arg.size() > long_name.size()) {
                     value = arg.substr(long_name.size() + 1);
                     value_attached = true;
@@ -154,7 +154,7 @@ ParsedArguments parse_batch_arguments(const std::vector<std::string>& args)
             }
             if (candidate.short_name != nullptr && arg.rfind(candidate.short_name, 0) == 0 &&
                 (arg.size() == 2 || candidate.takes_value)) {
-                spec = &candidate;
+                form = &candidate;
                 if (arg.size() > 2) {
                     value = arg.substr(2);
                     value_attached = true;
@@ -162,18 +162,18 @@ ParsedArguments parse_batch_arguments(const std::vector<std::string>& args)
                 break;
             }
         }
-        if (spec == nullptr) {
+        if (form == nullptr) {
             parsed.error = "unknown option '" + arg + "'";
             break;
         }
-        if (spec->takes_value && !value_attached) {
+        if (form->takes_value && !value_attached) {
             if (k + 1 >= args.size()) {
                 parsed.error = "option '" + arg + "' needs a value";
                 break;
             }
             value = args[++k];
         }
-        parsed.error = apply_option(spec->long_name, value, parsed.options);
+        parsed.error = apply_option(form->long_name, value, parsed.options);
     }
     return parsed;
 }

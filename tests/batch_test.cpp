@@ -148,14 +148,14 @@ bool has_line(const std::string& text, const std::string& line)
 // A small truecolour picture; `seed` makes pictures differ.
 void write_picture(const fs::path& file, uint32_t seed = 0)
 {
-    PngSpec spec;
-    spec.width = 24;
-    spec.height = 16;
-    spec.colour = [seed](uint32_t x, uint32_t y) {
+    PngSpec fixture;
+    fixture.width = 24;
+    fixture.height = 16;
+    fixture.colour = [seed](uint32_t x, uint32_t y) {
         return Rgb{static_cast<uint8_t>(x * 9 + seed), static_cast<uint8_t>(y * 13 + seed * 7),
                    static_cast<uint8_t>((x ^ y) * 11)};
     };
-    write_png(file, spec);
+    write_png(file, fixture);
 }
 
 fs::path photo()
@@ -420,12 +420,12 @@ struct MixCase {
 
 void write_kind(const fs::path& file, int color_type, int palette_entries, uint32_t height = 8)
 {
-    PngSpec spec;
-    spec.color_type = color_type;
-    spec.palette_entries = palette_entries;
-    spec.height = height;
-    spec.width = height > 8 ? 1 : 8;
-    write_png(file, spec);
+    PngSpec fixture;
+    fixture.color_type = color_type;
+    fixture.palette_entries = palette_entries;
+    fixture.height = height;
+    fixture.width = height > 8 ? 1 : 8;
+    write_png(file, fixture);
 }
 
 void write_truncated(const fs::path& file)
@@ -440,10 +440,10 @@ const std::vector<MixCase>& mix_cases()
     static const std::vector<MixCase> cases = {
         {"good.png", [](const fs::path& f) { write_picture(f); }, ""},
         {"rgba16.png", [](const fs::path& f) {
-             PngSpec spec;
-             spec.color_type = 6;
-             spec.bit_depth = 16;
-             write_png(f, spec);
+             PngSpec fixture;
+             fixture.color_type = 6;
+             fixture.bit_depth = 16;
+             write_png(f, fixture);
          }, ""},
         {"grey.png", [](const fs::path& f) { write_kind(f, 0, 0); }, "Not an RGB picture"},
         {"grey alpha.png", [](const fs::path& f) { write_kind(f, 4, 0); }, "Not an RGB picture"},
