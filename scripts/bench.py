@@ -17,6 +17,7 @@ import time
 from pathlib import Path
 
 CONVERT = "/usr/bin/convert"   # /usr/local/bin/convert may be something else
+LABEL_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"   # Debian fonts-dejavu-core
 
 
 def tools(build: Path, extras):
@@ -122,15 +123,20 @@ def chart(results, names, path: Path):
 
 
 def crops(build: Path, photo: Path, out: Path):
-    """Original, 256, 64 and 16 colours side by side, one crop of one photo."""
+    """Original, 256, 64 and 16 colours side by side, one crop of one photo,
+    each with its label underneath."""
     with tempfile.TemporaryDirectory() as scratch:
         folder = Path(scratch)
         os.symlink(photo, folder / "p.png")
-        parts = ["p.png"]
+        parts = [("p.png", "original")]
         for n, count in enumerate(["256", "64", "16"]):
             subprocess.run([str(build / "colornet"), "p.png", count], cwd=folder, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            parts.append(f"p{n}.png")
-        subprocess.run([CONVERT] + [f"{p}[220x220+330+150]" for p in parts] + ["+append", "-strip", str(out)], cwd=folder, check=True)
+            parts.append((f"p{n}.png", f"{count} colours"))
+        command = [CONVERT]
+        for name, label in parts:
+            command += ["(", f"{name}[220x220+330+150]", "+repage", "-background", "white", "-gravity", "south",
+                        "-splice", "0x26", "-font", LABEL_FONT, "-pointsize", "16", "-annotate", "+0+4", label, ")"]
+        subprocess.run(command + ["+append", "-strip", str(out.resolve())], cwd=folder, check=True)
 
 
 def main():
@@ -142,11 +148,18 @@ def main():
     parser.add_argument("--micro", type=Path)
     parser.add_argument("--extra", action="append", default=[], metavar="LABEL=BINARY",
                         help="another build of colornet to time beside this one")
+    parser.add_argument("--crops-only", action="store_true", help="only redraw crops.png")
     args = parser.parse_args()
     args.build = args.build.resolve()
     args.photos = args.photos.resolve()
+    if args.crops_only:
+        crops(args.build, args.photos / "rocket.png", args.out / "crops.png")
+        return
 
     photos = sorted(args.photos.glob("*.png"))
+    if not photos:
+        sys.exit(f"no photos in {args.photos}: the benchmark needs the shared corpus "
+                 "(../shared/corpus/photos beside the checkout)")
     extras = [tuple(e.split("=", 1)) for e in args.extra]
     commands = tools(args.build, extras)
     names = [name for name, _, _ in commands]

@@ -1,38 +1,50 @@
 #!/usr/bin/env bash
 # Builds Release and times colornet against the floor (decode + encode of the
 # same output, nothing quantized) and peer quantizers on every shared photo,
-# with a build of the portable kernels alone beside it:
-#   scripts/bench.sh [rounds]
+# with a build of the portable kernels alone beside it, then a folder of 200
+# small crops through colornet-batch, a plain loop and pngquant:
+#   scripts/bench.sh [rounds]          everything
+#   scripts/bench.sh batch [rounds]    only the folder of small crops
 #   COLORNET_BENCH_BASELINE=<git revision> scripts/bench.sh   # also times that revision
-# Writes bench/results.md, bench/chart.svg and bench/crops.png.
+# Writes bench/results.md, bench/chart.svg, bench/crops.png and bench/batch.md.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
-install_missing "${BUILD_PACKAGES[@]}" libbenchmark-dev python3 time pngquant imagemagick
+install_missing "${BUILD_PACKAGES[@]}" libbenchmark-dev python3 time pngquant imagemagick fonts-dejavu-core
+
+photos="$SHARED_DIR/corpus/photos"
+[ -d "$photos" ] || { echo "the benchmark needs the shared photos in $photos" >&2; exit 1; }
+only_batch=""
+if [ "${1:-}" = batch ]; then only_batch=1; shift; fi
 
 build="$root/build/release"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_BENCH=ON \
     -DCOLORNET_SHARED_DIR="$SHARED_DIR" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target colornet colornet_floor colornet_psnr colornet_micro >/dev/null
+cmake --build "$build" -j"$(nproc)" --target colornet colornet-batch colornet_floor colornet_psnr colornet_micro >/dev/null
 
-portable="$root/build/portable"
-cmake -S "$root" -B "$portable" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_PORTABLE_ONLY=ON -DCOLORNET_TESTS=OFF >/dev/null
-cmake --build "$portable" -j"$(nproc)" --target colornet >/dev/null
-extras=(--extra "portable=$portable/colornet")
-if [ -n "${COLORNET_BENCH_BASELINE:-}" ]; then
-    revision=$(git -C "$root" rev-parse --short "$COLORNET_BENCH_BASELINE")
-    baseline="$root/build/baseline-$revision"
-    mkdir -p "$baseline/src"
-    git -C "$root" archive "$revision" | tar -x -C "$baseline/src"
-    cmake -S "$baseline/src" -B "$baseline" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_TESTS=OFF >/dev/null
-    cmake --build "$baseline" -j"$(nproc)" --target colornet >/dev/null
-    extras+=(--extra "$revision=$baseline/colornet")
+if [ -z "$only_batch" ]; then
+    portable="$root/build/portable"
+    cmake -S "$root" -B "$portable" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_PORTABLE_ONLY=ON -DCOLORNET_TESTS=OFF >/dev/null
+    cmake --build "$portable" -j"$(nproc)" --target colornet >/dev/null
+    extras=(--extra "portable=$portable/colornet")
+    if [ -n "${COLORNET_BENCH_BASELINE:-}" ]; then
+        revision=$(git -C "$root" rev-parse --short "$COLORNET_BENCH_BASELINE")
+        baseline="$root/build/baseline-$revision"
+        mkdir -p "$baseline/src"
+        git -C "$root" archive "$revision" | tar -x -C "$baseline/src"
+        cmake -S "$baseline/src" -B "$baseline" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_TESTS=OFF >/dev/null
+        cmake --build "$baseline" -j"$(nproc)" --target colornet >/dev/null
+        extras+=(--extra "$revision=$baseline/colornet")
+    fi
+
+    echo "== Micro-benchmarks (per megapixel)"
+    "$build/bench/colornet_micro" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+        | tee "$build/micro.txt"
+
+    echo "== Whole commands"
+    python3 "$root/scripts/bench.py" --build "$build" --photos "$photos" \
+        --out "$root/bench" --rounds "${1:-5}" --micro "$build/micro.txt" "${extras[@]}"
 fi
 
-echo "== Micro-benchmarks (per megapixel)"
-"$build/bench/colornet_micro" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
-    | tee "$build/micro.txt"
-
-echo "== Whole commands"
-python3 "$root/scripts/bench.py" --build "$build" --photos "$SHARED_DIR/corpus/photos" \
-    --out "$root/bench" --rounds "${1:-5}" --micro "$build/micro.txt" "${extras[@]}"
+echo "== Many small files"
+python3 "$root/scripts/bench_batch.py" --build "$build" --photos "$photos" --out "$root/bench" --rounds "${1:-3}"

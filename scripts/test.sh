@@ -30,6 +30,8 @@ setarch "$(uname -m)" -R true 2>/dev/null && no_aslr="setarch $(uname -m) -R"
 RUN_PREFIX="$no_aslr" CTEST_FILTER="Pipeline|Kernels|Golden|OutputName|Writing" \
     TSAN_OPTIONS=halt_on_error=1 run_suite thread -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCOLORNET_SANITIZE=thread
+echo "== Debian package: install, run from PATH, remove (root only)"
+"$root/scripts/package_test.sh"
 echo "== Fuzzing smoke run"
 "$root/scripts/fuzz.sh" "${COLORNET_FUZZ_SECONDS:-60}" 2>&1 | tail -n 8
 echo "All tests passed."

@@ -1,0 +1,54 @@
+// colornet-batch: converts many pictures by running colornet once for each,
+// several at a time. Every run works in a private scratch folder beside its
+// output, so colornet's own naming never matters; the result is then moved to
+// a predictable name without overwriting anything.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr int32_t EXIT_ALL_CONVERTED = 0;
+constexpr int32_t EXIT_NOT_ALL_CONVERTED = 1;   // some file failed or was skipped
+constexpr int32_t EXIT_BAD_USAGE = 2;           // nothing was converted
+constexpr int32_t EXIT_SIGNAL_BASE = 128;       // plus the signal that stopped the batch
+
+constexpr int32_t MIN_COLORS = 1;
+constexpr int32_t MAX_COLORS = 256;
+constexpr int32_t DEFAULT_COLORS = 256;
+constexpr int32_t MIN_SAMPLE = 1;
+constexpr int32_t MAX_SAMPLE = 30;
+constexpr int32_t DEFAULT_SAMPLE = 15;
+constexpr int32_t MAX_JOBS = 1024;
+
+struct BatchOptions {
+    int32_t colors = DEFAULT_COLORS;
+    int32_t sample = DEFAULT_SAMPLE;   // colornet's sFactor
+    std::string output_dir;            // empty: beside each input
+    std::string suffix;                // added to the input's stem
+    bool suffix_given = false;         // otherwise "-<colors>c"
+    int32_t jobs = 0;                  // 0: one per available core
+    bool force = false;
+    bool quiet = false;
+    bool help = false;
+    bool version = false;
+    std::vector<std::string> files;    // as given on the command line
+    std::vector<std::string> lists;    // files of names, one a line; "-" is standard input
+};
+
+struct ParsedArguments {
+    BatchOptions options;
+    std::string error;   // empty when the command line is usable
+};
+
+// argv[1] onwards.
+ParsedArguments parse_batch_arguments(const std::vector<std::string>& args);
+
+// The output's file name for one input: its stem, the suffix, ".png".
+std::string output_file_name(const std::string& input, const BatchOptions& options);
+
+// What colornet said when it failed, from its captured standard output and
+// error: the text of its error line and any line of the PNG library.
+std::string colornet_failure(const std::string& captured);
+
+int run_batch(int argc, char** argv);

@@ -1,0 +1,788 @@
+// colornet-batch as users run it: the built program in temporary folders,
+// checked on its exit status, its messages and the files it leaves behind,
+// with colornet itself as the reference for the converted bytes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "batch.hpp"
+#include "support.hpp"
+
+namespace {
+
+constexpr uint32_t NOBODY = 65534;
+constexpr const char* SCRATCH_PREFIX = ".colornet-batch-";
+
+fs::path batch_tool()
+{
+    return COLORNET_BATCH_TOOL;
+}
+
+struct Launch {
+    std::string program;              // empty: colornet-batch
+    std::vector<std::string> args;
+    fs::path folder;                  // working folder
+    std::string standard_input;
+    int64_t uid = -1;                 // run as this user (root runs only)
+    std::string path;                 // PATH for the process; empty: as inherited
+};
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A started process whose output lands in files of a capture folder.
+struct Running {
+    pid_t pid = -1;
+    std::unique_ptr<TempDir> capture;
+};
+
+Running start(const Launch& launch)
+{
+    Running running;
+    running.capture = std::make_unique<TempDir>();
+    const fs::path& capture = running.capture->path();
+    std::string program = launch.program.empty() ? batch_tool().string() : launch.program;
+    if (launch.uid >= 0) {
+        // The build folder may sit where that user cannot reach: run copies,
+        // side by side as they are installed.
+        fs::permissions(capture, fs::perms::all, fs::perm_options::add);
+        fs::copy_file(tool_path(), capture / "colornet");
+        fs::copy_file(batch_tool(), capture / "colornet-batch");
+        program = (capture / "colornet-batch").string();
+    }
+    std::ofstream(capture / "stdin", std::ios::binary) << launch.standard_input;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    running.pid = fork();
+    if (running.pid == 0) {
+        const int in = open((capture / "stdin").c_str(), O_RDONLY);
+        const int out = open((capture / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int err = open((capture / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+            chdir(launch.folder.c_str()) != 0)
+            _exit(126);
+        if (!launch.path.empty()) setenv("PATH", launch.path.c_str(), 1);
+        if (launch.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(launch.uid)) != 0 ||
+                                setuid(static_cast<uid_t>(launch.uid)) != 0))
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return running;
+}
+
+Outcome finish(Running& running)
+{
+    int status = 0;
+    waitpid(running.pid, &status, 0);
+    Outcome outcome;
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.out = slurp(running.capture->path() / "stdout");
+    outcome.err = slurp(running.capture->path() / "stderr");
+    return outcome;
+}
+
+Outcome run(const Launch& launch)
+{
+    Running running = start(launch);
+    return finish(running);
+}
+
+Outcome run_batch_in(const fs::path& folder, const std::vector<std::string>& args)
+{
+    return run(Launch{"", args, folder, "", -1, ""});
+}
+
+std::vector<std::string> files_in(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> scratch_left(const fs::path& folder)
+{
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.path().filename().string().rfind(SCRATCH_PREFIX, 0) == 0) left.push_back(e.path().string());
+    return left;
+}
+
+bool has_line(const std::string& text, const std::string& line)
+{
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l == line) return true;
+    return false;
+}
+
+// A small truecolour picture; `seed` makes pictures differ.
+void write_picture(const fs::path& file, uint32_t seed = 0)
+{
+    PngFixture fixture;
+    fixture.width = 24;
+    fixture.height = 16;
+    fixture.colour = [seed](uint32_t x, uint32_t y) {
+        return Rgb{static_cast<uint8_t>(x * 9 + seed), static_cast<uint8_t>(y * 13 + seed * 7),
+                   static_cast<uint8_t>((x ^ y) * 11)};
+    };
+    write_png(file, fixture);
+}
+
+fs::path photo()
+{
+    return shared_dir() / "corpus/photos/chelsea.png";
+}
+
+// colornet's own output for `input` with these arguments.
+std::string reference_bytes(const fs::path& input, const std::vector<std::string>& numbers)
+{
+    TempDir folder;
+    fs::copy_file(input, folder / "ref.png");
+    std::vector<std::string> args = {"ref.png"};
+    args.insert(args.end(), numbers.begin(), numbers.end());
+    const RunResult result = run_tool(folder.path(), args);
+    if (result.status != 0) throw std::runtime_error("colornet failed on " + input.string());
+    return slurp(folder / "ref0.png");
+}
+
+// ---------------------------------------------------------------------------
+
+struct NameCase {
+    const char* label;
+    const char* input;
+    std::vector<std::string> options;   // given before "--" and the input
+    const char* output;
+    int32_t colors;
+};
+
+const NameCase NAME_CASES[] = {
+    {"CameraName", "IMG_1234.png", {}, "IMG_1234-256c.png", 256},
+    {"LongName", "holiday_01.png", {"-c", "64"}, "holiday_01-64c.png", 64},
+    {"WouldBeTmp", "screenshot.png", {"--colors=16", "--suffix", "_small"}, "screenshot_small.png", 16},
+    {"Spaces", "summer holiday 2025.png", {}, "summer holiday 2025-256c.png", 256},
+    {"Unicode", "фото 写真 ü.png", {"-c8"}, "фото 写真 ü-8c.png", 8},
+    {"SeveralDots", "archive.tar.png", {}, "archive.tar-256c.png", 256},
+    {"NoExtension", "plain", {}, "plain-256c.png", 256},
+    {"UpperCaseExtension", "SCAN.PNG", {}, "SCAN-256c.png", 256},
+    {"LeadingDash", "-dash.png", {}, "-dash-256c.png", 256},
+    {"PercentAndQuotes", "it's 100% \"ok\".png", {}, "it's 100% \"ok\"-256c.png", 256},
+};
+
+class ResultNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ResultNames, ResultBesideTheInputAndNothingElse)
+{
+    const NameCase& c = GetParam();
+    TempDir folder;
+    write_picture(folder / c.input);
+    std::vector<std::string> args = c.options;
+    args.push_back("--");
+    args.push_back(c.input);
+    const Outcome outcome = run_batch_in(folder.path(), args);
+    ASSERT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
+    std::vector<std::string> expected = {c.input, c.output};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_in(folder.path()), expected);
+    const Decoded result = read_paletted(folder / c.output);
+    EXPECT_EQ(result.palette.size(), 3u * static_cast<std::size_t>(c.colors));
+    EXPECT_EQ(count_non_nearest(read_truecolour(folder / c.input), result), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResultNames, ::testing::ValuesIn(NAME_CASES),
+                         [](const auto& test_case) { return std::string(test_case.param.label); });
+
+TEST(OutputFolder, ResultsGoIntoTheFolderGiven)
+{
+    TempDir folder;
+    fs::create_directories(folder / "in/deeper");
+    fs::create_directory(folder / "out");
+    write_picture(folder / "in/a.png", 1);
+    write_picture(folder / "in/deeper/b.png", 2);
+    const Outcome outcome = run_batch_in(folder.path(), {"-o", "out", "in/a.png", "in/deeper/b.png"});
+    ASSERT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
+    EXPECT_EQ(files_in(folder / "out"), (std::vector<std::string>{"a-256c.png", "b-256c.png"}));
+    EXPECT_EQ(files_in(folder / "in"), (std::vector<std::string>{"a.png", "deeper"}));
+    EXPECT_EQ(files_in(folder / "in/deeper"), (std::vector<std::string>{"b.png"}));
+}
+
+TEST(OutputFolder, TwoInputsWithOneOutputNameConvertOnlyTheFirst)
+{
+    TempDir folder;
+    fs::create_directories(folder / "x");
+    fs::create_directories(folder / "y");
+    fs::create_directory(folder / "out");
+    write_picture(folder / "x/same.png", 1);
+    write_picture(folder / "y/same.png", 2);
+    const Outcome outcome = run_batch_in(folder.path(), {"-j1", "-o", "out", "x/same.png", "y/same.png"});
+    EXPECT_EQ(outcome.status, EXIT_NOT_ALL_CONVERTED);
+    EXPECT_NE(outcome.err.find("y/same.png: skipped"), std::string::npos) << outcome.err;
+    ASSERT_EQ(files_in(folder / "out"), std::vector<std::string>{"same-256c.png"});
+    EXPECT_EQ(slurp(folder / "out/same-256c.png"), reference_bytes(folder / "x/same.png", {"256", "15"}));
+}
+
+TEST(OutputFolder, MissingFolderIsBadUsageAndIsNotCreated)
+{
+    TempDir folder;
+    write_picture(folder / "a.png");
+    const Outcome outcome = run_batch_in(folder.path(), {"-o", "no/such/folder", "a.png"});
+    EXPECT_EQ(outcome.status, EXIT_BAD_USAGE);
+    EXPECT_NE(outcome.err.find("does not exist"), std::string::npos) << outcome.err;
+    EXPECT_EQ(files_in(folder.path()), std::vector<std::string>{"a.png"});
+}
+
+class Unprivileged : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+        fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+        write_picture(folder / "a.png");
+        fs::permissions(folder / "a.png", fs::perms::owner_read | fs::perms::owner_write |
+                                               fs::perms::group_read | fs::perms::others_read);
+    }
+    TempDir folder;
+};
+
+TEST_F(Unprivileged, OutputFolderNotWritableIsBadUsage)
+{
+    fs::create_directory(folder / "locked");
+    fs::permissions(folder / "locked", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const Outcome outcome = run(Launch{"", {"-o", "locked", "a.png"}, folder.path(), "", NOBODY, ""});
+    EXPECT_EQ(outcome.status, EXIT_BAD_USAGE);
+    EXPECT_NE(outcome.err.find("cannot write into the output folder 'locked'"), std::string::npos) << outcome.err;
+    EXPECT_TRUE(fs::is_empty(folder / "locked"));
+}
+
+TEST_F(Unprivileged, InputFolderNotWritableFailsThatFileOnly)
+{
+    fs::create_directory(folder / "open");
+    fs::permissions(folder / "open", fs::perms::all);
+    write_picture(folder / "open/b.png");
+    fs::permissions(folder / "open/b.png", fs::perms::all);
+    const Outcome outcome = run(Launch{"", {"a.png", "open/b.png"}, folder.path(), "", NOBODY, ""});
+    EXPECT_EQ(outcome.status, EXIT_NOT_ALL_CONVERTED);
+    EXPECT_NE(outcome.err.find("a.png: cannot create a scratch folder in .: Permission denied"), std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(files_in(folder.path()), (std::vector<std::string>{"a.png", "open"}));
+    EXPECT_EQ(files_in(folder / "open"), (std::vector<std::string>{"b-256c.png", "b.png"}));
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(ManyFiles, MoreThanAHundredLongNamesAllConvert)
+{
+    constexpr int32_t FILES = 130;
+    TempDir folder;
+    std::vector<std::string> args = {"-j2", "-c", "32"};
+    for (int32_t k = 0; k < FILES; ++k) {
+        const std::string name = "long_picture_name_" + std::to_string(k) + ".png";
+        write_picture(folder / name, static_cast<uint32_t>(k));
+        args.push_back(name);
+    }
+    const Outcome outcome = run_batch_in(folder.path(), args);
+    ASSERT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
+    EXPECT_NE(outcome.err.find("colornet-batch: 130 converted, 0 failed, 0 skipped"), std::string::npos)
+        << outcome.err;
+    for (int32_t k = 0; k < FILES; k += 43) {
+        const std::string stem = "long_picture_name_" + std::to_string(k);
+        EXPECT_EQ(slurp(folder / (stem + "-32c.png")), reference_bytes(folder / (stem + ".png"), {"32", "15"}));
+    }
+    EXPECT_EQ(files_in(folder.path()).size(), static_cast<std::size_t>(2 * FILES));
+    EXPECT_TRUE(scratch_left(folder.path()).empty());
+}
+
+struct NumberCase {
+    const char* label;
+    std::vector<std::string> options;
+    std::vector<std::string> colornet_numbers;
+    const char* output;
+};
+
+const NumberCase NUMBER_CASES[] = {
+    {"Defaults", {}, {"256", "15"}, "chelsea-256c.png"},
+    {"Colors64Sample1", {"-c", "64", "-s", "1"}, {"64", "1"}, "chelsea-64c.png"},
+    {"Colors16Sample30", {"--colors", "16", "--sample=30"}, {"16", "30"}, "chelsea-16c.png"},
+};
+
+class SameBytes : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(SameBytes, AsOneColornetRun)
+{
+    const NumberCase& c = GetParam();
+    TempDir folder;
+    fs::copy_file(photo(), folder / "chelsea.png");
+    std::vector<std::string> args = c.options;
+    args.push_back("chelsea.png");
+    const Outcome outcome = run_batch_in(folder.path(), args);
+    ASSERT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
+    EXPECT_EQ(slurp(folder / c.output), reference_bytes(photo(), c.colornet_numbers));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SameBytes, ::testing::ValuesIn(NUMBER_CASES),
+                         [](const auto& test_case) { return std::string(test_case.param.label); });
+
+// ---------------------------------------------------------------------------
+
+enum class Existing { File, LinkToFile, DanglingLink };
+
+struct ExistingCase {
+    const char* label;
+    Existing kind;
+    bool force;
+};
+
+const ExistingCase EXISTING_CASES[] = {
+    {"FileKept", Existing::File, false},
+    {"FileReplaced", Existing::File, true},
+    {"LinkKept", Existing::LinkToFile, false},
+    {"LinkReplacedNotFollowed", Existing::LinkToFile, true},
+    {"DanglingLinkKept", Existing::DanglingLink, false},
+    {"DanglingLinkReplaced", Existing::DanglingLink, true},
+};
+
+class ExistingOutput : public ::testing::TestWithParam<ExistingCase> {};
+
+TEST_P(ExistingOutput, SkippedUntouchedOrReplacedWithForce)
+{
+    const ExistingCase& c = GetParam();
+    TempDir folder;
+    write_picture(folder / "a.png");
+    const std::string victim_text = "not to be overwritten";
+    std::ofstream(folder / "victim.txt") << victim_text;
+    switch (c.kind) {
+    case Existing::File: std::ofstream(folder / "a-256c.png") << "old"; break;
+    case Existing::LinkToFile: fs::create_symlink("victim.txt", folder / "a-256c.png"); break;
+    case Existing::DanglingLink: fs::create_symlink("nowhere.png", folder / "a-256c.png"); break;
+    }
+    const auto before = folder_digest(folder.path());
+    std::vector<std::string> args = {"a.png"};
+    if (c.force) args.insert(args.begin(), "--force");
+    const Outcome outcome = run_batch_in(folder.path(), args);
+
+    EXPECT_EQ(slurp(folder / "victim.txt"), victim_text);
+    EXPECT_TRUE(scratch_left(folder.path()).empty());
+    if (c.force) {
+        ASSERT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
+        EXPECT_FALSE(fs::is_symlink(folder / "a-256c.png"));
+        EXPECT_EQ(slurp(folder / "a-256c.png"), reference_bytes(folder / "a.png", {"256", "15"}));
+        EXPECT_FALSE(fs::exists(folder / "nowhere.png"));
+    } else {
+        EXPECT_EQ(outcome.status, EXIT_NOT_ALL_CONVERTED);
+        EXPECT_TRUE(has_line(outcome.err,
+                             "colornet-batch: a.png: skipped: a-256c.png exists; left alone (--force replaces it)"))
+            << outcome.err;
+        EXPECT_EQ(folder_digest(folder.path()), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExistingOutput, ::testing::ValuesIn(EXISTING_CASES),
+                         [](const auto& test_case) { return std::string(test_case.param.label); });
+
+// ---------------------------------------------------------------------------
+
+// One file of a mixed batch and the failure line expected for it ("" when it converts).
+struct MixCase {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* failure;
+};
+
+void write_kind(const fs::path& file, int color_type, int palette_entries, uint32_t height = 8)
+{
+    PngFixture fixture;
+    fixture.color_type = color_type;
+    fixture.palette_entries = palette_entries;
+    fixture.height = height;
+    fixture.width = height > 8 ? 1 : 8;
+    write_png(file, fixture);
+}
+
+void write_truncated(const fs::path& file)
+{
+    write_picture(file);
+    const std::string bytes = slurp(file);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() / 2);
+}
+
+const std::vector<MixCase>& mix_cases()
+{
+    static const std::vector<MixCase> cases = {
+        {"good.png", [](const fs::path& f) { write_picture(f); }, ""},
+        {"rgba16.png", [](const fs::path& f) {
+             PngFixture fixture;
+             fixture.color_type = 6;
+             fixture.bit_depth = 16;
+             write_png(f, fixture);
+         }, ""},
+        {"grey.png", [](const fs::path& f) { write_kind(f, 0, 0); }, "Not an RGB picture"},
+        {"grey alpha.png", [](const fs::path& f) { write_kind(f, 4, 0); }, "Not an RGB picture"},
+        {"paletted.png", [](const fs::path& f) { write_kind(f, 3, 16); }, "Not an RGB picture"},
+        {"suggested palette.png", [](const fs::path& f) { write_kind(f, 2, 8); }, "Not an RGB picture"},
+        {"tall.png", [](const fs::path& f) { write_kind(f, 2, 0, 2049); }, "png height > MAXHI"},
+        {"rows 2048.png", [](const fs::path& f) { write_kind(f, 2, 0, 2048); }, ""},
+        {"truncated.png", write_truncated,
+         "There was a problem reading the file (libpng error: Read Error)"},
+        {"text.png", [](const fs::path& f) { std::ofstream(f) << "only some text, not a picture at all\n"; },
+         "There was a problem reading the file (libpng error: Not a PNG file)"},
+        {"missing.png", [](const fs::path&) {}, "cannot read: No such file or directory"},
+        {"folder.png", [](const fs::path& f) { fs::create_directory(f); }, "not a regular file"},
+    };
+    return cases;
+}
+
+TEST(MixedBatch, GoodFilesConvertEachFailureIsNamedAndTheStatusSaysSo)
+{
+    TempDir folder;
+    std::vector<std::string> args = {"-j2"};
+    for (const MixCase& c : mix_cases()) {
+        c.make(folder / c.name);
+        args.push_back(c.name);
+    }
+    const Outcome outcome = run_batch_in(folder.path(), args);
+    EXPECT_EQ(outcome.status, EXIT_NOT_ALL_CONVERTED);
+    for (const MixCase& c : mix_cases()) {
+        const fs::path output = folder / (fs::path(c.name).stem().string() + "-256c.png");
+        if (std::string(c.failure).empty()) {
+            EXPECT_TRUE(fs::exists(output)) << c.name << "\n" << outcome.err;
+            EXPECT_EQ(outcome.err.find(c.name + std::string(": ")), std::string::npos) << outcome.err;
+        } else {
+            EXPECT_FALSE(fs::exists(output)) << c.name;
+            EXPECT_TRUE(has_line(outcome.err, "colornet-batch: " + std::string(c.name) + ": " + c.failure))
+                << outcome.err;
+        }
+    }
+    EXPECT_NE(outcome.err.find("3 converted, 9 failed, 0 skipped"), std::string::npos) << outcome.err;
+    EXPECT_TRUE(scratch_left(folder.path()).empty());
+}
+
+TEST(MixedBatch, OneGoodFileAloneEndsWithZero)
+{
+    TempDir folder;
+    write_picture(folder / "good.png");
+    EXPECT_EQ(run_batch_in(folder.path(), {"good.png"}).status, EXIT_ALL_CONVERTED);
+}
+
+// ---------------------------------------------------------------------------
+
+struct SignalCase {
+    const char* label;
+    int signal_number;
+};
+
+const SignalCase SIGNAL_CASES[] = {{"Interrupt", SIGINT}, {"Terminate", SIGTERM}};
+
+class Stopped : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(Stopped, MidBatchLeavesOnlyWholeResults)
+{
+    constexpr int32_t FILES = 400;
+    TempDir folder;
+    std::vector<std::string> args = {"-j2"};
+    for (int32_t k = 0; k < FILES; ++k) {
+        const std::string name = "photo " + std::to_string(k) + ".png";
+        fs::create_symlink(photo(), folder / name);
+        args.push_back(name);
+    }
+    const std::string expected = reference_bytes(photo(), {"256", "15"});
+    auto results = [&folder]() {
+        std::vector<std::string> found;
+        for (const std::string& name : files_in(folder.path()))
+            if (name.find("-256c.png") != std::string::npos) found.push_back(name);
+        return found;
+    };
+    Running running = start(Launch{"", args, folder.path(), "", -1, ""});
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (results().size() < 4 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(running.pid, GetParam().signal_number);
+    const Outcome outcome = finish(running);
+
+    EXPECT_EQ(outcome.status, EXIT_SIGNAL_BASE + GetParam().signal_number) << outcome.err;
+    EXPECT_NE(outcome.err.find("interrupted"), std::string::npos) << outcome.err;
+    const std::vector<std::string> left = results();
+    EXPECT_GE(left.size(), 4u);
+    EXPECT_LT(left.size(), static_cast<std::size_t>(FILES));
+    for (const std::string& name : left) EXPECT_EQ(slurp(folder / name), expected) << name;
+    EXPECT_EQ(files_in(folder.path()).size(), FILES + left.size());
+    EXPECT_TRUE(scratch_left(folder.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Stopped, ::testing::ValuesIn(SIGNAL_CASES),
+                         [](const auto& test_case) { return std::string(test_case.param.label); });
+
+// ---------------------------------------------------------------------------
+
+struct ListCase {
+    const char* label;
+    std::vector<std::string> args;
+    bool names_on_standard_input;
+};
+
+const ListCase LIST_CASES[] = {
+    {"Dash", {"-"}, true},
+    {"FilesFromStandardInput", {"--files-from", "-"}, true},
+    {"FilesFromList", {"--files-from=list.txt"}, false},
+};
+
+class NameLists : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(NameLists, OneNameALineBlankLinesIgnored)
+{
+    const ListCase& c = GetParam();
+    TempDir folder;
+    fs::create_directory(folder / "sub dir");
+    write_picture(folder / "sub dir/first picture.png", 1);
+    write_picture(folder / "second.png", 2);
+    const std::string names = "sub dir/first picture.png\n\nsecond.png\n";
+    if (!c.names_on_standard_input) std::ofstream(folder / "list.txt") << names;
+    const Outcome outcome =
+        run(Launch{"", c.args, folder.path(), c.names_on_standard_input ? names : "", -1, ""});
+    ASSERT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
+    EXPECT_TRUE(fs::exists(folder / "sub dir/first picture-256c.png"));
+    EXPECT_TRUE(fs::exists(folder / "second-256c.png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NameLists, ::testing::ValuesIn(LIST_CASES),
+                         [](const auto& test_case) { return std::string(test_case.param.label); });
+
+std::string tools_first_on_path()
+{
+    const char* inherited = std::getenv("PATH");
+    return batch_tool().parent_path().string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
+}
+
+TEST(Finding, ColornetOnPathWhenNotBesideTheBatch)
+{
+    TempDir folder;
+    fs::create_directory(folder / "bin");
+    fs::copy_file(batch_tool(), folder / "bin/colornet-batch");
+    write_picture(folder / "a.png");
+    const std::string alone = (folder / "bin/colornet-batch").string();
+    const Outcome found = run(Launch{alone, {"a.png"}, folder.path(), "", -1, tools_first_on_path()});
+    EXPECT_EQ(found.status, EXIT_ALL_CONVERTED) << found.err;
+    EXPECT_TRUE(fs::exists(folder / "a-256c.png"));
+
+    const Outcome missing = run(Launch{alone, {"--force", "a.png"}, folder.path(), "", -1, "/nonexistent"});
+    EXPECT_EQ(missing.status, EXIT_BAD_USAGE);
+    EXPECT_NE(missing.err.find("cannot find colornet beside this program or on PATH"), std::string::npos)
+        << missing.err;
+}
+
+// A stand-in for colornet beside a copy of the batch, to reach what the real
+// one never does on cue: an output appearing during the run, a crash, a run
+// that writes nothing.
+struct StandInCase {
+    const char* label;
+    const char* script;    // body of a shell script run in place of colornet
+    int status;
+    const char* message;   // the line expected on standard error ("" for none)
+    const char* output;    // what a-64c.png holds afterwards ("" for nothing)
+};
+
+const StandInCase STAND_IN_CASES[] = {
+    {"CalledInScratchWithTheNumbers",
+     "[ \"$*\" = \"in.png 64 2\" ] || exit 9\n"
+     "case \"$PWD\" in */.colornet-batch-*) cp in.png in0.png ;; *) exit 8 ;; esac\n",
+     EXIT_ALL_CONVERTED, "", "picture"},
+    {"OutputAppearedMeanwhile", "echo mine > ../a-64c.png\ncp in.png in0.png\n", EXIT_NOT_ALL_CONVERTED,
+     "colornet-batch: a.png: skipped: a-64c.png appeared meanwhile; left alone", "mine\n"},
+    {"Crashed", "echo 'Quantizing...'\nkill -KILL $$\n", EXIT_NOT_ALL_CONVERTED,
+     "colornet-batch: a.png: colornet was stopped by signal 9", ""},
+    {"WroteNothing", "exit 0\n", EXIT_NOT_ALL_CONVERTED, "colornet-batch: a.png: colornet wrote no file", ""},
+    {"OtherStatus", "echo 'half' > in0.png\nexit 3\n", EXIT_NOT_ALL_CONVERTED,
+     "colornet-batch: a.png: colornet ended with status 3", ""},
+};
+
+class StandIn : public ::testing::TestWithParam<StandInCase> {};
+
+TEST_P(StandIn, OutcomeAndNothingLeftBehind)
+{
+    const StandInCase& c = GetParam();
+    TempDir folder;
+    fs::create_directory(folder / "bin");
+    fs::copy_file(batch_tool(), folder / "bin/colornet-batch");
+    std::ofstream(folder / "bin/colornet") << "#!/bin/sh\n" << c.script;
+    fs::permissions(folder / "bin/colornet", fs::perms::owner_all);
+    std::ofstream(folder / "a.png") << "picture";
+    const Outcome outcome = run(Launch{(folder / "bin/colornet-batch").string(), {"-c", "64", "-s", "2", "a.png"},
+                                       folder.path(), "", -1, ""});
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    if (std::string(c.message).empty())
+        EXPECT_EQ(outcome.err.find("a.png:"), std::string::npos) << outcome.err;
+    else
+        EXPECT_TRUE(has_line(outcome.err, c.message)) << outcome.err;
+    if (std::string(c.output).empty())
+        EXPECT_FALSE(fs::exists(folder / "a-64c.png"));
+    else
+        EXPECT_EQ(slurp(folder / "a-64c.png"), c.output);
+    EXPECT_TRUE(scratch_left(folder.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StandIn, ::testing::ValuesIn(STAND_IN_CASES),
+                         [](const auto& test_case) { return std::string(test_case.param.label); });
+
+TEST(Documented, FindPipedIntoTheBatchConvertsAFolderTree)
+{
+    TempDir folder;
+    fs::create_directories(folder / "photos/2025 summer");
+    fs::create_directory(folder / "converted");
+    write_picture(folder / "photos/IMG_0001.png", 1);
+    write_picture(folder / "photos/2025 summer/beach day.png", 2);
+    const Outcome outcome = run(Launch{"/bin/sh",
+                                       {"-c", "find photos -name '*.png' | colornet-batch -o converted -"},
+                                       folder.path(), "", -1, tools_first_on_path()});
+    ASSERT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
+    EXPECT_EQ(files_in(folder / "converted"),
+              (std::vector<std::string>{"IMG_0001-256c.png", "beach day-256c.png"}));
+}
+
+// ---------------------------------------------------------------------------
+
+struct UsageCase {
+    const char* label;
+    std::vector<std::string> args;
+    const char* message;
+};
+
+const UsageCase USAGE_CASES[] = {
+    {"NoNames", {}, "no pictures named"},
+    {"ZeroColors", {"-c", "0", "a.png"}, "colour count must be a whole number from 1 to 256, not '0'"},
+    {"TooManyColors", {"--colors=257", "a.png"}, "colour count must be a whole number from 1 to 256, not '257'"},
+    {"ColorsNotANumber", {"-c", "64x", "a.png"}, "not '64x'"},
+    {"ZeroSample", {"-s", "0", "a.png"}, "sample factor must be a whole number from 1 to 30, not '0'"},
+    {"SampleAbove30", {"-s31", "a.png"}, "not '31'"},
+    {"ZeroJobs", {"-j", "0", "a.png"}, "jobs must be a whole number from 1 to 1024, not '0'"},
+    {"SuffixWithSlash", {"--suffix", "x/y", "a.png"}, "the suffix may not contain '/'"},
+    {"UnknownOption", {"--output", "a.png"}, "unknown option '--output'"},
+    {"MissingValue", {"a.png", "-c"}, "option '-c' needs a value"},
+    {"MissingList", {"--files-from", "no-such-list.txt"}, "cannot read the list of names 'no-such-list.txt'"},
+};
+
+class BadUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(BadUsage, RefusedWithStatusTwoAndNothingWritten)
+{
+    TempDir folder;
+    write_picture(folder / "a.png");
+    const Outcome outcome = run_batch_in(folder.path(), GetParam().args);
+    EXPECT_EQ(outcome.status, EXIT_BAD_USAGE);
+    EXPECT_NE(outcome.err.find(GetParam().message), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("Try 'colornet-batch --help'."), std::string::npos);
+    EXPECT_EQ(files_in(folder.path()), std::vector<std::string>{"a.png"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadUsage, ::testing::ValuesIn(USAGE_CASES),
+                         [](const auto& test_case) { return std::string(test_case.param.label); });
+
+// ---------------------------------------------------------------------------
+
+TEST(Progress, OnlyOnATerminal)
+{
+    TempDir folder;
+    write_picture(folder / "a.png", 1);
+    write_picture(folder / "b.png", 2);
+    // Standard error to a file: no updating line, only the summary.
+    const Outcome plain = run_batch_in(folder.path(), {"a.png", "b.png"});
+    EXPECT_EQ(plain.err.find('\r'), std::string::npos) << plain.err;
+    EXPECT_NE(plain.err.find("2 converted, 0 failed, 0 skipped"), std::string::npos) << plain.err;
+
+    // Standard error to a terminal: the updating line counts up to 2/2.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    const std::string batch = batch_tool().string();
+    const pid_t child = fork();
+    if (child == 0) {
+        if (dup2(slave, 2) < 0 || chdir(folder.path().c_str()) != 0) _exit(126);
+        execl(batch.c_str(), batch.c_str(), "--force", "a.png", "b.png", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // A few hundred bytes: they wait in the terminal's buffer until read.
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(slave);
+    std::string shown;
+    std::array<char, 512> buffer{};
+    for (ssize_t got; (got = read(master, buffer.data(), buffer.size())) > 0;)
+        shown.append(buffer.data(), static_cast<std::size_t>(got));
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(shown.find("\r\033[K2/2 done, 0 failed"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("2 converted, 0 failed, 0 skipped"), std::string::npos) << shown;
+
+    const Outcome quiet = run_batch_in(folder.path(), {"-q", "--force", "a.png", "b.png"});
+    EXPECT_EQ(quiet.status, EXIT_ALL_CONVERTED);
+    EXPECT_EQ(quiet.err, "");
+}
+
+// ---------------------------------------------------------------------------
+
+struct ParseCase {
+    const char* label;
+    std::vector<std::string> args;
+    int32_t colors;
+    int32_t sample;
+    int32_t jobs;
+    std::vector<std::string> files;
+};
+
+const ParseCase PARSE_CASES[] = {
+    {"Attached", {"-c64", "a.png"}, 64, 15, 0, {"a.png"}},
+    {"Separate", {"-c", "64", "-s", "3", "-j", "4", "a.png"}, 64, 3, 4, {"a.png"}},
+    {"LongForms", {"--colors=2", "--sample", "30", "--jobs=1", "a", "b"}, 2, 30, 1, {"a", "b"}},
+    {"OptionBetweenNames", {"a.png", "-c", "8", "b.png"}, 8, 15, 0, {"a.png", "b.png"}},
+    {"DoubleDashEndsOptions", {"--", "-c", "--force"}, 256, 15, 0, {"-c", "--force"}},
+};
+
+class Parsing : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(Parsing, ValuesAttachedOrSeparateAndOptionsAnywhere)
+{
+    const ParseCase& c = GetParam();
+    const ParsedArguments parsed = parse_batch_arguments(c.args);
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.options.colors, c.colors);
+    EXPECT_EQ(parsed.options.sample, c.sample);
+    EXPECT_EQ(parsed.options.jobs, c.jobs);
+    EXPECT_EQ(parsed.options.files, c.files);
+    EXPECT_FALSE(parsed.options.force);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Parsing, ::testing::ValuesIn(PARSE_CASES),
+                         [](const auto& test_case) { return std::string(test_case.param.label); });
+
+}  // namespace
