@@ -90,10 +90,10 @@ constexpr std::array<OptionForm, 11> OPTIONS = {{
 std::string apply_option(const std::string& name, const std::string& value, BatchOptions& options)
 {
     if (name == "--colors") {
-        if (!parse_number(value, MIN_COLORS, MAX_COLORS, options.colors))
+        if (!parse_number(value, MIN_COLORS, MAX_COLOURS, options.colors))
             return "colour count must be a whole number from 1 to 256, not '" + value + "'";
     } else if (name == "--sample") {
-        if (!parse_number(value, MIN_SAMPLE, MAX_SAMPLE, options.sample))
+        if (!parse_number(value, MIN_SFACTOR, MAX_SFACTOR, options.sample))
             return "sample factor must be a whole number from 1 to 30, not '" + value + "'";
     } else if (name == "--jobs") {
         if (!parse_number(value, 1, MAX_JOBS, options.jobs))

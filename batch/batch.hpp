@@ -8,22 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "driver/state.hpp"
+
 constexpr int32_t EXIT_ALL_CONVERTED = 0;
 constexpr int32_t EXIT_NOT_ALL_CONVERTED = 1;   // some file failed or was skipped
 constexpr int32_t EXIT_BAD_USAGE = 2;           // nothing was converted
 constexpr int32_t EXIT_SIGNAL_BASE = 128;       // plus the signal that stopped the batch
 
+// colornet's own limits and defaults; a value outside them is refused here
+// rather than clamped or refused one run at a time.
 constexpr int32_t MIN_COLORS = 1;
-constexpr int32_t MAX_COLORS = 256;
-constexpr int32_t DEFAULT_COLORS = 256;
-constexpr int32_t MIN_SAMPLE = 1;
-constexpr int32_t MAX_SAMPLE = 30;
-constexpr int32_t DEFAULT_SAMPLE = 15;
 constexpr int32_t MAX_JOBS = 1024;
 
 struct BatchOptions {
-    int32_t colors = DEFAULT_COLORS;
-    int32_t sample = DEFAULT_SAMPLE;   // colornet's sFactor
+    int32_t colors = DEFAULT_COUNT;
+    int32_t sample = DEFAULT_SFACTOR;   // colornet's sFactor
     std::string output_dir;            // empty: beside each input
     std::string suffix;                // added to the input's stem
     bool suffix_given = false;         // otherwise "-<colors>c"
