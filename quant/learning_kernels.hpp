@@ -1,7 +1,11 @@
 // The two inner loops of learning, on entries stored as separate arrays:
 // the winner search with its bias and frequency update, and the neighbour
-// moves. The portable, AVX2 and AVX-512 versions do the same arithmetic
-// lane for lane; kernel_choice.hpp says which one runs.
+// moves. One vector source, written with the compilers' generic vectors,
+// serves every CPU: built for the baseline instruction set it is the
+// portable kernel (SSE2 on x86, NEON on arm64, ...), built for AVX2 and
+// AVX-512 it is the x86 kernels. A plain scalar kernel, the arithmetic as
+// written, is kept beside them as the reference the tests compare against.
+// kernel_choice.hpp says which one runs.
 #pragma once
 
 #include <array>
@@ -9,29 +13,46 @@
 
 #include "driver/state.hpp"
 
-constexpr int32_t LANES = 8;           // entries per AVX2 step
-constexpr int32_t WIDE_LANES = 16;     // entries per AVX-512 step
-// A vector of neighbour moves may start at the last entry in range and
-// reach a whole vector past it; the padding slots are never moved.
-constexpr int32_t PADDED_ENTRIES = MAX_COLOURS + WIDE_LANES;
+constexpr int32_t MAX_LANES = 32;   // 16-bit lanes per step of the widest kernel
+// A vector of neighbour moves may start at the last entry in range and reach
+// a whole vector past it; moves there only touch padding slots.
+constexpr int32_t PADDED_ENTRIES = MAX_COLOURS + MAX_LANES;
 constexpr int32_t MAX_RAD = MAX_COLOURS / 8;   // the starting rad is entries / 8
 // weight_by_offset[WEIGHT_CENTRE + d] is the weight at offset d from the
 // winner. Vector moves read offsets from -(MAX_RAD - 1) to MAX_RAD - 1 plus
 // a vector's width, so the centre leaves a full MAX_RAD of zeros each side.
 constexpr int32_t WEIGHT_CENTRE = 2 * MAX_RAD;
-constexpr int32_t FAR_AWAY = 1 << 24;  // colour of unused slots: never the winner
+constexpr int32_t FREQUENCY_DECAY_SHIFT = 10;   // frequency shrinks by 1/1024 per visit
+// Frequencies below this lose nothing to the per-visit decay (the share,
+// frequency >> 10, is 0), so their entries are left alone.
+constexpr int32_t DECAYING_FREQUENCY = 1 << FREQUENCY_DECAY_SHIFT;
 
+// Value ranges (n = entries, 1 ... 256): colours are 0 ... 4080 (a move
+// pulls a colour towards a target in that range and never past it).
+// Frequency stays in 0 ... 66559: the decay keeps it non-negative, 66559 -
+// 64 + 64 is its fixed point under decay plus reward, and it starts at
+// 65536 / n. Bias + 1024 x frequency stays 1024 x (65536 / n), so bias >> 12
+// is -16576 ... 16384. Hence distances (0 ... 12240) and biased distances
+// (-16384 ... 28816) fit signed 16-bit lanes.
 struct LearningState {
-    alignas(64) std::array<int32_t, PADDED_ENTRIES> blue;
-    alignas(64) std::array<int32_t, PADDED_ENTRIES> green;
-    alignas(64) std::array<int32_t, PADDED_ENTRIES> red;
+    alignas(64) std::array<int16_t, PADDED_ENTRIES> blue;        // 4 fraction bits
+    alignas(64) std::array<int16_t, PADDED_ENTRIES> green;
+    alignas(64) std::array<int16_t, PADDED_ENTRIES> red;
+    alignas(64) std::array<int16_t, PADDED_ENTRIES> bias_term;   // bias >> 12, kept in step with bias
     alignas(64) std::array<int32_t, PADDED_ENTRIES> bias;        // 16 fraction bits
     alignas(64) std::array<int32_t, PADDED_ENTRIES> frequency;   // 16 fraction bits
+    // Every entry whose frequency is at least DECAYING_FREQUENCY is listed
+    // (others may be too): only these can change in the per-visit decay.
+    std::array<uint8_t, MAX_COLOURS> decaying;                   // entry positions, in no order
+    std::array<bool, MAX_COLOURS> listed;                        // position is in `decaying`
+    int32_t decaying_count;
     std::array<int32_t, MAX_RAD> neighbour_weight;               // 18 fraction bits
     std::array<int32_t, 2 * WEIGHT_CENTRE> weight_by_offset;     // 0 beyond rad and at the winner
     int32_t entries;
-    int32_t padded_entries;                                      // entries rounded up to WIDE_LANES
 };
 
 int32_t find_winner_in(LearningState& s, int32_t b, int32_t g, int32_t r);
+// The weight tables must hold the weights for this rad (0 from rad on).
 void move_neighbours_in(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r);
+// Puts entries that start at the decaying frequency on the list.
+void list_decaying_entries(LearningState& s);

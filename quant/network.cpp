@@ -2,11 +2,10 @@
 // towards a fixed-stride sample of the pixels; the chain becomes the palette.
 // All values are 32-bit fixed point; the scale of each is named below.
 //
-// The entries are kept as separate blue, green and red arrays while learning
-// so that the per-visit pass over all entries (distance, bias and frequency
-// update) and the neighbour moves run 8 or 16 entries at a time where the
-// CPU allows; every lane does exactly the scalar arithmetic, so the result is the
-// same on every machine.
+// The entries are kept as separate blue, green and red arrays of 16-bit
+// values while learning so that the per-visit pass over all entries and the
+// neighbour moves run many entries at a time on every CPU; every lane does
+// exactly the scalar arithmetic, so the result is the same on every machine.
 #include <cstdlib>
 
 #include "learning_kernels.hpp"
@@ -75,16 +74,18 @@ void init_network(const uint8_t* pixels, int32_t length, int32_t sampling_factor
     picture_length = length;
     sampling = sampling_factor;
     state.entries = entry_count;
-    state.padded_entries = (entry_count + WIDE_LANES - 1) / WIDE_LANES * WIDE_LANES;
     for (int32_t i = 0; i < PADDED_ENTRIES; ++i) {
+        // Slots past the entries are padding: the kernels leave them out of
+        // the winner search.
         const bool used = i < entry_count;
-        // Unused slots sit far outside the colour cube and never win.
-        const int32_t grey = used ? (i * NET_SPAN) / entry_count : FAR_AWAY;
-        state.blue[i] = state.green[i] = state.red[i] = grey;
+        const int32_t grey = used ? (i * NET_SPAN) / entry_count : 0;
+        state.blue[i] = state.green[i] = state.red[i] = static_cast<int16_t>(grey);
         state.frequency[i] = used ? FREQUENCY_ONE / entry_count : 0;
         state.bias[i] = 0;
+        state.bias_term[i] = 0;
         if (used) net_table[i] = NetworkEntry{grey, grey, grey, 0};
     }
+    list_decaying_entries(state);
     fill_weights(0, 0);
 }
 
@@ -95,9 +96,12 @@ int32_t find_winner(int32_t b, int32_t g, int32_t r)
 
 void move_winner(int32_t alpha, int32_t j, int32_t b, int32_t g, int32_t r)
 {
-    state.blue[j] += (alpha * (b - state.blue[j])) / ALPHA_ONE;
-    state.green[j] += (alpha * (g - state.green[j])) / ALPHA_ONE;
-    state.red[j] += (alpha * (r - state.red[j])) / ALPHA_ONE;
+    auto pull = [alpha](int16_t& c, int32_t target) {
+        c = static_cast<int16_t>(c + (alpha * (target - c)) / ALPHA_ONE);
+    };
+    pull(state.blue[j], b);
+    pull(state.green[j], g);
+    pull(state.red[j], r);
 }
 
 void move_neighbours(int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r)

@@ -9,6 +9,7 @@
 
 #include "driver/state.hpp"
 #include "quant/kernel_choice.hpp"
+#include "quant/learning_kernels.hpp"
 #include "quant/quant.hpp"
 #include "quant/quant_internal.hpp"
 #include "quant/quant_testing.hpp"
@@ -436,11 +437,114 @@ TEST(Pipeline, SameBytesAsStepByStep)
     }
 }
 
-TEST(Kernels, PortableAndVectorLearningAgree)
+namespace {
+
+// Runs with the kernel a test asks for and restores the best one after.
+class KernelChoice {
+public:
+    explicit KernelChoice(Kernel kernel) { use_kernel(kernel); }
+    ~KernelChoice() { use_kernel(best_kernel()); }
+    KernelChoice(const KernelChoice&) = delete;
+    KernelChoice& operator=(const KernelChoice&) = delete;
+};
+
+// Every kernel this machine can run besides the scalar reference.
+std::vector<Kernel> vector_kernels()
 {
-    if (best_kernel() == Kernel::Portable) GTEST_SKIP() << "only the portable kernel runs here";
+    std::vector<Kernel> kernels;
+    for (Kernel kernel : {Kernel::Portable, Kernel::Avx2, Kernel::Avx512})
+        if (static_cast<int>(kernel) <= static_cast<int>(best_kernel())) kernels.push_back(kernel);
+    return kernels;
+}
+
+// A learning state in the ranges learning keeps: colours 0 ... 4080 (with
+// the extremes and duplicates common), frequencies 0 ... 66559 and the bias
+// that goes with each, so bias >> 12 spans -16576 ... 16384; neighbour
+// weights for rad.
+LearningState random_learning_state(std::mt19937& rng, int32_t entries, int32_t rad)
+{
+    LearningState s{};
+    s.entries = entries;
+    const int32_t share = 65536 / entries;
+    // Crowded states draw from a few values only: many exact ties.
+    const bool crowded = rng() % 2 == 0;
+    auto colour = [&rng, crowded] {
+        const uint32_t pick = rng() % 8;
+        return static_cast<int16_t>(pick == 0 ? 0 : pick == 1 ? 4080 : pick == 2 || crowded ? 2048 : rng() % 4081);
+    };
+    for (int32_t i = 0; i < PADDED_ENTRIES; ++i) {
+        const bool used = i < entries;
+        s.blue[i] = used ? colour() : 0;
+        s.green[i] = used ? colour() : 0;
+        s.red[i] = used ? colour() : 0;
+        const uint32_t pick = rng() % 6;
+        const int32_t frequency = !used          ? 0
+                                  : pick == 0    ? 0
+                                  : pick == 1    ? 66559
+                                  : pick == 2 || crowded ? share
+                                                 : static_cast<int32_t>(rng() % 66560);
+        s.frequency[i] = frequency;
+        s.bias[i] = used ? 1024 * (share - frequency) : 0;
+        s.bias_term[i] = static_cast<int16_t>(s.bias[i] >> 12);
+    }
+    list_decaying_entries(s);
+    const int32_t alpha = 1 + static_cast<int32_t>(rng() % 1024);
+    for (int32_t d = 0; d < MAX_RAD; ++d) {
+        const int32_t weight = d < rad ? alpha * (((rad * rad - d * d) * 256) / (rad * rad)) : 0;
+        s.neighbour_weight[d] = weight;
+        s.weight_by_offset[WEIGHT_CENTRE + d] = s.weight_by_offset[WEIGHT_CENTRE - d] = d == 0 ? 0 : weight;
+    }
+    return s;
+}
+
+// The entries' learning values, padding and bookkeeping left out.
+std::vector<int32_t> entry_values(const LearningState& s)
+{
+    std::vector<int32_t> values;
+    for (int32_t i = 0; i < s.entries; ++i)
+        values.insert(values.end(), {s.blue[i], s.green[i], s.red[i], s.bias[i], s.frequency[i], s.bias_term[i]});
+    return values;
+}
+
+}  // namespace
+
+TEST(Kernels, EveryLearningStepMatchesTheScalarArithmetic)
+{
+    // One winner search (with its decay and reward) and one round of
+    // neighbour moves from the same state: every entry count gives another
+    // split into whole vectors and a last partial one, and duplicate entries
+    // and extreme biases give ties and the widest values.
+    std::mt19937 rng(5);
+    for (int32_t entries = 1; entries <= MAX_COLOURS; ++entries) {
+        for (int round = 0; round < 8; ++round) {
+            const int32_t rad = 1 + static_cast<int32_t>(rng() % MAX_RAD);
+            const LearningState start = random_learning_state(rng, entries, rad);
+            const int32_t b = round % 4 == 0 ? 0 : round % 4 == 1 ? 4080 : static_cast<int32_t>(rng() % 256) << 4;
+            const int32_t g = static_cast<int32_t>(rng() % 256) << 4;
+            const int32_t r = round % 4 == 0 ? 4080 : static_cast<int32_t>(rng() % 256) << 4;
+            const int32_t j = static_cast<int32_t>(rng() % static_cast<uint32_t>(entries));
+            auto step = [&](Kernel kernel, LearningState& s) {
+                const KernelChoice choice(kernel);
+                const int32_t winner = find_winner_in(s, b, g, r);
+                move_neighbours_in(s, rad, j, b, g, r);
+                return winner;
+            };
+            LearningState expected_state = start;
+            const int32_t expected = step(Kernel::Scalar, expected_state);
+            for (Kernel kernel : vector_kernels()) {
+                LearningState s = start;
+                ASSERT_EQ(step(kernel, s), expected) << entries << " entries, round " << round << ", kernel " << static_cast<int>(kernel);
+                ASSERT_EQ(entry_values(s), entry_values(expected_state))
+                    << entries << " entries, round " << round << ", kernel " << static_cast<int>(kernel);
+            }
+        }
+    }
+}
+
+TEST(Kernels, WholeLearningRunsMatchTheScalarArithmetic)
+{
     auto run = [](Kernel kernel, const std::vector<uint8_t>& bgr, int32_t colours, int32_t factor) {
-        use_kernel(kernel);
+        const KernelChoice choice(kernel);
         Result result = quantize(bgr, colours, factor);
         for (int32_t i = 0; i < colours; ++i) {
             // The learning state travels with the result so it is compared too.
@@ -452,17 +556,14 @@ TEST(Kernels, PortableAndVectorLearningAgree)
     for (int32_t colours : {1, 5, 8, 9, 15, 16, 17, 31, 33, 100, 255, 256}) {
         for (int32_t factor : {1, 10}) {
             const std::vector<uint8_t> bgr = patchy_picture(173, 101, static_cast<uint32_t>(colours));
-            const Result portable = run(Kernel::Portable, bgr, colours, factor);
-            for (Kernel vector : {Kernel::Avx2, Kernel::Avx512}) {
-                if (static_cast<int>(vector) > static_cast<int>(best_kernel())) continue;
-                const Result got = run(vector, bgr, colours, factor);
-                EXPECT_EQ(current_kernel(), vector);
-                EXPECT_EQ(got.palette, portable.palette) << colours << " colours, factor " << factor << ", kernel " << static_cast<int>(vector);
-                EXPECT_TRUE(got.indices == portable.indices);
+            const Result scalar = run(Kernel::Scalar, bgr, colours, factor);
+            for (Kernel kernel : vector_kernels()) {
+                const Result got = run(kernel, bgr, colours, factor);
+                EXPECT_EQ(got.palette, scalar.palette) << colours << " colours, factor " << factor << ", kernel " << static_cast<int>(kernel);
+                EXPECT_TRUE(got.indices == scalar.indices);
             }
         }
     }
-    use_kernel(best_kernel());
 }
 
 TEST(Kernels, WholeNetworkSearchMatchesTheWalkExactly)
