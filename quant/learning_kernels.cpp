@@ -15,46 +15,21 @@ namespace {
 constexpr int32_t BIAS_SHIFT = 12;              // bias (16 bits) to distance scale (4 bits)
 constexpr int32_t SHARE_TO_BIAS_SHIFT = 10;     // what frequency loses, bias gains x 1024
 constexpr int32_t BETA = (1 << 16) >> 10;       // frequency gain of a winner: 1/1024
-constexpr int32_t BETA_GAMMA = 1 << 16;         // bias cost of a winner
 constexpr int32_t WEIGHT_SHIFT = 18;            // neighbour weight 1.0
 constexpr int32_t WEIGHT_ONE = 1 << WEIGHT_SHIFT;
 constexpr int16_t NEVER = INT16_MAX;            // above every distance and biased distance
 constexpr int32_t POSITION_BITS = 16;           // a reduction key is value << 16 | position
 
-void set_bias(LearningState& s, int32_t position, int32_t bias)
+void set_frequency(LearningState& s, int32_t position, int32_t frequency)
 {
-    s.bias[position] = bias;
-    s.bias_term[position] = static_cast<int16_t>(bias >> BIAS_SHIFT);
+    s.frequency_high[static_cast<std::size_t>(position)] = static_cast<int16_t>(frequency >> FREQUENCY_DECAY_SHIFT);
+    s.frequency_low[static_cast<std::size_t>(position)] = static_cast<int16_t>(frequency & FREQUENCY_LOW_MASK);
 }
 
-// The plain winner's frequency gain and bias cost; an entry that now
-// decays joins the list.
+// The plain winner's frequency gain (its bias cost, 65536, follows).
 void reward(LearningState& s, int32_t position)
 {
-    s.frequency[position] += BETA;
-    set_bias(s, position, s.bias[position] - BETA_GAMMA);
-    if (!s.listed[position] && s.frequency[position] >= DECAYING_FREQUENCY) {
-        s.listed[position] = true;
-        s.decaying[s.decaying_count++] = static_cast<uint8_t>(position);
-    }
-}
-
-// The per-visit decay of every listed entry; the others have a share of 0.
-// An entry whose share becomes 0 leaves the list.
-void decay_listed(LearningState& s)
-{
-    for (int32_t k = 0; k < s.decaying_count;) {
-        const int32_t i = s.decaying[k];
-        const int32_t share = s.frequency[i] >> FREQUENCY_DECAY_SHIFT;
-        s.frequency[i] -= share;
-        set_bias(s, i, s.bias[i] + (share << SHARE_TO_BIAS_SHIFT));
-        if (s.frequency[i] < DECAYING_FREQUENCY) {
-            s.listed[i] = false;
-            s.decaying[k] = s.decaying[--s.decaying_count];
-        } else {
-            ++k;
-        }
-    }
+    set_frequency(s, position, frequency_at(s, position) + BETA);
 }
 
 int32_t find_winner_scalar(LearningState& s, int32_t b, int32_t g, int32_t r)
@@ -64,19 +39,22 @@ int32_t find_winner_scalar(LearningState& s, int32_t b, int32_t g, int32_t r)
     int32_t best_position = -1;
     int32_t best_biased_position = -1;
     for (int32_t i = 0; i < s.entries; ++i) {
+        int32_t frequency = frequency_at(s, i);
+        int32_t bias = bias_at(s, i);
         const int32_t distance = std::abs(s.blue[i] - b) + std::abs(s.green[i] - g) + std::abs(s.red[i] - r);
         if (distance < best_distance) {
             best_distance = distance;
             best_position = i;
         }
-        const int32_t biased = distance - (s.bias[i] >> BIAS_SHIFT);
+        const int32_t biased = distance - (bias >> BIAS_SHIFT);
         if (biased < best_biased_distance) {
             best_biased_distance = biased;
             best_biased_position = i;
         }
-        const int32_t share = s.frequency[i] >> FREQUENCY_DECAY_SHIFT;
-        s.frequency[i] -= share;
-        set_bias(s, i, s.bias[i] + (share << SHARE_TO_BIAS_SHIFT));
+        const int32_t share = frequency >> FREQUENCY_DECAY_SHIFT;
+        frequency -= share;
+        bias += share << SHARE_TO_BIAS_SHIFT;   // as bias_at(s, i) will give
+        set_frequency(s, i, frequency);
     }
     reward(s, best_position);
     return best_biased_position;
@@ -143,10 +121,16 @@ template <int N>
 
 // One step of the winner search over N entries from `first`: the plain and
 // the biased distance of each, kept per lane where strictly less, so each
-// lane holds the first position of its least value. In the last step lanes
-// past the entries count as NEVER.
+// lane holds the first position of its least value; then the decay of each
+// entry's frequency. In the last step lanes past the entries count as NEVER
+// (their slots have frequency 0, which the decay keeps).
+//
+// bias >> 12 = (1024 x (s0 - f)) >> 12 = (s0 - f) >> 2 for the start
+// frequency s0 = 4q + q' (q' = 0 ... 3) and f = 1024 h + l, which is
+// q + ((q' - l) >> 2) - 256 h: every term fits 16 bits. The decay takes h
+// from f: l - h, borrowing 1024 from h when that is negative.
 template <int N, bool LAST>
-[[gnu::always_inline]] inline void search_step(const LearningState& s, int32_t first, const typename Lanes<N>::Narrow& target_b,
+[[gnu::always_inline]] inline void search_step(LearningState& s, int32_t first, const typename Lanes<N>::Narrow& target_b,
                                                const typename Lanes<N>::Narrow& target_g,
                                                const typename Lanes<N>::Narrow& target_r,
                                                const typename Lanes<N>::Narrow& position, typename Lanes<N>::Narrow& best,
@@ -154,11 +138,13 @@ template <int N, bool LAST>
                                                typename Lanes<N>::Narrow& best_biased_position)
 {
     using Narrow = typename Lanes<N>::Narrow;
-    Narrow blue, green, red, bias_term;
-    std::memcpy(&blue, &s.blue[static_cast<std::size_t>(first)], sizeof blue);
-    std::memcpy(&green, &s.green[static_cast<std::size_t>(first)], sizeof green);
-    std::memcpy(&red, &s.red[static_cast<std::size_t>(first)], sizeof red);
-    std::memcpy(&bias_term, &s.bias_term[static_cast<std::size_t>(first)], sizeof bias_term);
+    const auto at = static_cast<std::size_t>(first);
+    Narrow blue, green, red, high, low;
+    std::memcpy(&blue, &s.blue[at], sizeof blue);
+    std::memcpy(&green, &s.green[at], sizeof green);
+    std::memcpy(&red, &s.red[at], sizeof red);
+    std::memcpy(&high, &s.frequency_high[at], sizeof high);
+    std::memcpy(&low, &s.frequency_low[at], sizeof low);
     Narrow db = blue - target_b;
     Narrow dg = green - target_g;
     Narrow dr = red - target_r;
@@ -166,6 +152,9 @@ template <int N, bool LAST>
     dg = dg < 0 ? -dg : dg;
     dr = dr < 0 ? -dr : dr;
     Narrow distance = db + dg + dr;
+    const auto start_quarter = static_cast<int16_t>(s.start_frequency >> 2);
+    const auto start_rest = static_cast<int16_t>(s.start_frequency & 3);
+    const Narrow bias_term = start_quarter + ((start_rest - low) >> 2) - (high << 8);
     Narrow biased = distance - bias_term;
     if constexpr (LAST) {
         const Narrow inside = position < static_cast<int16_t>(s.entries);
@@ -178,6 +167,13 @@ template <int N, bool LAST>
     const Narrow closer_biased = biased < best_biased;
     best_biased = closer_biased ? biased : best_biased;
     best_biased_position = closer_biased ? position : best_biased_position;
+
+    low -= high;
+    const Narrow borrow = low < 0;   // -1 where borrowing
+    low += borrow & static_cast<int16_t>(1 << FREQUENCY_DECAY_SHIFT);
+    high += borrow;
+    std::memcpy(&s.frequency_high[at], &high, sizeof high);
+    std::memcpy(&s.frequency_low[at], &low, sizeof low);
 }
 
 template <int N>
@@ -203,10 +199,8 @@ template <int N>
         search_step<N, true>(s, whole, target_b, target_g, target_r, position, best, best_position, best_biased,
                              best_biased_position);
     }
-    const int32_t winner = first_of_least<N>(best_biased, best_biased_position);
-    decay_listed(s);
     reward(s, first_of_least<N>(best, best_position));
-    return winner;
+    return first_of_least<N>(best_biased, best_biased_position);
 }
 
 // The pull of N entries from `first` on one colour: (w x (t - c)) / 2^18,
@@ -250,8 +244,9 @@ template <int N>
     }
 }
 
-// Two registers' worth on 128-bit vector units (SSE2, NEON, ...).
-constexpr int32_t PORTABLE_SEARCH_LANES = 16;
+// One register's worth of 16-bit lanes on 128-bit vector units (SSE2, NEON,
+// ...): wider generic vectors make GCC split the selects into scalar code.
+constexpr int32_t PORTABLE_SEARCH_LANES = 8;
 constexpr int32_t PORTABLE_MOVE_LANES = 8;
 
 int32_t find_winner_portable(LearningState& s, int32_t b, int32_t g, int32_t r)
@@ -309,16 +304,6 @@ constexpr std::array<LearningKernels, 2> KERNELS = {{{find_winner_scalar, move_n
 #endif
 
 }  // namespace
-
-void list_decaying_entries(LearningState& s)
-{
-    s.decaying_count = 0;
-    for (int32_t i = 0; i < s.entries; ++i) {
-        const bool decays = s.frequency[static_cast<std::size_t>(i)] >= DECAYING_FREQUENCY;
-        s.listed[static_cast<std::size_t>(i)] = decays;
-        if (decays) s.decaying[static_cast<std::size_t>(s.decaying_count++)] = static_cast<uint8_t>(i);
-    }
-}
 
 int32_t find_winner_in(LearningState& s, int32_t b, int32_t g, int32_t r)
 {

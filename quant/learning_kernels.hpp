@@ -23,36 +23,41 @@ constexpr int32_t MAX_RAD = MAX_COLOURS / 8;   // the starting rad is entries / 
 // a vector's width, so the centre leaves a full MAX_RAD of zeros each side.
 constexpr int32_t WEIGHT_CENTRE = 2 * MAX_RAD;
 constexpr int32_t FREQUENCY_DECAY_SHIFT = 10;   // frequency shrinks by 1/1024 per visit
-// Frequencies below this lose nothing to the per-visit decay (the share,
-// frequency >> 10, is 0), so their entries are left alone.
-constexpr int32_t DECAYING_FREQUENCY = 1 << FREQUENCY_DECAY_SHIFT;
+constexpr int32_t FREQUENCY_LOW_MASK = (1 << FREQUENCY_DECAY_SHIFT) - 1;
 
 // Value ranges (n = entries, 1 ... 256): colours are 0 ... 4080 (a move
 // pulls a colour towards a target in that range and never past it).
-// Frequency stays in 0 ... 66559: the decay keeps it non-negative, 66559 -
-// 64 + 64 is its fixed point under decay plus reward, and it starts at
-// 65536 / n. Bias + 1024 x frequency stays 1024 x (65536 / n), so bias >> 12
-// is -16576 ... 16384. Hence distances (0 ... 12240) and biased distances
-// (-16384 ... 28816) fit signed 16-bit lanes.
+// Frequency stays in 0 ... 66559: the decay keeps it non-negative, 66559 is
+// its fixed point under decay plus reward, and it starts at 65536 / n.
+// Neither the decay nor the reward changes bias + 1024 x frequency, so bias
+// is always 1024 x (65536 / n - frequency) and is not stored; bias >> 12 is
+// -16576 ... 16384. Hence distances (0 ... 12240) and biased distances
+// (-16384 ... 28816) fit signed 16-bit lanes. Frequency is kept as its
+// share, frequency >> 10 (0 ... 65, what the next decay takes), and the
+// rest, frequency & 1023, both 16-bit.
 struct LearningState {
-    alignas(64) std::array<int16_t, PADDED_ENTRIES> blue;        // 4 fraction bits
+    alignas(64) std::array<int16_t, PADDED_ENTRIES> blue;             // 4 fraction bits
     alignas(64) std::array<int16_t, PADDED_ENTRIES> green;
     alignas(64) std::array<int16_t, PADDED_ENTRIES> red;
-    alignas(64) std::array<int16_t, PADDED_ENTRIES> bias_term;   // bias >> 12, kept in step with bias
-    alignas(64) std::array<int32_t, PADDED_ENTRIES> bias;        // 16 fraction bits
-    alignas(64) std::array<int32_t, PADDED_ENTRIES> frequency;   // 16 fraction bits
-    // Every entry whose frequency is at least DECAYING_FREQUENCY is listed
-    // (others may be too): only these can change in the per-visit decay.
-    std::array<uint8_t, MAX_COLOURS> decaying;                   // entry positions, in no order
-    std::array<bool, MAX_COLOURS> listed;                        // position is in `decaying`
-    int32_t decaying_count;
-    std::array<int32_t, MAX_RAD> neighbour_weight;               // 18 fraction bits
-    std::array<int32_t, 2 * WEIGHT_CENTRE> weight_by_offset;     // 0 beyond rad and at the winner
+    alignas(64) std::array<int16_t, PADDED_ENTRIES> frequency_high;   // frequency >> 10
+    alignas(64) std::array<int16_t, PADDED_ENTRIES> frequency_low;    // frequency & 1023
+    std::array<int32_t, MAX_RAD> neighbour_weight;                    // 18 fraction bits
+    std::array<int32_t, 2 * WEIGHT_CENTRE> weight_by_offset;          // 0 beyond rad and at the winner
     int32_t entries;
+    int32_t start_frequency;                                          // 65536 / entries, 16 fraction bits
 };
+
+inline int32_t frequency_at(const LearningState& s, int32_t i)
+{
+    return (s.frequency_high[static_cast<std::size_t>(i)] << FREQUENCY_DECAY_SHIFT) + s.frequency_low[static_cast<std::size_t>(i)];
+}
+
+// 16 fraction bits.
+inline int32_t bias_at(const LearningState& s, int32_t i)
+{
+    return 1024 * (s.start_frequency - frequency_at(s, i));
+}
 
 int32_t find_winner_in(LearningState& s, int32_t b, int32_t g, int32_t r);
 // The weight tables must hold the weights for this rad (0 from rad on).
 void move_neighbours_in(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r);
-// Puts entries that start at the decaying frequency on the list.
-void list_decaying_entries(LearningState& s);

@@ -74,18 +74,18 @@ void init_network(const uint8_t* pixels, int32_t length, int32_t sampling_factor
     picture_length = length;
     sampling = sampling_factor;
     state.entries = entry_count;
+    state.start_frequency = FREQUENCY_ONE / entry_count;
     for (int32_t i = 0; i < PADDED_ENTRIES; ++i) {
         // Slots past the entries are padding: the kernels leave them out of
         // the winner search.
         const bool used = i < entry_count;
         const int32_t grey = used ? (i * NET_SPAN) / entry_count : 0;
         state.blue[i] = state.green[i] = state.red[i] = static_cast<int16_t>(grey);
-        state.frequency[i] = used ? FREQUENCY_ONE / entry_count : 0;
-        state.bias[i] = 0;
-        state.bias_term[i] = 0;
+        const int32_t frequency = used ? FREQUENCY_ONE / entry_count : 0;
+        state.frequency_high[i] = static_cast<int16_t>(frequency >> FREQUENCY_DECAY_SHIFT);
+        state.frequency_low[i] = static_cast<int16_t>(frequency & FREQUENCY_LOW_MASK);
         if (used) net_table[i] = NetworkEntry{grey, grey, grey, 0};
     }
-    list_decaying_entries(state);
     fill_weights(0, 0);
 }
 
@@ -192,10 +192,10 @@ const std::array<int32_t, MAX_RAD>& neighbour_weights()
 
 int32_t bias_of(int32_t i)
 {
-    return state.bias[i];
+    return bias_at(state, i);
 }
 
 int32_t frequency_of(int32_t i)
 {
-    return state.frequency[i];
+    return frequency_at(state, i);
 }

@@ -459,7 +459,7 @@ std::vector<Kernel> vector_kernels()
 
 // A learning state in the ranges learning keeps: colours 0 ... 4080 (with
 // the extremes and duplicates common), frequencies 0 ... 66559 and the bias
-// that goes with each, so bias >> 12 spans -16576 ... 16384; neighbour
+// that goes with each (bias >> 12 spans -16576 ... 16384); neighbour
 // weights for rad.
 LearningState random_learning_state(std::mt19937& rng, int32_t entries, int32_t rad)
 {
@@ -483,11 +483,10 @@ LearningState random_learning_state(std::mt19937& rng, int32_t entries, int32_t 
                                   : pick == 1    ? 66559
                                   : pick == 2 || crowded ? share
                                                  : static_cast<int32_t>(rng() % 66560);
-        s.frequency[i] = frequency;
-        s.bias[i] = used ? 1024 * (share - frequency) : 0;
-        s.bias_term[i] = static_cast<int16_t>(s.bias[i] >> 12);
+        s.frequency_high[i] = static_cast<int16_t>(frequency >> 10);
+        s.frequency_low[i] = static_cast<int16_t>(frequency & 1023);
     }
-    list_decaying_entries(s);
+    s.start_frequency = share;
     const int32_t alpha = 1 + static_cast<int32_t>(rng() % 1024);
     for (int32_t d = 0; d < MAX_RAD; ++d) {
         const int32_t weight = d < rad ? alpha * (((rad * rad - d * d) * 256) / (rad * rad)) : 0;
@@ -502,7 +501,7 @@ std::vector<int32_t> entry_values(const LearningState& s)
 {
     std::vector<int32_t> values;
     for (int32_t i = 0; i < s.entries; ++i)
-        values.insert(values.end(), {s.blue[i], s.green[i], s.red[i], s.bias[i], s.frequency[i], s.bias_term[i]});
+        values.insert(values.end(), {s.blue[i], s.green[i], s.red[i], s.frequency_high[i], s.frequency_low[i]});
     return values;
 }
 
