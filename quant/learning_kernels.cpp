@@ -133,6 +133,8 @@ template <int N, bool LAST>
 [[gnu::always_inline]] inline void search_step(LearningState& s, int32_t first, const typename Lanes<N>::Narrow& target_b,
                                                const typename Lanes<N>::Narrow& target_g,
                                                const typename Lanes<N>::Narrow& target_r,
+                                               const typename Lanes<N>::Narrow& start_quarter,
+                                               const typename Lanes<N>::Narrow& start_rest,
                                                const typename Lanes<N>::Narrow& position, typename Lanes<N>::Narrow& best,
                                                typename Lanes<N>::Narrow& best_position, typename Lanes<N>::Narrow& best_biased,
                                                typename Lanes<N>::Narrow& best_biased_position)
@@ -152,8 +154,6 @@ template <int N, bool LAST>
     dg = dg < 0 ? -dg : dg;
     dr = dr < 0 ? -dr : dr;
     Narrow distance = db + dg + dr;
-    const auto start_quarter = static_cast<int16_t>(s.start_frequency >> 2);
-    const auto start_rest = static_cast<int16_t>(s.start_frequency & 3);
     const Narrow bias_term = start_quarter + ((start_rest - low) >> 2) - (high << 8);
     Narrow biased = distance - bias_term;
     if constexpr (LAST) {
@@ -183,6 +183,8 @@ template <int N>
     const Narrow target_b = Narrow{} + static_cast<int16_t>(b);
     const Narrow target_g = Narrow{} + static_cast<int16_t>(g);
     const Narrow target_r = Narrow{} + static_cast<int16_t>(r);
+    const Narrow start_quarter = Narrow{} + static_cast<int16_t>(s.start_frequency >> 2);
+    const Narrow start_rest = Narrow{} + static_cast<int16_t>(s.start_frequency & 3);
     Narrow position;
     for (int k = 0; k < N; ++k) position[k] = static_cast<int16_t>(k);
     Narrow best = Narrow{} + NEVER;
@@ -191,12 +193,12 @@ template <int N>
     Narrow best_biased_position = best_position;
     const int32_t whole = s.entries / N * N;
     for (int32_t i = 0; i < whole; i += N) {
-        search_step<N, false>(s, i, target_b, target_g, target_r, position, best, best_position, best_biased,
+        search_step<N, false>(s, i, target_b, target_g, target_r, start_quarter, start_rest, position, best, best_position, best_biased,
                               best_biased_position);
         position += static_cast<int16_t>(N);
     }
     if (whole < s.entries) {
-        search_step<N, true>(s, whole, target_b, target_g, target_r, position, best, best_position, best_biased,
+        search_step<N, true>(s, whole, target_b, target_g, target_r, start_quarter, start_rest, position, best, best_position, best_biased,
                              best_biased_position);
     }
     reward(s, first_of_least<N>(best, best_position));

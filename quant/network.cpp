@@ -26,6 +26,7 @@ constexpr int32_t RADIUS_DECAY = 30;               // radius shrinks by 1/30 per
 constexpr int32_t WEIGHT_SCALE = 256;              // neighbour falloff, 8 fraction bits
 constexpr int32_t DECAYS = 100;                    // decays over one learning run
 constexpr int32_t MIN_ALPHA_DECREMENT = 30;
+constexpr int32_t PREFETCH_VISITS = 8;             // how far ahead pixels are fetched
 
 // Byte steps between visited pixels: 3 x a prime near 500.
 constexpr int32_t PRIME1 = 499;
@@ -131,9 +132,19 @@ void learn_network()
 
     // The position stays inside the buffer: reduced modulo the length, which
     // for pictures of a step or more is one subtraction.
+    auto advance = [step](int64_t& at) {
+        at += step;
+        if (at >= picture_length) at %= picture_length;
+    };
     int64_t position = 0;
+    // Every visit reads a new cache line: it is fetched some visits ahead,
+    // while the network work of the visits before it runs.
+    int64_t ahead = 0;
+    for (int32_t k = 0; k < PREFETCH_VISITS && sample_count > 0; ++k) advance(ahead);
     int32_t until_decay = decay_interval;
     for (int32_t i = 0; i < sample_count; ++i) {
+        __builtin_prefetch(picture_start + ahead);
+        advance(ahead);
         const uint8_t* pixel = picture_start + position;
         const int32_t b = pixel[0] << COLOUR_SHIFT;
         const int32_t g = pixel[1] << COLOUR_SHIFT;
@@ -142,8 +153,7 @@ void learn_network()
         move_winner(alpha, j, b, g, r);
         if (rad != 0) move_neighbours(rad, j, b, g, r);
 
-        position += step;
-        if (position >= picture_length) position %= picture_length;
+        advance(position);
 
         if (--until_decay == 0) {   // (i + 1) is a multiple of the interval
             until_decay = decay_interval;
