@@ -17,6 +17,7 @@ constexpr int32_t SHARE_TO_BIAS_SHIFT = 10;     // what frequency loses, bias ga
 constexpr int32_t BETA = (1 << 16) >> 10;       // frequency gain of a winner: 1/1024
 constexpr int32_t WEIGHT_SHIFT = 18;            // neighbour weight 1.0
 constexpr int32_t WEIGHT_ONE = 1 << WEIGHT_SHIFT;
+constexpr int32_t ALPHA_ONE = 1 << 10;           // learning rate 1.0
 constexpr int16_t NEVER = INT16_MAX;            // above every distance and biased distance
 constexpr int32_t POSITION_BITS = 16;           // a reduction key is value << 16 | position
 
@@ -60,8 +61,14 @@ int32_t find_winner_scalar(LearningState& s, int32_t b, int32_t g, int32_t r)
     return best_biased_position;
 }
 
-void move_neighbours_scalar(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r)
+void move_entries_scalar(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r)
 {
+    auto pull_winner = [&s](int16_t& c, int32_t target) {
+        c = static_cast<int16_t>(c + (s.alpha * (target - c)) / ALPHA_ONE);
+    };
+    pull_winner(s.blue[j], b);
+    pull_winner(s.green[j], g);
+    pull_winner(s.red[j], r);
     const int32_t lo = j - rad < -1 ? -1 : j - rad;
     const int32_t hi = j + rad > s.entries ? s.entries : j + rad;
     int32_t up = j + 1;
@@ -223,16 +230,18 @@ template <int N>
     std::memcpy(channel, &stored, sizeof stored);
 }
 
-// Every entry within rad of the winner moves by the weight of its distance;
-// the winner's own weight is 0. Lanes past the range either have weight 0
-// or are padding slots, which nothing reads.
+// The winner and every entry within rad of it move by the weight of their
+// offset, in whole vectors of N entries aligned as the winner search reads
+// them (so its loads find each store whole). Lanes outside the range have
+// weight 0 or are padding slots, which nothing reads.
 template <int N>
-[[gnu::always_inline]] inline void move_neighbours_vector(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_t g,
-                                                          int32_t r)
+[[gnu::always_inline]] inline void move_entries_vector(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_t g,
+                                                       int32_t r)
 {
     using Wide = typename Lanes<N>::Wide;
-    const int32_t first = j - rad + 1 < 0 ? 0 : j - rad + 1;
-    const int32_t end = j + rad > s.entries ? s.entries : j + rad;
+    const int32_t reach = rad > 1 ? rad : 1;   // rad 0 moves the winner alone
+    const int32_t first = (j - reach + 1 < 0 ? 0 : j - reach + 1) / N * N;
+    const int32_t end = j + reach > s.entries ? s.entries : j + reach;
     const Wide target_b = Wide{} + b;
     const Wide target_g = Wide{} + g;
     const Wide target_r = Wide{} + r;
@@ -248,30 +257,30 @@ template <int N>
 
 // One register's worth of 16-bit lanes on 128-bit vector units (SSE2, NEON,
 // ...): wider generic vectors make GCC split the selects into scalar code.
-constexpr int32_t PORTABLE_SEARCH_LANES = 8;
-constexpr int32_t PORTABLE_MOVE_LANES = 8;
+constexpr int32_t PORTABLE_LANES = 8;
+constexpr int32_t AVX2_LANES = 16;
 
 int32_t find_winner_portable(LearningState& s, int32_t b, int32_t g, int32_t r)
 {
-    return find_winner_vector<PORTABLE_SEARCH_LANES>(s, b, g, r);
+    return find_winner_vector<PORTABLE_LANES>(s, b, g, r);
 }
 
-void move_neighbours_portable(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r)
+void move_entries_portable(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r)
 {
-    move_neighbours_vector<PORTABLE_MOVE_LANES>(s, rad, j, b, g, r);
+    move_entries_vector<PORTABLE_LANES>(s, rad, j, b, g, r);
 }
 
 #ifdef COLORNET_X86_KERNELS
 
 __attribute__((target("avx2"))) int32_t find_winner_avx2(LearningState& s, int32_t b, int32_t g, int32_t r)
 {
-    return find_winner_vector<16>(s, b, g, r);
+    return find_winner_vector<AVX2_LANES>(s, b, g, r);
 }
 
-__attribute__((target("avx2"))) void move_neighbours_avx2(LearningState& s, int32_t rad, int32_t j, int32_t b,
+__attribute__((target("avx2"))) void move_entries_avx2(LearningState& s, int32_t rad, int32_t j, int32_t b,
                                                           int32_t g, int32_t r)
 {
-    move_neighbours_vector<8>(s, rad, j, b, g, r);
+    move_entries_vector<AVX2_LANES>(s, rad, j, b, g, r);
 }
 
 __attribute__((target("avx512f,avx512bw"))) int32_t find_winner_avx512(LearningState& s, int32_t b, int32_t g, int32_t r)
@@ -279,30 +288,30 @@ __attribute__((target("avx512f,avx512bw"))) int32_t find_winner_avx512(LearningS
     return find_winner_vector<MAX_LANES>(s, b, g, r);
 }
 
-__attribute__((target("avx512f,avx512bw"))) void move_neighbours_avx512(LearningState& s, int32_t rad, int32_t j,
+__attribute__((target("avx512f,avx512bw"))) void move_entries_avx512(LearningState& s, int32_t rad, int32_t j,
                                                                         int32_t b, int32_t g, int32_t r)
 {
-    move_neighbours_vector<16>(s, rad, j, b, g, r);
+    move_entries_vector<MAX_LANES>(s, rad, j, b, g, r);
 }
 
 #endif
 
 // The kernels by Kernel value, called through the table: GCC 12 has been
-// seen to drop direct calls to the neighbour moves built for AVX2 and
+// seen to drop direct calls to the moves built for AVX2 and
 // AVX-512 here, as if they had no effect.
 struct LearningKernels {
     int32_t (*find_winner)(LearningState& s, int32_t b, int32_t g, int32_t r);
-    void (*move_neighbours)(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r);
+    void (*move_entries)(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r);
 };
 
 #ifdef COLORNET_X86_KERNELS
-constexpr std::array<LearningKernels, 4> KERNELS = {{{find_winner_scalar, move_neighbours_scalar},
-                                                     {find_winner_portable, move_neighbours_portable},
-                                                     {find_winner_avx2, move_neighbours_avx2},
-                                                     {find_winner_avx512, move_neighbours_avx512}}};
+constexpr std::array<LearningKernels, 4> KERNELS = {{{find_winner_scalar, move_entries_scalar},
+                                                     {find_winner_portable, move_entries_portable},
+                                                     {find_winner_avx2, move_entries_avx2},
+                                                     {find_winner_avx512, move_entries_avx512}}};
 #else
-constexpr std::array<LearningKernels, 2> KERNELS = {{{find_winner_scalar, move_neighbours_scalar},
-                                                     {find_winner_portable, move_neighbours_portable}}};
+constexpr std::array<LearningKernels, 2> KERNELS = {{{find_winner_scalar, move_entries_scalar},
+                                                     {find_winner_portable, move_entries_portable}}};
 #endif
 
 }  // namespace
@@ -312,7 +321,7 @@ int32_t find_winner_in(LearningState& s, int32_t b, int32_t g, int32_t r)
     return KERNELS[static_cast<std::size_t>(current_kernel())].find_winner(s, b, g, r);
 }
 
-void move_neighbours_in(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r)
+void move_entries_in(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r)
 {
-    KERNELS[static_cast<std::size_t>(current_kernel())].move_neighbours(s, rad, j, b, g, r);
+    KERNELS[static_cast<std::size_t>(current_kernel())].move_entries(s, rad, j, b, g, r);
 }

@@ -14,13 +14,14 @@
 #include "driver/state.hpp"
 
 constexpr int32_t MAX_LANES = 32;   // 16-bit lanes per step of the widest kernel
-// A vector of neighbour moves may start at the last entry in range and reach
-// a whole vector past it; moves there only touch padding slots.
+// The moves work on whole aligned vectors, which at the last entry reach up
+// to a vector past it; moves there only touch padding slots.
 constexpr int32_t PADDED_ENTRIES = MAX_COLOURS + MAX_LANES;
 constexpr int32_t MAX_RAD = MAX_COLOURS / 8;   // the starting rad is entries / 8
 // weight_by_offset[WEIGHT_CENTRE + d] is the weight at offset d from the
-// winner. Vector moves read offsets from -(MAX_RAD - 1) to MAX_RAD - 1 plus
-// a vector's width, so the centre leaves a full MAX_RAD of zeros each side.
+// winner. Vector moves read offsets from -(MAX_RAD - 1) less a vector's
+// width to MAX_RAD - 1 plus a vector's width, so the centre leaves a full
+// MAX_RAD of zeros each side.
 constexpr int32_t WEIGHT_CENTRE = 2 * MAX_RAD;
 constexpr int32_t FREQUENCY_DECAY_SHIFT = 10;   // frequency shrinks by 1/1024 per visit
 constexpr int32_t FREQUENCY_LOW_MASK = (1 << FREQUENCY_DECAY_SHIFT) - 1;
@@ -42,7 +43,10 @@ struct LearningState {
     alignas(64) std::array<int16_t, PADDED_ENTRIES> frequency_high;   // frequency >> 10
     alignas(64) std::array<int16_t, PADDED_ENTRIES> frequency_low;    // frequency & 1023
     std::array<int32_t, MAX_RAD> neighbour_weight;                    // 18 fraction bits
-    std::array<int32_t, 2 * WEIGHT_CENTRE> weight_by_offset;          // 0 beyond rad and at the winner
+    // 0 from rad on each side; the winner's own is alpha x 256, as
+    // (alpha x 256 x (t - c)) / 2^18 is (alpha x (t - c)) / 1024 exactly.
+    std::array<int32_t, 2 * WEIGHT_CENTRE> weight_by_offset;
+    int32_t alpha;                                                    // learning rate, 10 fraction bits
     int32_t entries;
     int32_t start_frequency;                                          // 65536 / entries, 16 fraction bits
 };
@@ -59,5 +63,6 @@ inline int32_t bias_at(const LearningState& s, int32_t i)
 }
 
 int32_t find_winner_in(LearningState& s, int32_t b, int32_t g, int32_t r);
-// The weight tables must hold the weights for this rad (0 from rad on).
-void move_neighbours_in(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r);
+// The winner j moves by alpha and its neighbours within rad by their
+// weights; the weight tables must hold alpha and the weights for this rad.
+void move_entries_in(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r);

@@ -21,6 +21,7 @@ constexpr int32_t COLOUR_SHIFT = 4;                // colour fields carry 4 frac
 constexpr int32_t NET_SPAN = 256 << COLOUR_SHIFT;  // the initial ramp spans the byte range
 constexpr int32_t FREQUENCY_ONE = 1 << 16;         // frequency 1.0
 constexpr int32_t ALPHA_ONE = 1 << 10;             // learning rate 1.0
+constexpr int32_t WINNER_WEIGHT_SCALE = (1 << 18) / ALPHA_ONE;   // learning rate to neighbour weight scale
 constexpr int32_t RADIUS_SHIFT = 6;                // radius carries 6 fraction bits
 constexpr int32_t RADIUS_DECAY = 30;               // radius shrinks by 1/30 per decay
 constexpr int32_t WEIGHT_SCALE = 256;              // neighbour falloff, 8 fraction bits
@@ -47,10 +48,11 @@ void fill_weights(int32_t alpha, int32_t rad)
         const int32_t weight =
             d < rad ? alpha * (((rad_squared - d * d) * WEIGHT_SCALE) / rad_squared) : 0;
         state.neighbour_weight[d] = weight;
-        // Mirrored around the winner, which itself is moved by move_winner.
-        state.weight_by_offset[WEIGHT_CENTRE + d] = d == 0 ? 0 : weight;
-        state.weight_by_offset[WEIGHT_CENTRE - d] = d == 0 ? 0 : weight;
+        // Mirrored around the winner, whose own weight is its learning rate.
+        state.weight_by_offset[WEIGHT_CENTRE + d] = d == 0 ? alpha * WINNER_WEIGHT_SCALE : weight;
+        state.weight_by_offset[WEIGHT_CENTRE - d] = d == 0 ? alpha * WINNER_WEIGHT_SCALE : weight;
     }
+    state.alpha = alpha;
 }
 
 int32_t rad_of(int32_t radius)
@@ -95,19 +97,9 @@ int32_t find_winner(int32_t b, int32_t g, int32_t r)
     return find_winner_in(state, b, g, r);
 }
 
-void move_winner(int32_t alpha, int32_t j, int32_t b, int32_t g, int32_t r)
+void move_entries(int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r)
 {
-    auto pull = [alpha](int16_t& c, int32_t target) {
-        c = static_cast<int16_t>(c + (alpha * (target - c)) / ALPHA_ONE);
-    };
-    pull(state.blue[j], b);
-    pull(state.green[j], g);
-    pull(state.red[j], r);
-}
-
-void move_neighbours(int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r)
-{
-    move_neighbours_in(state, rad, j, b, g, r);
+    move_entries_in(state, rad, j, b, g, r);
 }
 
 void learn_network()
@@ -150,8 +142,7 @@ void learn_network()
         const int32_t g = pixel[1] << COLOUR_SHIFT;
         const int32_t r = pixel[2] << COLOUR_SHIFT;
         const int32_t j = find_winner(b, g, r);
-        move_winner(alpha, j, b, g, r);
-        if (rad != 0) move_neighbours(rad, j, b, g, r);
+        move_entries(rad, j, b, g, r);
 
         advance(position);
 

@@ -487,11 +487,11 @@ LearningState random_learning_state(std::mt19937& rng, int32_t entries, int32_t 
         s.frequency_low[i] = static_cast<int16_t>(frequency & 1023);
     }
     s.start_frequency = share;
-    const int32_t alpha = 1 + static_cast<int32_t>(rng() % 1024);
+    s.alpha = 1 + static_cast<int32_t>(rng() % 1024);
     for (int32_t d = 0; d < MAX_RAD; ++d) {
-        const int32_t weight = d < rad ? alpha * (((rad * rad - d * d) * 256) / (rad * rad)) : 0;
+        const int32_t weight = d < rad ? s.alpha * (((rad * rad - d * d) * 256) / (rad * rad)) : 0;
         s.neighbour_weight[d] = weight;
-        s.weight_by_offset[WEIGHT_CENTRE + d] = s.weight_by_offset[WEIGHT_CENTRE - d] = d == 0 ? 0 : weight;
+        s.weight_by_offset[WEIGHT_CENTRE + d] = s.weight_by_offset[WEIGHT_CENTRE - d] = d == 0 ? s.alpha * 256 : weight;
     }
     return s;
 }
@@ -510,13 +510,13 @@ std::vector<int32_t> entry_values(const LearningState& s)
 TEST(Kernels, EveryLearningStepMatchesTheScalarArithmetic)
 {
     // One winner search (with its decay and reward) and one round of
-    // neighbour moves from the same state: every entry count gives another
+    // moves from the same state: every entry count gives another
     // split into whole vectors and a last partial one, and duplicate entries
     // and extreme biases give ties and the widest values.
     std::mt19937 rng(5);
     for (int32_t entries = 1; entries <= MAX_COLOURS; ++entries) {
         for (int round = 0; round < 8; ++round) {
-            const int32_t rad = 1 + static_cast<int32_t>(rng() % MAX_RAD);
+            const int32_t rad = round % 3 == 0 ? 0 : 2 + static_cast<int32_t>(rng() % (MAX_RAD - 1));
             const LearningState start = random_learning_state(rng, entries, rad);
             const int32_t b = round % 4 == 0 ? 0 : round % 4 == 1 ? 4080 : static_cast<int32_t>(rng() % 256) << 4;
             const int32_t g = static_cast<int32_t>(rng() % 256) << 4;
@@ -525,7 +525,7 @@ TEST(Kernels, EveryLearningStepMatchesTheScalarArithmetic)
             auto step = [&](Kernel kernel, LearningState& s) {
                 const KernelChoice choice(kernel);
                 const int32_t winner = find_winner_in(s, b, g, r);
-                move_neighbours_in(s, rad, j, b, g, r);
+                move_entries_in(s, rad, j, b, g, r);
                 return winner;
             };
             LearningState expected_state = start;
