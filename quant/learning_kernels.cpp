@@ -168,12 +168,11 @@ template <int N, bool LAST>
         distance = inside ? distance : NEVER;
         biased = inside ? biased : NEVER;
     }
-    const Narrow closer = distance < best;
-    best = closer ? distance : best;
-    best_position = closer ? position : best_position;
-    const Narrow closer_biased = biased < best_biased;
-    best_biased = closer_biased ? biased : best_biased;
-    best_biased_position = closer_biased ? position : best_biased_position;
+    // Each least value on its own, so it can be a plain minimum.
+    best_position = distance < best ? position : best_position;
+    best = distance < best ? distance : best;
+    best_biased_position = biased < best_biased ? position : best_biased_position;
+    best_biased = biased < best_biased ? biased : best_biased;
 
     low -= high;
     const Narrow borrow = low < 0;   // -1 where borrowing
