@@ -582,9 +582,8 @@ TEST(Kernels, WholeNetworkSearchMatchesTheWalkExactly)
             set_network(net);
             build_green_index();
             snapshot_search_table(table);
-            for (Kernel kernel : {Kernel::Portable, Kernel::Avx2, Kernel::Avx512}) {
-                if (static_cast<int>(kernel) > static_cast<int>(best_kernel())) continue;
-                use_kernel(kernel);
+            for (Kernel kernel : vector_kernels()) {
+                const KernelChoice choice(kernel);
                 for (int k = 0; k < 4000; ++k) {
                     const int32_t b = static_cast<int32_t>(rng() % 256), g = static_cast<int32_t>(rng() % 256),
                                   r = static_cast<int32_t>(rng() % 256);
@@ -594,5 +593,4 @@ TEST(Kernels, WholeNetworkSearchMatchesTheWalkExactly)
             }
         }
     }
-    use_kernel(best_kernel());
 }
