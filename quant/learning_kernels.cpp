@@ -21,12 +21,6 @@ constexpr int32_t ALPHA_ONE = 1 << 10;           // learning rate 1.0
 constexpr int16_t NEVER = INT16_MAX;            // above every distance and biased distance
 constexpr int32_t POSITION_BITS = 16;           // a reduction key is value << 16 | position
 
-void set_frequency(LearningState& s, int32_t position, int32_t frequency)
-{
-    s.frequency_high[static_cast<std::size_t>(position)] = static_cast<int16_t>(frequency >> FREQUENCY_DECAY_SHIFT);
-    s.frequency_low[static_cast<std::size_t>(position)] = static_cast<int16_t>(frequency & FREQUENCY_LOW_MASK);
-}
-
 // The plain winner's frequency gain (its bias cost, 65536, follows).
 void reward(LearningState& s, int32_t position)
 {
@@ -129,13 +123,12 @@ template <int N>
 // One step of the winner search over N entries from `first`: the plain and
 // the biased distance of each, kept per lane where strictly less, so each
 // lane holds the first position of its least value; then the decay of each
-// entry's frequency. In the last step lanes past the entries count as NEVER
-// (their slots have frequency 0, which the decay keeps).
+// entry's frequency. In the last step lanes past the entries count as NEVER.
 //
-// bias >> 12 = (1024 x (s0 - f)) >> 12 = (s0 - f) >> 2 for the start
-// frequency s0 = 4q + q' (q' = 0 ... 3) and f = 1024 h + l, which is
-// q + ((q' - l) >> 2) - 256 h: every term fits 16 bits. The decay takes h
-// from f: l - h, borrowing 1024 from h when that is negative.
+// The decay in terms of u = s0 - f (s0 the start frequency, 4q + q' with
+// q' = 0 ... 3) kept as t = u >> 2 and r = u & 3: the share f >> 10 is
+// (f >> 2) >> 8, and f >> 2 = q - t - (r > q' ? 1 : 0) (0 ... 16639, so 16
+// bits hold it); u gains the share, which carries from r into t.
 template <int N, bool LAST>
 [[gnu::always_inline]] inline void search_step(LearningState& s, int32_t first, const typename Lanes<N>::Narrow& target_b,
                                                const typename Lanes<N>::Narrow& target_g,
@@ -148,12 +141,12 @@ template <int N, bool LAST>
 {
     using Narrow = typename Lanes<N>::Narrow;
     const auto at = static_cast<std::size_t>(first);
-    Narrow blue, green, red, high, low;
+    Narrow blue, green, red, bias_term, bias_rest;
     std::memcpy(&blue, &s.blue[at], sizeof blue);
     std::memcpy(&green, &s.green[at], sizeof green);
     std::memcpy(&red, &s.red[at], sizeof red);
-    std::memcpy(&high, &s.frequency_high[at], sizeof high);
-    std::memcpy(&low, &s.frequency_low[at], sizeof low);
+    std::memcpy(&bias_term, &s.bias_term[at], sizeof bias_term);
+    std::memcpy(&bias_rest, &s.bias_rest[at], sizeof bias_rest);
     Narrow db = blue - target_b;
     Narrow dg = green - target_g;
     Narrow dr = red - target_r;
@@ -161,7 +154,6 @@ template <int N, bool LAST>
     dg = dg < 0 ? -dg : dg;
     dr = dr < 0 ? -dr : dr;
     Narrow distance = db + dg + dr;
-    const Narrow bias_term = start_quarter + ((start_rest - low) >> 2) - (high << 8);
     Narrow biased = distance - bias_term;
     if constexpr (LAST) {
         const Narrow inside = position < static_cast<int16_t>(s.entries);
@@ -174,12 +166,13 @@ template <int N, bool LAST>
     best_biased_position = biased < best_biased ? position : best_biased_position;
     best_biased = biased < best_biased ? biased : best_biased;
 
-    low -= high;
-    const Narrow borrow = low < 0;   // -1 where borrowing
-    low += borrow & static_cast<int16_t>(1 << FREQUENCY_DECAY_SHIFT);
-    high += borrow;
-    std::memcpy(&s.frequency_high[at], &high, sizeof high);
-    std::memcpy(&s.frequency_low[at], &low, sizeof low);
+    const Narrow borrow = bias_rest > start_rest;   // -1 where r > q'
+    const Narrow share = (start_quarter - bias_term + borrow) >> 8;
+    const Narrow carried = bias_rest + share;
+    bias_term += carried >> 2;
+    bias_rest = carried & static_cast<int16_t>(3);
+    std::memcpy(&s.bias_term[at], &bias_term, sizeof bias_term);
+    std::memcpy(&s.bias_rest[at], &bias_rest, sizeof bias_rest);
 }
 
 template <int N>

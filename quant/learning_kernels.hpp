@@ -24,42 +24,50 @@ constexpr int32_t MAX_RAD = MAX_COLOURS / 8;   // the starting rad is entries / 
 // MAX_RAD of zeros each side.
 constexpr int32_t WEIGHT_CENTRE = 2 * MAX_RAD;
 constexpr int32_t FREQUENCY_DECAY_SHIFT = 10;   // frequency shrinks by 1/1024 per visit
-constexpr int32_t FREQUENCY_LOW_MASK = (1 << FREQUENCY_DECAY_SHIFT) - 1;
 
 // Value ranges (n = entries, 1 ... 256): colours are 0 ... 4080 (a move
 // pulls a colour towards a target in that range and never past it).
 // Frequency stays in 0 ... 66559: the decay keeps it non-negative, 66559 is
 // its fixed point under decay plus reward, and it starts at 65536 / n.
 // Neither the decay nor the reward changes bias + 1024 x frequency, so bias
-// is always 1024 x (65536 / n - frequency) and is not stored; bias >> 12 is
-// -16576 ... 16384. Hence distances (0 ... 12240) and biased distances
-// (-16384 ... 28816) fit signed 16-bit lanes. Frequency is kept as its
-// share, frequency >> 10 (0 ... 65, what the next decay takes), and the
-// rest, frequency & 1023, both 16-bit.
+// is always 1024 x u with u = 65536 / n - frequency, and bias >> 12 = u >> 2
+// is -16576 ... 16384. Hence distances (0 ... 12240) and biased distances
+// (-16384 ... 28816) fit signed 16-bit lanes. Each entry keeps u as u >> 2
+// and u & 3, both 16-bit: the first is what the winner search subtracts,
+// the two give the frequency back.
 struct LearningState {
-    alignas(64) std::array<int16_t, PADDED_ENTRIES> blue;             // 4 fraction bits
+    alignas(64) std::array<int16_t, PADDED_ENTRIES> blue;        // 4 fraction bits
     alignas(64) std::array<int16_t, PADDED_ENTRIES> green;
     alignas(64) std::array<int16_t, PADDED_ENTRIES> red;
-    alignas(64) std::array<int16_t, PADDED_ENTRIES> frequency_high;   // frequency >> 10
-    alignas(64) std::array<int16_t, PADDED_ENTRIES> frequency_low;    // frequency & 1023
-    std::array<int32_t, MAX_RAD> neighbour_weight;                    // 18 fraction bits
+    alignas(64) std::array<int16_t, PADDED_ENTRIES> bias_term;   // bias >> 12 = u >> 2
+    alignas(64) std::array<int16_t, PADDED_ENTRIES> bias_rest;   // u & 3
+    std::array<int32_t, MAX_RAD> neighbour_weight;               // 18 fraction bits
     // 0 from rad on each side; the winner's own is alpha x 256, as
     // (alpha x 256 x (t - c)) / 2^18 is (alpha x (t - c)) / 1024 exactly.
     std::array<int32_t, 2 * WEIGHT_CENTRE> weight_by_offset;
-    int32_t alpha;                                                    // learning rate, 10 fraction bits
+    int32_t alpha;                                               // learning rate, 10 fraction bits
     int32_t entries;
-    int32_t start_frequency;                                          // 65536 / entries, 16 fraction bits
+    int32_t start_frequency;                                     // 65536 / entries, 16 fraction bits
 };
-
-inline int32_t frequency_at(const LearningState& s, int32_t i)
-{
-    return (s.frequency_high[static_cast<std::size_t>(i)] << FREQUENCY_DECAY_SHIFT) + s.frequency_low[static_cast<std::size_t>(i)];
-}
 
 // 16 fraction bits.
 inline int32_t bias_at(const LearningState& s, int32_t i)
 {
-    return 1024 * (s.start_frequency - frequency_at(s, i));
+    const auto at = static_cast<std::size_t>(i);
+    return 4096 * s.bias_term[at] + 1024 * s.bias_rest[at];
+}
+
+// 16 fraction bits.
+inline int32_t frequency_at(const LearningState& s, int32_t i)
+{
+    return s.start_frequency - bias_at(s, i) / 1024;
+}
+
+inline void set_frequency(LearningState& s, int32_t i, int32_t frequency)
+{
+    const int32_t u = s.start_frequency - frequency;
+    s.bias_term[static_cast<std::size_t>(i)] = static_cast<int16_t>(u >> 2);
+    s.bias_rest[static_cast<std::size_t>(i)] = static_cast<int16_t>(u & 3);
 }
 
 int32_t find_winner_in(LearningState& s, int32_t b, int32_t g, int32_t r);

@@ -84,9 +84,7 @@ void init_network(const uint8_t* pixels, int32_t length, int32_t sampling_factor
         const bool used = i < entry_count;
         const int32_t grey = used ? (i * NET_SPAN) / entry_count : 0;
         state.blue[i] = state.green[i] = state.red[i] = static_cast<int16_t>(grey);
-        const int32_t frequency = used ? FREQUENCY_ONE / entry_count : 0;
-        state.frequency_high[i] = static_cast<int16_t>(frequency >> FREQUENCY_DECAY_SHIFT);
-        state.frequency_low[i] = static_cast<int16_t>(frequency & FREQUENCY_LOW_MASK);
+        set_frequency(state, i, used ? FREQUENCY_ONE / entry_count : 0);
         if (used) net_table[i] = NetworkEntry{grey, grey, grey, 0};
     }
     fill_weights(0, 0);

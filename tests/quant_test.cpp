@@ -483,10 +483,9 @@ LearningState random_learning_state(std::mt19937& rng, int32_t entries, int32_t 
                                   : pick == 1    ? 66559
                                   : pick == 2 || crowded ? share
                                                  : static_cast<int32_t>(rng() % 66560);
-        s.frequency_high[i] = static_cast<int16_t>(frequency >> 10);
-        s.frequency_low[i] = static_cast<int16_t>(frequency & 1023);
+        s.start_frequency = share;
+        set_frequency(s, i, frequency);
     }
-    s.start_frequency = share;
     s.alpha = 1 + static_cast<int32_t>(rng() % 1024);
     for (int32_t d = 0; d < MAX_RAD; ++d) {
         const int32_t weight = d < rad ? s.alpha * (((rad * rad - d * d) * 256) / (rad * rad)) : 0;
@@ -501,7 +500,7 @@ std::vector<int32_t> entry_values(const LearningState& s)
 {
     std::vector<int32_t> values;
     for (int32_t i = 0; i < s.entries; ++i)
-        values.insert(values.end(), {s.blue[i], s.green[i], s.red[i], s.frequency_high[i], s.frequency_low[i]});
+        values.insert(values.end(), {s.blue[i], s.green[i], s.red[i], bias_at(s, i), frequency_at(s, i)});
     return values;
 }
 
