@@ -1,4 +1,4 @@
-// Winner search and neighbour moves. The vector kernels are one source on
+// Winner search and moves. The vector kernels are one source on
 // the compilers' generic vectors, built for the baseline instruction set
 // (portable) and, on x86, for AVX2 and AVX-512; the scalar kernel is the
 // same arithmetic one entry at a time.
@@ -13,7 +13,6 @@
 namespace {
 
 constexpr int32_t BIAS_SHIFT = 12;              // bias (16 bits) to distance scale (4 bits)
-constexpr int32_t SHARE_TO_BIAS_SHIFT = 10;     // what frequency loses, bias gains x 1024
 constexpr int32_t BETA = (1 << 16) >> 10;       // frequency gain of a winner: 1/1024
 constexpr int32_t WEIGHT_SHIFT = 18;            // neighbour weight 1.0
 constexpr int32_t WEIGHT_ONE = 1 << WEIGHT_SHIFT;
@@ -34,8 +33,8 @@ int32_t find_winner_scalar(LearningState& s, int32_t b, int32_t g, int32_t r)
     int32_t best_position = -1;
     int32_t best_biased_position = -1;
     for (int32_t i = 0; i < s.entries; ++i) {
-        int32_t frequency = frequency_at(s, i);
-        int32_t bias = bias_at(s, i);
+        const int32_t frequency = frequency_at(s, i);
+        const int32_t bias = bias_at(s, i);
         const int32_t distance = std::abs(s.blue[i] - b) + std::abs(s.green[i] - g) + std::abs(s.red[i] - r);
         if (distance < best_distance) {
             best_distance = distance;
@@ -46,10 +45,9 @@ int32_t find_winner_scalar(LearningState& s, int32_t b, int32_t g, int32_t r)
             best_biased_distance = biased;
             best_biased_position = i;
         }
-        const int32_t share = frequency >> FREQUENCY_DECAY_SHIFT;
-        frequency -= share;
-        bias += share << SHARE_TO_BIAS_SHIFT;   // as bias_at(s, i) will give
-        set_frequency(s, i, frequency);
+        // Frequency loses its share and bias gains it x 1024, which
+        // bias_at gives from the new frequency.
+        set_frequency(s, i, frequency - (frequency >> FREQUENCY_DECAY_SHIFT));
     }
     reward(s, best_position);
     return best_biased_position;
@@ -270,8 +268,8 @@ __attribute__((target("avx2"))) int32_t find_winner_avx2(LearningState& s, int32
     return find_winner_vector<AVX2_LANES>(s, b, g, r);
 }
 
-__attribute__((target("avx2"))) void move_entries_avx2(LearningState& s, int32_t rad, int32_t j, int32_t b,
-                                                          int32_t g, int32_t r)
+__attribute__((target("avx2"))) void move_entries_avx2(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_t g,
+                                                       int32_t r)
 {
     move_entries_vector<AVX2_LANES>(s, rad, j, b, g, r);
 }
@@ -282,7 +280,7 @@ __attribute__((target("avx512f,avx512bw"))) int32_t find_winner_avx512(LearningS
 }
 
 __attribute__((target("avx512f,avx512bw"))) void move_entries_avx512(LearningState& s, int32_t rad, int32_t j,
-                                                                        int32_t b, int32_t g, int32_t r)
+                                                                     int32_t b, int32_t g, int32_t r)
 {
     move_entries_vector<MAX_LANES>(s, rad, j, b, g, r);
 }
@@ -290,8 +288,8 @@ __attribute__((target("avx512f,avx512bw"))) void move_entries_avx512(LearningSta
 #endif
 
 // The kernels by Kernel value, called through the table: GCC 12 has been
-// seen to drop direct calls to the moves built for AVX2 and
-// AVX-512 here, as if they had no effect.
+// seen to drop direct calls to the moves built for AVX2 and AVX-512 here,
+// as if they had no effect.
 struct LearningKernels {
     int32_t (*find_winner)(LearningState& s, int32_t b, int32_t g, int32_t r);
     void (*move_entries)(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r);
