@@ -7,7 +7,7 @@ Kernel detect()
 {
 #ifdef COLORNET_X86_KERNELS
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return Kernel::Avx512;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return Kernel::Avx512;
     if (__builtin_cpu_supports("avx2")) return Kernel::Avx2;
 #endif
     return Kernel::Portable;

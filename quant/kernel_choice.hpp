@@ -9,7 +9,9 @@
 #define COLORNET_X86_KERNELS 1
 #endif
 
-enum class Kernel { Portable, Avx2, Avx512 };
+// Scalar is the arithmetic one entry at a time, the reference the tests
+// compare the vector kernels against; it is never chosen by itself.
+enum class Kernel { Scalar, Portable, Avx2, Avx512 };
 
 Kernel best_kernel();
 // Never more than best_kernel(): a request beyond it gets the best one.

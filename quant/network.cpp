@@ -2,11 +2,10 @@
 // towards a fixed-stride sample of the pixels; the chain becomes the palette.
 // All values are 32-bit fixed point; the scale of each is named below.
 //
-// The entries are kept as separate blue, green and red arrays while learning
-// so that the per-visit pass over all entries (distance, bias and frequency
-// update) and the neighbour moves run 8 or 16 entries at a time where the
-// CPU allows; every lane does exactly the scalar arithmetic, so the result is the
-// same on every machine.
+// The entries are kept as separate blue, green and red arrays of 16-bit
+// values while learning so that the per-visit pass over all entries and the
+// neighbour moves run many entries at a time on every CPU; every lane does
+// exactly the scalar arithmetic, so the result is the same on every machine.
 #include <cstdlib>
 
 #include "learning_kernels.hpp"
@@ -22,11 +21,13 @@ constexpr int32_t COLOUR_SHIFT = 4;                // colour fields carry 4 frac
 constexpr int32_t NET_SPAN = 256 << COLOUR_SHIFT;  // the initial ramp spans the byte range
 constexpr int32_t FREQUENCY_ONE = 1 << 16;         // frequency 1.0
 constexpr int32_t ALPHA_ONE = 1 << 10;             // learning rate 1.0
+constexpr int32_t WINNER_WEIGHT_SCALE = (1 << 18) / ALPHA_ONE;   // learning rate to neighbour weight scale
 constexpr int32_t RADIUS_SHIFT = 6;                // radius carries 6 fraction bits
 constexpr int32_t RADIUS_DECAY = 30;               // radius shrinks by 1/30 per decay
 constexpr int32_t WEIGHT_SCALE = 256;              // neighbour falloff, 8 fraction bits
 constexpr int32_t DECAYS = 100;                    // decays over one learning run
 constexpr int32_t MIN_ALPHA_DECREMENT = 30;
+constexpr int32_t PREFETCH_VISITS = 8;             // how far ahead pixels are fetched
 
 // Byte steps between visited pixels: 3 x a prime near 500.
 constexpr int32_t PRIME1 = 499;
@@ -47,10 +48,11 @@ void fill_weights(int32_t alpha, int32_t rad)
         const int32_t weight =
             d < rad ? alpha * (((rad_squared - d * d) * WEIGHT_SCALE) / rad_squared) : 0;
         state.neighbour_weight[d] = weight;
-        // Mirrored around the winner, which itself is moved by move_winner.
-        state.weight_by_offset[WEIGHT_CENTRE + d] = d == 0 ? 0 : weight;
-        state.weight_by_offset[WEIGHT_CENTRE - d] = d == 0 ? 0 : weight;
+        // Mirrored around the winner, whose own weight is its learning rate.
+        state.weight_by_offset[WEIGHT_CENTRE + d] = d == 0 ? alpha * WINNER_WEIGHT_SCALE : weight;
+        state.weight_by_offset[WEIGHT_CENTRE - d] = d == 0 ? alpha * WINNER_WEIGHT_SCALE : weight;
     }
+    state.alpha = alpha;
 }
 
 int32_t rad_of(int32_t radius)
@@ -77,14 +79,14 @@ void init_network(const uint8_t* pixels, int32_t length, int32_t sampling_factor
     // and keep the grey ramp: it is learnt as with factor 1, every pixel once.
     sampling = length / 3 < sampling_factor ? 1 : sampling_factor;
     state.entries = entry_count;
-    state.padded_entries = (entry_count + WIDE_LANES - 1) / WIDE_LANES * WIDE_LANES;
+    state.start_frequency = FREQUENCY_ONE / entry_count;
     for (int32_t i = 0; i < PADDED_ENTRIES; ++i) {
+        // Slots past the entries are padding: the kernels leave them out of
+        // the winner search.
         const bool used = i < entry_count;
-        // Unused slots sit far outside the colour cube and never win.
-        const int32_t grey = used ? (i * NET_SPAN) / entry_count : FAR_AWAY;
-        state.blue[i] = state.green[i] = state.red[i] = grey;
-        state.frequency[i] = used ? FREQUENCY_ONE / entry_count : 0;
-        state.bias[i] = 0;
+        const int32_t grey = used ? (i * NET_SPAN) / entry_count : 0;
+        state.blue[i] = state.green[i] = state.red[i] = static_cast<int16_t>(grey);
+        set_frequency(state, i, used ? FREQUENCY_ONE / entry_count : 0);
         if (used) net_table[i] = NetworkEntry{grey, grey, grey, 0};
     }
     fill_weights(0, 0);
@@ -95,16 +97,9 @@ int32_t find_winner(int32_t b, int32_t g, int32_t r)
     return find_winner_in(state, b, g, r);
 }
 
-void move_winner(int32_t alpha, int32_t j, int32_t b, int32_t g, int32_t r)
+void move_entries(int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r)
 {
-    state.blue[j] += (alpha * (b - state.blue[j])) / ALPHA_ONE;
-    state.green[j] += (alpha * (g - state.green[j])) / ALPHA_ONE;
-    state.red[j] += (alpha * (r - state.red[j])) / ALPHA_ONE;
-}
-
-void move_neighbours(int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r)
-{
-    move_neighbours_in(state, rad, j, b, g, r);
+    move_entries_in(state, rad, j, b, g, r);
 }
 
 void learn_network()
@@ -129,19 +124,27 @@ void learn_network()
 
     // The position stays inside the buffer: reduced modulo the length, which
     // for pictures of a step or more is one subtraction.
+    auto advance = [step](int64_t& at) {
+        at += step;
+        if (at >= picture_length) at %= picture_length;
+    };
     int64_t position = 0;
+    // Every visit reads a new cache line: it is fetched some visits ahead,
+    // while the network work of the visits before it runs.
+    int64_t ahead = 0;
+    for (int32_t k = 0; k < PREFETCH_VISITS && sample_count > 0; ++k) advance(ahead);
     int32_t until_decay = decay_interval;
     for (int32_t i = 0; i < sample_count; ++i) {
+        __builtin_prefetch(picture_start + ahead);
+        advance(ahead);
         const uint8_t* pixel = picture_start + position;
         const int32_t b = pixel[0] << COLOUR_SHIFT;
         const int32_t g = pixel[1] << COLOUR_SHIFT;
         const int32_t r = pixel[2] << COLOUR_SHIFT;
         const int32_t j = find_winner(b, g, r);
-        move_winner(alpha, j, b, g, r);
-        if (rad != 0) move_neighbours(rad, j, b, g, r);
+        move_entries(rad, j, b, g, r);
 
-        position += step;
-        if (position >= picture_length) position %= picture_length;
+        advance(position);
 
         if (--until_decay == 0) {   // (i + 1) is a multiple of the interval
             until_decay = decay_interval;
@@ -190,10 +193,10 @@ const std::array<int32_t, MAX_RAD>& neighbour_weights()
 
 int32_t bias_of(int32_t i)
 {
-    return state.bias[i];
+    return bias_at(state, i);
 }
 
 int32_t frequency_of(int32_t i)
 {
-    return state.frequency[i];
+    return frequency_at(state, i);
 }

@@ -29,8 +29,9 @@ extern std::array<int32_t, GREEN_VALUES> green_index;
 void init_network(const uint8_t* pixels, int32_t length, int32_t sampling_factor);
 void learn_network();
 int32_t find_winner(int32_t b, int32_t g, int32_t r);
-void move_winner(int32_t alpha, int32_t j, int32_t b, int32_t g, int32_t r);
-void move_neighbours(int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r);
+// The winner j by the learning rate and its neighbours within rad (none
+// for rad 0) by their weights.
+void move_entries(int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r);
 void unbias_network();
 void extract_palette(uint8_t* palette);
 

@@ -133,6 +133,7 @@ int32_t search_table_index(const SearchTable& table, int32_t b, int32_t g, int32
     switch (current_kernel()) {
     case Kernel::Avx512: return search_avx512(table, b, g, r);
     case Kernel::Avx2: return search_avx2(table, b, g, r);
+    case Kernel::Scalar:
     case Kernel::Portable: break;
     }
 #endif

@@ -11,6 +11,7 @@
 
 #include "driver/state.hpp"
 #include "quant/kernel_choice.hpp"
+#include "quant/learning_kernels.hpp"
 #include "quant/quant.hpp"
 #include "quant/quant_internal.hpp"
 #include "quant/quant_testing.hpp"
@@ -60,11 +61,10 @@ std::vector<uint8_t> grey_ramp(int32_t colours)
 // when an assertion ends the test early.
 class ForcedKernel {
 public:
-    ForcedKernel() : previous_(current_kernel()) {}
+    explicit ForcedKernel(Kernel kernel) : previous_(current_kernel()) { use_kernel(kernel); }
     ~ForcedKernel() { use_kernel(previous_); }
     ForcedKernel(const ForcedKernel&) = delete;
     ForcedKernel& operator=(const ForcedKernel&) = delete;
-    void use(Kernel kernel) { use_kernel(kernel); }
 
 private:
     Kernel previous_;
@@ -587,12 +587,103 @@ TEST(Pipeline, SameBytesAsStepByStep)
     }
 }
 
-TEST(Kernels, PortableAndVectorLearningAgree)
+namespace {
+
+// Every kernel this machine can run besides the scalar reference.
+std::vector<Kernel> vector_kernels()
 {
-    if (best_kernel() == Kernel::Portable) GTEST_SKIP() << "only the portable kernel runs here";
-    ForcedKernel forced;
-    auto run = [&forced](Kernel kernel, const std::vector<uint8_t>& bgr, int32_t colours, int32_t factor) {
-        forced.use(kernel);
+    std::vector<Kernel> kernels;
+    for (Kernel kernel : {Kernel::Portable, Kernel::Avx2, Kernel::Avx512})
+        if (static_cast<int>(kernel) <= static_cast<int>(best_kernel())) kernels.push_back(kernel);
+    return kernels;
+}
+
+// A learning state in the ranges learning keeps: colours 0 ... 4080 (with
+// the extremes and duplicates common), frequencies 0 ... 66559 and the bias
+// that goes with each (bias >> 12 spans -16576 ... 16384); neighbour
+// weights for rad.
+LearningState random_learning_state(std::mt19937& rng, int32_t entries, int32_t rad)
+{
+    LearningState s{};
+    s.entries = entries;
+    const int32_t share = 65536 / entries;
+    // Crowded states draw from a few values only: many exact ties.
+    const bool crowded = rng() % 2 == 0;
+    auto colour = [&rng, crowded] {
+        const uint32_t pick = rng() % 8;
+        return static_cast<int16_t>(pick == 0 ? 0 : pick == 1 ? 4080 : pick == 2 || crowded ? 2048 : rng() % 4081);
+    };
+    for (int32_t i = 0; i < PADDED_ENTRIES; ++i) {
+        const bool used = i < entries;
+        s.blue[i] = used ? colour() : 0;
+        s.green[i] = used ? colour() : 0;
+        s.red[i] = used ? colour() : 0;
+        const uint32_t pick = rng() % 6;
+        const int32_t frequency = !used          ? 0
+                                  : pick == 0    ? 0
+                                  : pick == 1    ? 66559
+                                  : pick == 2 || crowded ? share
+                                                 : static_cast<int32_t>(rng() % 66560);
+        s.start_frequency = share;
+        set_frequency(s, i, frequency);
+    }
+    s.alpha = 1 + static_cast<int32_t>(rng() % 1024);
+    for (int32_t d = 0; d < MAX_RAD; ++d) {
+        const int32_t weight = d < rad ? s.alpha * (((rad * rad - d * d) * 256) / (rad * rad)) : 0;
+        s.neighbour_weight[d] = weight;
+        s.weight_by_offset[WEIGHT_CENTRE + d] = s.weight_by_offset[WEIGHT_CENTRE - d] = d == 0 ? s.alpha * 256 : weight;
+    }
+    return s;
+}
+
+// The entries' learning values, padding and bookkeeping left out.
+std::vector<int32_t> entry_values(const LearningState& s)
+{
+    std::vector<int32_t> values;
+    for (int32_t i = 0; i < s.entries; ++i)
+        values.insert(values.end(), {s.blue[i], s.green[i], s.red[i], bias_at(s, i), frequency_at(s, i)});
+    return values;
+}
+
+}  // namespace
+
+TEST(Kernels, EveryLearningStepMatchesTheScalarArithmetic)
+{
+    // One winner search (with its decay and reward) and one round of
+    // moves from the same state: every entry count gives another
+    // split into whole vectors and a last partial one, and duplicate entries
+    // and extreme biases give ties and the widest values.
+    std::mt19937 rng(5);
+    for (int32_t entries = 1; entries <= MAX_COLOURS; ++entries) {
+        for (int round = 0; round < 8; ++round) {
+            const int32_t rad = round % 3 == 0 ? 0 : 2 + static_cast<int32_t>(rng() % (MAX_RAD - 1));
+            const LearningState start = random_learning_state(rng, entries, rad);
+            const int32_t b = round % 4 == 0 ? 0 : round % 4 == 1 ? 4080 : static_cast<int32_t>(rng() % 256) << 4;
+            const int32_t g = static_cast<int32_t>(rng() % 256) << 4;
+            const int32_t r = round % 4 == 0 ? 4080 : static_cast<int32_t>(rng() % 256) << 4;
+            const int32_t j = static_cast<int32_t>(rng() % static_cast<uint32_t>(entries));
+            auto step = [&](Kernel kernel, LearningState& s) {
+                const ForcedKernel forced(kernel);
+                const int32_t winner = find_winner_in(s, b, g, r);
+                move_entries_in(s, rad, j, b, g, r);
+                return winner;
+            };
+            LearningState expected_state = start;
+            const int32_t expected = step(Kernel::Scalar, expected_state);
+            for (Kernel kernel : vector_kernels()) {
+                LearningState s = start;
+                ASSERT_EQ(step(kernel, s), expected) << entries << " entries, round " << round << ", kernel " << static_cast<int>(kernel);
+                ASSERT_EQ(entry_values(s), entry_values(expected_state))
+                    << entries << " entries, round " << round << ", kernel " << static_cast<int>(kernel);
+            }
+        }
+    }
+}
+
+TEST(Kernels, WholeLearningRunsMatchTheScalarArithmetic)
+{
+    auto run = [](Kernel kernel, const std::vector<uint8_t>& bgr, int32_t colours, int32_t factor) {
+        const ForcedKernel forced(kernel);
         Result result = quantize(bgr, colours, factor);
         for (int32_t i = 0; i < colours; ++i) {
             // The learning state travels with the result so it is compared too.
@@ -604,13 +695,11 @@ TEST(Kernels, PortableAndVectorLearningAgree)
     for (int32_t colours : {1, 5, 8, 9, 15, 16, 17, 31, 33, 100, 255, 256}) {
         for (int32_t factor : {1, 10}) {
             const std::vector<uint8_t> bgr = patchy_picture(173, 101, static_cast<uint32_t>(colours));
-            const Result portable = run(Kernel::Portable, bgr, colours, factor);
-            for (Kernel vector : {Kernel::Avx2, Kernel::Avx512}) {
-                if (static_cast<int>(vector) > static_cast<int>(best_kernel())) continue;
-                const Result got = run(vector, bgr, colours, factor);
-                EXPECT_EQ(current_kernel(), vector);
-                EXPECT_EQ(got.palette, portable.palette) << colours << " colours, factor " << factor << ", kernel " << static_cast<int>(vector);
-                EXPECT_TRUE(got.indices == portable.indices);
+            const Result scalar = run(Kernel::Scalar, bgr, colours, factor);
+            for (Kernel kernel : vector_kernels()) {
+                const Result got = run(kernel, bgr, colours, factor);
+                EXPECT_EQ(got.palette, scalar.palette) << colours << " colours, factor " << factor << ", kernel " << static_cast<int>(kernel);
+                EXPECT_TRUE(got.indices == scalar.indices);
             }
         }
     }
@@ -624,7 +713,6 @@ TEST(Kernels, WholeNetworkSearchMatchesTheWalkExactly)
     // live network here just as the vector kernels are.
     std::mt19937 rng(11);
     SearchTable table;
-    ForcedKernel forced;
     for (int32_t entries : {1, 2, 15, 16, 17, 64, 200, 256}) {
         for (int round = 0; round < 6; ++round) {
             std::vector<std::array<int32_t, 3>> net(static_cast<std::size_t>(entries));
@@ -636,9 +724,8 @@ TEST(Kernels, WholeNetworkSearchMatchesTheWalkExactly)
             set_network(net);
             build_green_index();
             snapshot_search_table(table);
-            for (Kernel kernel : {Kernel::Portable, Kernel::Avx2, Kernel::Avx512}) {
-                if (static_cast<int>(kernel) > static_cast<int>(best_kernel())) continue;
-                forced.use(kernel);
+            for (Kernel kernel : vector_kernels()) {
+                const ForcedKernel forced(kernel);
                 for (int k = 0; k < 4000; ++k) {
                     const int32_t b = static_cast<int32_t>(rng() % 256), g = static_cast<int32_t>(rng() % 256),
                                   r = static_cast<int32_t>(rng() % 256);
