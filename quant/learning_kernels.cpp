@@ -287,32 +287,28 @@ __attribute__((target("avx512f,avx512bw"))) void move_entries_avx512(LearningSta
 
 #endif
 
-// The kernels by Kernel value, called through the table: GCC 12 has been
-// seen to drop direct calls to the moves built for AVX2 and AVX-512 here,
-// as if they had no effect.
-struct LearningKernels {
-    int32_t (*find_winner)(LearningState& s, int32_t b, int32_t g, int32_t r);
-    void (*move_entries)(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r);
-};
-
-#ifdef COLORNET_X86_KERNELS
-constexpr std::array<LearningKernels, 4> KERNELS = {{{find_winner_scalar, move_entries_scalar},
-                                                     {find_winner_portable, move_entries_portable},
-                                                     {find_winner_avx2, move_entries_avx2},
-                                                     {find_winner_avx512, move_entries_avx512}}};
-#else
-constexpr std::array<LearningKernels, 2> KERNELS = {{{find_winner_scalar, move_entries_scalar},
-                                                     {find_winner_portable, move_entries_portable}}};
-#endif
-
 }  // namespace
 
 int32_t find_winner_in(LearningState& s, int32_t b, int32_t g, int32_t r)
 {
-    return KERNELS[static_cast<std::size_t>(current_kernel())].find_winner(s, b, g, r);
+    switch (current_kernel()) {
+#ifdef COLORNET_X86_KERNELS
+    case Kernel::Avx512: return find_winner_avx512(s, b, g, r);
+    case Kernel::Avx2: return find_winner_avx2(s, b, g, r);
+#endif
+    case Kernel::Scalar: return find_winner_scalar(s, b, g, r);
+    default: return find_winner_portable(s, b, g, r);
+    }
 }
 
 void move_entries_in(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r)
 {
-    KERNELS[static_cast<std::size_t>(current_kernel())].move_entries(s, rad, j, b, g, r);
+    switch (current_kernel()) {
+#ifdef COLORNET_X86_KERNELS
+    case Kernel::Avx512: return move_entries_avx512(s, rad, j, b, g, r);
+    case Kernel::Avx2: return move_entries_avx2(s, rad, j, b, g, r);
+#endif
+    case Kernel::Scalar: return move_entries_scalar(s, rad, j, b, g, r);
+    default: return move_entries_portable(s, rad, j, b, g, r);
+    }
 }
