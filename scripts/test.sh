@@ -32,6 +32,8 @@ RUN_PREFIX="$no_aslr" CTEST_FILTER="Pipeline|Kernels|Golden|OutputName|Writing" 
     -DCOLORNET_SANITIZE=thread
 echo "== Debian package: install, run from PATH, remove (root only)"
 "$root/scripts/package_test.sh"
+echo "== Cross-architecture stage: arm64, i386, s390x under qemu-user; g++ against clang++"
+if [ "${COLORNET_SKIP_CROSS:-0}" = 1 ]; then echo "skipped (COLORNET_SKIP_CROSS=1)"; else "$root/scripts/cross.sh"; fi
 echo "== Fuzzing smoke run"
 "$root/scripts/fuzz.sh" "${COLORNET_FUZZ_SECONDS:-60}" 2>&1 | tail -n 8
 echo "All tests passed."

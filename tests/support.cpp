@@ -547,7 +547,11 @@ fs::path shared_dir()
 
 fs::path tool_path()
 {
+#ifdef COLORNET_TOOL_LAUNCHER
+    return COLORNET_TOOL_LAUNCHER;   // cross builds: a script that runs the tool under the emulator
+#else
     return COLORNET_TOOL;
+#endif
 }
 
 int city_block(const uint8_t* a, const uint8_t* b)

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Same results on every CPU and compiler. Cross-builds colornet and its tests
+# for arm64, i386 and s390x (big-endian) and runs the reference vectors under
+# qemu-user; builds natively with g++ and clang++ and with the portable
+# kernels alone, runs the reference vectors on the portable build, and
+# compares every build's output files byte for byte on the shared photos.
+# Every build warns as an error. Installs what is missing first.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/deps.sh"
+out="$root/build/cross"
+shared="${COLORNET_SHARED_DIR:-$root/../shared}"
+jobs=$(nproc)
+common=(-DCMAKE_BUILD_TYPE=Release -DCOLORNET_WERROR=ON -DCOLORNET_SHARED_DIR="$shared")
+triples=(aarch64-linux-gnu i686-linux-gnu s390x-linux-gnu)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+step() {   # title, command...
+    local title=$1 TIMEFORMAT="   (%0R s; CPU %0U s user, %0S s system)"
+    shift
+    echo "-- $title"
+    time "$@"
+}
+
+install_cross() {
+    local arch
+    for arch in arm64 i386 s390x; do
+        dpkg --print-foreign-architectures | grep -qx "$arch" || as_root dpkg --add-architecture "$arch"
+    done
+    install_missing "${BUILD_PACKAGES[@]}" clang libgtest-dev qemu-user \
+        crossbuild-essential-arm64 crossbuild-essential-i386 crossbuild-essential-s390x \
+        libpng-dev:arm64 zlib1g-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64 \
+        libpng-dev:i386 zlib1g-dev:i386 libgtest-dev:i386 libstdc++6:i386
+}
+
+# s390x's -dev packages cannot be installed beside the native ones (their
+# versions differ), so they are unpacked into a folder of their own, which
+# the s390x toolchain file points at.
+s390x_sysroot() {
+    local sysroot="$out/s390x-sysroot" debs="$out/s390x-debs"
+    local packages=(libpng-dev:s390x libpng16-16:s390x zlib1g-dev:s390x zlib1g:s390x libgtest-dev:s390x)
+    [ -e "$sysroot/unpacked" ] && return 0
+    rm -rf "$sysroot" "$debs"
+    mkdir -p "$debs"
+    # Stale package lists name versions the archive no longer has: update once.
+    (cd "$debs" && { apt-get download -qq "${packages[@]}" 2>/dev/null ||
+        { as_root apt-get update -qq && apt-get download -qq "${packages[@]}"; }; })
+    local deb
+    for deb in "$debs"/*.deb; do dpkg -x "$deb" "$sysroot"; done
+    # The package's link is absolute: it would name the host's own library.
+    ln -sfn ../../../lib/s390x-linux-gnu/libz.so.1 "$sysroot/usr/lib/s390x-linux-gnu/libz.so"
+    touch "$sysroot/unpacked"
+}
+
+configure_and_build() {   # folder, targets (comma-separated), cmake arguments...
+    local build="$out/$1" targets=$2
+    shift 2
+    cmake -S "$root" -B "$build" "${common[@]}" "$@" >/dev/null
+    cmake --build "$build" -j"$jobs" --target ${targets//,/ }
+}
+
+reference_vectors() {   # folder
+    (cd "$out/$1" && ctest --output-on-failure -j"$jobs" -R 'Golden')
+}
+
+# Photos and argument sets for the byte comparison. Emulated runs take the
+# small photos only: under qemu a run is 3-30 times slower.
+photos=(astronaut chelsea coffee hubble_deep_field ihc logo mate_warm motorcycle_left rocket)
+emulated_photos=(chelsea logo)
+argument_sets=("" "64 1")
+
+run_into() {   # folder, tool, photo, arguments
+    mkdir -p "$1"
+    ln -sfn "$shared/corpus/photos/$3.png" "$1/$3.png"
+    (cd "$1" && $2 "$3.png" $4 >/dev/null)
+}
+
+# Runs every tool on the photos and compares each output file with the first
+# tool's, byte for byte.
+compare_outputs() {   # label=tool ...
+    local scratch failures=0 compared=0 photo args set entry first label tool file
+    scratch=$(mktemp -d)
+    for photo in "${photos[@]}"; do
+        for set in "${!argument_sets[@]}"; do
+            args=${argument_sets[$set]}
+            first=""
+            for entry in "$@"; do
+                label=${entry%%=*}
+                tool=${entry#*=}
+                case $label in
+                *-qemu) [[ " ${emulated_photos[*]} " == *" $photo "* ]] || continue ;;
+                esac
+                run_into "$scratch/$photo-$set/$label" "$tool" "$photo" "$args"
+                if [ -z "$first" ]; then
+                    first=$label
+                    continue
+                fi
+                for file in "$scratch/$photo-$set/$first"/*.png; do
+                    [ -L "$file" ] && continue
+                    compared=$((compared + 1))
+                    if ! cmp -s "$file" "$scratch/$photo-$set/$label/${file##*/}"; then
+                        echo "DIFFERENT: $photo ${args:-(defaults)}: $label against $first (${file##*/})"
+                        failures=$((failures + 1))
+                    fi
+                done
+            done
+        done
+    done
+    rm -rf "$scratch"
+    if [ "$failures" -ne 0 ] || [ "$compared" -eq 0 ]; then
+        echo "$failures of $compared output files differ"
+        return 1
+    fi
+    echo "   $compared output files identical to the g++ build's"
+}
+
+start=$SECONDS
+step "installing cross toolchains and qemu-user" install_cross
+step "unpacking s390x libraries" s390x_sysroot
+for triple in "${triples[@]}"; do
+    step "$triple: build" configure_and_build "$triple" colornet,colornet_tests \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$triple.cmake"
+    step "$triple: reference vectors under qemu-user" reference_vectors "$triple"
+done
+step "native g++ build" configure_and_build gcc colornet -DCMAKE_CXX_COMPILER=g++ -DCOLORNET_TESTS=OFF
+step "native clang++ build" configure_and_build clang colornet -DCMAKE_CXX_COMPILER=clang++ -DCOLORNET_TESTS=OFF
+step "native g++ -O0 build" configure_and_build gcc-O0 colornet -DCMAKE_CXX_COMPILER=g++ -DCOLORNET_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0
+step "portable kernels only: build" configure_and_build portable colornet,colornet_tests \
+    -DCMAKE_CXX_COMPILER=g++ -DCOLORNET_PORTABLE_ONLY=ON
+step "portable kernels only: reference vectors" reference_vectors portable
+tools=("g++=$out/gcc/colornet" "clang++=$out/clang/colornet" "g++-O0=$out/gcc-O0/colornet"
+       "portable=$out/portable/colornet")
+for triple in "${triples[@]}"; do
+    tools+=("${triple%%-*}-qemu=$out/$triple/tests/colornet")
+done
+step "output files byte for byte" compare_outputs "${tools[@]}"
+echo "Cross-architecture stage passed in $((SECONDS - start)) s."
