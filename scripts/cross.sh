@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Same results on every CPU and compiler. Cross-builds colornet and its tests
-# for arm64, i386 and s390x (big-endian) and runs the reference vectors under
-# qemu-user; builds natively with g++ and clang++ and with the portable
-# kernels alone, runs the reference vectors on the portable build, and
-# compares every build's output files byte for byte on the shared photos.
-# Every build warns as an error. Installs what is missing first.
+# Same results on every CPU, compiler and optimisation level. Cross-builds
+# colornet and its tests for arm64, i386 and s390x (big-endian) and runs the
+# reference vectors under qemu-user (on s390x the whole suite); builds
+# natively with g++ -O3, clang++ -O3, g++ -O0 and with the portable kernels
+# alone, runs the reference vectors on the portable build, and compares every
+# build's output files byte for byte on the shared photos. Every build treats
+# warnings as errors. Installs what is missing first; a part of scripts/test.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
@@ -62,8 +63,8 @@ configure_and_build() {   # folder, targets (comma-separated), cmake arguments..
     cmake --build "$build" -j"$jobs" --target ${targets//,/ }
 }
 
-reference_vectors() {   # folder
-    (cd "$out/$1" && ctest --output-on-failure -j"$jobs" -R 'Golden')
+reference_vectors() {   # folder, test name pattern (default: the reference vectors)
+    (cd "$out/$1" && ctest --output-on-failure -j"$jobs" -R "${2:-Golden}")
 }
 
 # Photos and argument sets for the byte comparison. Emulated runs take the
@@ -121,9 +122,13 @@ start=$SECONDS
 step "installing cross toolchains and qemu-user" install_cross
 step "unpacking s390x libraries" s390x_sysroot
 for triple in "${triples[@]}"; do
-    step "$triple: build" configure_and_build "$triple" colornet,colornet_tests \
+    targets=colornet,colornet_tests tests=Golden what="reference vectors"
+    # Byte order matters to the loader and writer too: the big-endian build
+    # runs the whole suite.
+    [ "$triple" = s390x-linux-gnu ] && targets=all tests=. what="whole test suite"
+    step "$triple: build" configure_and_build "$triple" "$targets" \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$triple.cmake"
-    step "$triple: reference vectors under qemu-user" reference_vectors "$triple"
+    step "$triple: $what under qemu-user" reference_vectors "$triple" "$tests"
 done
 step "native g++ build" configure_and_build gcc colornet -DCMAKE_CXX_COMPILER=g++ -DCOLORNET_TESTS=OFF
 step "native clang++ build" configure_and_build clang colornet -DCMAKE_CXX_COMPILER=clang++ -DCOLORNET_TESTS=OFF
