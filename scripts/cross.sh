@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 out="$root/build/cross"
-shared="${COLORNET_SHARED_DIR:-$root/../shared}"
+shared="$SHARED_DIR"
 jobs=$(nproc)
 common=(-DCMAKE_BUILD_TYPE=Release -DCOLORNET_WERROR=ON -DCOLORNET_SHARED_DIR="$shared")
 triples=(aarch64-linux-gnu i686-linux-gnu s390x-linux-gnu)
@@ -63,8 +63,10 @@ configure_and_build() {   # folder, targets (comma-separated), cmake arguments..
     cmake --build "$build" -j"$jobs" --target ${targets//,/ }
 }
 
-reference_vectors() {   # folder, test name pattern (default: the reference vectors)
-    (cd "$out/$1" && ctest --output-on-failure -j"$jobs" -R "${2:-Golden}")
+run_tests() {   # folder, ctest selection (-R/-E pattern)...
+    local build="$out/$1"
+    shift
+    (cd "$build" && ctest --output-on-failure -j"$jobs" "$@")
 }
 
 # Photos and argument sets for the byte comparison. Emulated runs take the
@@ -76,7 +78,7 @@ argument_sets=("" "64 1")
 run_into() {   # folder, tool, photo, arguments
     mkdir -p "$1"
     ln -sfn "$shared/corpus/photos/$3.png" "$1/$3.png"
-    (cd "$1" && $2 "$3.png" $4 >/dev/null)
+    (cd "$1" && $2 "$3.png" $4 >run.log 2>&1) || { cat "$1/run.log"; return 1; }
 }
 
 # Runs every tool on the photos and compares each output file with the first
@@ -122,13 +124,14 @@ start=$SECONDS
 step "installing cross toolchains and qemu-user" install_cross
 step "unpacking s390x libraries" s390x_sysroot
 for triple in "${triples[@]}"; do
-    targets=colornet,colornet_tests tests=Golden what="reference vectors"
+    targets=colornet,colornet_tests selection=(-R Golden) what="reference vectors"
     # Byte order matters to the loader and writer too: the big-endian build
-    # runs the whole suite.
-    [ "$triple" = s390x-linux-gnu ] && targets=all tests=. what="whole test suite"
+    # runs the whole suite, less the test that preloads a library into the
+    # tool (the host's loader would see it first, and complain on stderr).
+    [ "$triple" = s390x-linux-gnu ] && targets=all selection=(-E OutputRace) what="whole test suite"
     step "$triple: build" configure_and_build "$triple" "$targets" \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$triple.cmake"
-    step "$triple: $what under qemu-user" reference_vectors "$triple" "$tests"
+    step "$triple: $what under qemu-user" run_tests "$triple" "${selection[@]}"
 done
 step "native g++ build" configure_and_build gcc colornet -DCMAKE_CXX_COMPILER=g++ -DCOLORNET_TESTS=OFF
 step "native clang++ build" configure_and_build clang colornet -DCMAKE_CXX_COMPILER=clang++ -DCOLORNET_TESTS=OFF
@@ -136,7 +139,7 @@ step "native g++ -O0 build" configure_and_build gcc-O0 colornet -DCMAKE_CXX_COMP
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0
 step "portable kernels only: build" configure_and_build portable colornet,colornet_tests \
     -DCMAKE_CXX_COMPILER=g++ -DCOLORNET_PORTABLE_ONLY=ON
-step "portable kernels only: reference vectors" reference_vectors portable
+step "portable kernels only: reference vectors" run_tests portable -R Golden
 tools=("g++=$out/gcc/colornet" "clang++=$out/clang/colornet" "g++-O0=$out/gcc-O0/colornet"
        "portable=$out/portable/colornet")
 for triple in "${triples[@]}"; do
