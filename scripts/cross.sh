@@ -101,6 +101,10 @@ compare_outputs() {   # label=tool ...
                     first=$label
                     continue
                 fi
+                if ! diff -q <(ls "$scratch/$photo-$set/$first") <(ls "$scratch/$photo-$set/$label") >/dev/null; then
+                    echo "DIFFERENT: $photo ${args:-(defaults)}: $label wrote other files than $first"
+                    failures=$((failures + 1))
+                fi
                 for file in "$scratch/$photo-$set/$first"/*.png; do
                     [ -L "$file" ] && continue
                     compared=$((compared + 1))
