@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Same results on every CPU, compiler and optimisation level. Cross-builds
 # colornet and its tests for arm64, i386 and s390x (big-endian) and runs the
-# reference vectors under qemu-user (on s390x the whole suite); builds
+# reference vectors under qemu-user (on s390x the tool's whole suite); builds
 # natively with g++ -O3, clang++ -O3, g++ -O0 and with the portable kernels
 # alone, runs the reference vectors on the portable build, and compares every
 # build's output files byte for byte on the shared photos. Every build treats
@@ -130,9 +130,12 @@ step "unpacking s390x libraries" s390x_sysroot
 for triple in "${triples[@]}"; do
     targets=colornet,colornet_tests selection=(-R Golden) what="reference vectors"
     # Byte order matters to the loader and writer too: the big-endian build
-    # runs the whole suite, less the test that preloads a library into the
-    # tool (the host's loader would see it first, and complain on stderr).
-    [ "$triple" = s390x-linux-gnu ] && targets=all selection=(-E OutputRace) what="whole test suite"
+    # runs the tool's whole suite, less the test that preloads a library into
+    # the tool (the host's loader would see it first, and complain on
+    # stderr). colornet-batch's tests stay native: the batch tool starts
+    # colornet itself, which an emulated program cannot do here.
+    [ "$triple" = s390x-linux-gnu ] && targets=colornet,colornet_tests,colornet_fuzz_replay \
+        selection=(-E 'OutputRace|colornet_batch_tests_NOT_BUILT') what="tool's test suite"
     step "$triple: build" configure_and_build "$triple" "$targets" \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$triple.cmake"
     step "$triple: $what under qemu-user" run_tests "$triple" "${selection[@]}"
