@@ -391,6 +391,7 @@ bool launch(Task& task, const fs::path& colornet, const BatchOptions& options,
     const pid_t child = fork();
     if (child == 0) {
         sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+        std::signal(SIGPIPE, SIG_DFL);
         if (dup2(capture, STDOUT_FILENO) < 0 || dup2(capture, STDERR_FILENO) < 0 ||
             chdir(scratch.c_str()) != 0)
             _exit(EXEC_FAILED);
@@ -465,8 +466,8 @@ std::string normal_form(const fs::path& file)
 
 // Prepares and starts the next task, or settles it at once when it cannot run.
 void start(Task& task, const fs::path& colornet, const BatchOptions& options,
-           std::set<std::string>& claimed, const sigset_t& original_mask, Console& console,
-           Tally& tally)
+           const std::set<std::string>& inputs, std::set<std::string>& claimed,
+           const sigset_t& original_mask, Console& console, Tally& tally)
 {
     const std::string problem = unreadable(task.input);
     if (!problem.empty()) {
@@ -476,6 +477,10 @@ void start(Task& task, const fs::path& colornet, const BatchOptions& options,
     const fs::path folder = options.output_dir.empty() ? fs::path(task.input).parent_path()
                                                        : fs::path(options.output_dir);
     task.output = folder / output_file_name(task.input, options);
+    if (inputs.count(normal_form(task.output)) != 0) {
+        skip(console, tally, task.input, task.output.string() + " is an input of this batch; left alone");
+        return;
+    }
     if (!claimed.insert(normal_form(task.output)).second) {
         skip(console, tally, task.input, "an earlier file of this batch has the output " + task.output.string());
         return;
@@ -556,8 +561,18 @@ int run_batch(int argc, char** argv)
     sigset_t watched;
     sigset_t original_mask;
     sigemptyset(&watched);
-    for (int signal_number : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&watched, signal_number);
+    sigaddset(&watched, SIGCHLD);
+    // A stop signal the batch was started with ignored (nohup, a shell's
+    // background job) stays ignored: it would otherwise be collected.
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current{};
+        if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            sigaddset(&watched, signal_number);
+    }
     sigprocmask(SIG_BLOCK, &watched, &original_mask);
+    // A closed pipe on standard error must not end the batch with scratch
+    // folders left behind; colornet gets the default back (launch).
+    std::signal(SIGPIPE, SIG_IGN);
 
     Console console;
     console.progress = !options.quiet && isatty(STDERR_FILENO) == 1;
@@ -567,6 +582,8 @@ int run_batch(int argc, char** argv)
     for (std::size_t k = 0; k < names.size(); ++k) tasks[k].input = names[k];
     std::vector<Task*> running;
     std::set<std::string> claimed;
+    std::set<std::string> inputs;   // never an output, even with --force
+    for (const Task& task : tasks) inputs.insert(normal_form(task.input));
     std::size_t next = 0;
     int stop_signal = 0;
 
@@ -584,7 +601,7 @@ int run_batch(int argc, char** argv)
         }
         while (stop_signal == 0 && running.size() < static_cast<std::size_t>(jobs) && next < tasks.size()) {
             Task& task = tasks[next++];
-            start(task, colornet, options, claimed, original_mask, console, tally);
+            start(task, colornet, options, inputs, claimed, original_mask, console, tally);
             if (task.pid > 0) running.push_back(&task);
             if (take_signal(poll_now) > 0 && stop_signal != 0) break;
         }

@@ -187,8 +187,10 @@ namespace {
 // The job whose threads are running, if any. An error while they run ends
 // the process through fatal and std::exit, which unwinds no frame, so the
 // job's destructor never runs; the exit handler below stops and joins the
-// threads instead, before any static object is destroyed and before the
-// process ends, so no thread is still mapping while the process exits.
+// threads instead. It is registered at the first job, after every static
+// object the threads could touch was made, so it runs before any of them is
+// destroyed and before the process ends: no thread is still mapping while
+// the process exits.
 std::atomic<MappingWork*> running_job{nullptr};
 
 void stop_threads(MappingWork& work)
@@ -215,7 +217,12 @@ MappingJob::MappingJob(const uint8_t* pixels, int32_t width, int32_t height,
     void* storage = xalloc(space);
     void* aligned = storage;
     std::align(alignof(MappingWork), sizeof(MappingWork), aligned, space);
-    work_.reset(new (aligned) MappingWork(pixels, width, height, remap, indices, storage));
+    try {
+        work_.reset(new (aligned) MappingWork(pixels, width, height, remap, indices, storage));
+    } catch (...) {   // a harness's fatal throws; the tool's never returns
+        std::free(storage);
+        throw;
+    }
 
     MappingWork& w = *work_;
     const int64_t pixel_count = int64_t{width} * height;

@@ -10,7 +10,9 @@
 
 #ifdef COLORNET_X86_KERNELS
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"   // GCC bug 105593, as in learning_kernels.cpp
+// GCC 12 reports its own AVX-512 intrinsics (built on an "undefined" vector)
+// as reading uninitialised values wherever they are inlined (GCC bug 105593).
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <immintrin.h>

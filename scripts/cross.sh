@@ -78,7 +78,9 @@ argument_sets=("" "64 1")
 run_into() {   # folder, tool, photo, arguments
     mkdir -p "$1"
     ln -sfn "$shared/corpus/photos/$3.png" "$1/$3.png"
-    (cd "$1" && $2 "$3.png" $4 >run.log 2>&1) || { cat "$1/run.log"; return 1; }
+    local arguments
+    read -r -a arguments <<<"$4"
+    (cd "$1" && "$2" "$3.png" "${arguments[@]}" >run.log 2>&1) || { cat "$1/run.log"; return 1; }
 }
 
 # Runs every tool on the photos and compares each output file with the first

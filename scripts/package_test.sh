@@ -31,8 +31,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
+installed=1   # before the install: a half-done one is removed too
 dpkg -i "$deb" >/dev/null
-installed=1
 hash -r
 for program in colornet colornet-batch; do
     [ "$(command -v "$program")" = "/usr/bin/$program" ] || { echo "$program is not /usr/bin/$program on PATH" >&2; exit 1; }

@@ -33,7 +33,13 @@ RUN_PREFIX="$no_aslr" CTEST_FILTER="Pipeline|Kernels|Golden|OutputName|Writing" 
 echo "== Debian package: install, run from PATH, remove (root only)"
 "$root/scripts/package_test.sh"
 echo "== Cross-architecture stage: arm64, i386, s390x under qemu-user; g++ against clang++"
-if [ "${COLORNET_SKIP_CROSS:-0}" = 1 ]; then echo "skipped (COLORNET_SKIP_CROSS=1)"; else "$root/scripts/cross.sh"; fi
+if [ "${COLORNET_SKIP_CROSS:-0}" = 1 ]; then
+    echo "skipped (COLORNET_SKIP_CROSS=1)"
+elif [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null; then
+    echo "skipped: installing the cross toolchains needs root or sudo"
+else
+    "$root/scripts/cross.sh"
+fi
 echo "== Fuzzing smoke run"
 "$root/scripts/fuzz.sh" "${COLORNET_FUZZ_SECONDS:-60}" 2>&1 | tail -n 8
 echo "All tests passed."

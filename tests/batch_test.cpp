@@ -39,6 +39,7 @@ struct Launch {
     std::string standard_input;
     int64_t uid = -1;                 // run as this user (root runs only)
     std::string path;                 // PATH for the process; empty: as inherited
+    bool hangup_ignored = false;      // started as nohup starts it
 };
 
 struct Outcome {
@@ -90,6 +91,7 @@ Running start(const Launch& launch)
             chdir(launch.folder.c_str()) != 0)
             _exit(126);
         if (!launch.path.empty()) setenv("PATH", launch.path.c_str(), 1);
+        if (launch.hangup_ignored) std::signal(SIGHUP, SIG_IGN);
         if (launch.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(launch.uid)) != 0 ||
                                 setuid(static_cast<uid_t>(launch.uid)) != 0))
             _exit(126);
@@ -121,13 +123,6 @@ Outcome run_batch_in(const fs::path& folder, const std::vector<std::string>& arg
     return run(Launch{"", args, folder, "", -1, ""});
 }
 
-std::vector<std::string> files_in(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::vector<std::string> scratch_left(const fs::path& folder)
 {
@@ -495,6 +490,48 @@ TEST(MixedBatch, OneGoodFileAloneEndsWithZero)
 
 // ---------------------------------------------------------------------------
 
+TEST(OutputFolder, AnOutputThatIsAnInputIsLeftAloneEvenWithForce)
+{
+    TempDir folder;
+    write_picture(folder / "a.png", 1);
+    write_picture(folder / "a-256c.png", 2);
+    const std::string a = slurp(folder / "a.png");
+    const std::string a_256c = slurp(folder / "a-256c.png");
+    // An empty suffix names a.png after itself; a.png's own output is the
+    // other input.
+    const Outcome self = run_batch_in(folder.path(), {"--force", "--suffix", "", "a.png"});
+    EXPECT_EQ(self.status, EXIT_NOT_ALL_CONVERTED) << self.err;
+    EXPECT_NE(self.err.find("is an input of this batch"), std::string::npos) << self.err;
+    const Outcome other = run_batch_in(folder.path(), {"--force", "a.png", "a-256c.png"});
+    EXPECT_EQ(other.status, EXIT_NOT_ALL_CONVERTED) << other.err;
+    EXPECT_EQ(slurp(folder / "a.png"), a);
+    EXPECT_EQ(slurp(folder / "a-256c.png"), a_256c);
+    EXPECT_TRUE(scratch_left(folder.path()).empty());
+}
+
+TEST(Stop, AHangUpIgnoredAtTheStartStaysIgnored)
+{
+    constexpr int32_t FILES = 40;
+    TempDir folder;
+    std::vector<std::string> args = {"-j2"};
+    for (int32_t k = 0; k < FILES; ++k) {
+        const std::string name = "photo " + std::to_string(k) + ".png";
+        fs::create_symlink(photo(), folder / name);
+        args.push_back(name);
+    }
+    Launch launch{"", args, folder.path(), "", -1, ""};
+    launch.hangup_ignored = true;
+    Running running = start(launch);
+    // Once the batch runs (its first result is there), hang up on it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (files_in(folder.path()).size() == FILES && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(running.pid, SIGHUP);
+    const Outcome outcome = finish(running);
+    EXPECT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
+    EXPECT_EQ(files_in(folder.path()).size(), 2u * FILES);
+}
+
 struct SignalCase {
     const char* label;
     int signal_number;
@@ -731,14 +768,15 @@ TEST(Progress, OnlyOnATerminal)
         execl(batch.c_str(), batch.c_str(), "--force", "a.png", "b.png", static_cast<char*>(nullptr));
         _exit(127);
     }
-    // A few hundred bytes: they wait in the terminal's buffer until read.
-    int status = 0;
-    waitpid(child, &status, 0);
+    // Read while it runs, so a full terminal buffer never holds it up; the
+    // read ends once the batch has closed the terminal.
     close(slave);
     std::string shown;
     std::array<char, 512> buffer{};
     for (ssize_t got; (got = read(master, buffer.data(), buffer.size())) > 0;)
         shown.append(buffer.data(), static_cast<std::size_t>(got));
+    int status = 0;
+    waitpid(child, &status, 0);
     close(master);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(shown.find("\r\033[K2/2 done, 0 failed"), std::string::npos) << shown;
