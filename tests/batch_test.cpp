@@ -48,14 +48,6 @@ struct Outcome {
     std::string err;
 };
 
-std::string slurp(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // A started process whose output lands in files of a capture folder.
 struct Running {
     pid_t pid = -1;

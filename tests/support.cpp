@@ -311,8 +311,6 @@ bool has_line(const RunResult& run, const std::string& line)
     return std::find(all.begin(), all.end(), line) != all.end();
 }
 
-namespace {
-
 std::string slurp(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -320,6 +318,8 @@ std::string slurp(const fs::path& file)
     text << in.rdbuf();
     return text.str();
 }
+
+namespace {
 
 // How a run is started besides its folder and arguments.
 struct Launch {

@@ -113,6 +113,8 @@ std::string sha256_hex(const uint8_t* data, std::size_t size);
 
 // The names in a folder, sorted.
 std::vector<std::string> files_in(const fs::path& folder);
+// A whole file as bytes; empty when it cannot be read.
+std::string slurp(const fs::path& file);
 
 // Everything in a folder: name to SHA-256 of the contents (or the link target).
 std::vector<std::pair<std::string, std::string>> folder_digest(const fs::path& folder);
