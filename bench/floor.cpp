@@ -21,9 +21,6 @@ namespace {
     std::exit(1);
 }
 
-constexpr png_byte ANCILLARY[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0"
-                                 "pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0tRNS\0zTXt";
-
 struct Prepared {
     uint32_t width = 0;
     uint32_t height = 0;
@@ -89,10 +86,9 @@ void run(const char* input, const char* prepared_name, const char* output)
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     if (setjmp(png_jmpbuf(png))) die("cannot read the input");
+    // Every chunk gets libpng's standard handling, as in colornet, which
+    // steps in only for a chunk longer than what is left of the file.
     png_init_io(png, in);
-    // Ancillary chunks are skipped unread, as colornet skips them.
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, ANCILLARY, sizeof ANCILLARY / 5);
     png_read_info(png, info);
     const uint32_t width = png_get_image_width(png, info);
     const uint32_t height = png_get_image_height(png, info);
