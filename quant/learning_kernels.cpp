@@ -10,6 +10,10 @@
 
 #include "kernel_choice.hpp"
 
+#if defined(__SSE2__) || defined(COLORNET_X86_KERNELS)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr int32_t BIAS_SHIFT = 12;              // bias (16 bits) to distance scale (4 bits)
@@ -24,6 +28,16 @@ constexpr int32_t POSITION_BITS = 16;           // a reduction key is value << 1
 void reward(LearningState& s, int32_t position)
 {
     set_frequency(s, position, frequency_at(s, position) + BETA);
+}
+
+// The same gain as the vector kernels make it: u = s0 - frequency loses
+// BETA, a multiple of 4, so u & 3 stays and u >> 2 loses BETA / 4. One
+// 16-bit store: the next search's vector loads wait for one entry's store,
+// not two.
+static_assert(BETA % 4 == 0);
+void reward_in_term(LearningState& s, int32_t position)
+{
+    s.bias_term[static_cast<std::size_t>(position)] = static_cast<int16_t>(s.bias_term[static_cast<std::size_t>(position)] - BETA / 4);
 }
 
 int32_t find_winner_scalar(LearningState& s, int32_t b, int32_t g, int32_t r)
@@ -86,6 +100,7 @@ void move_entries_scalar(LearningState& s, int32_t rad, int32_t j, int32_t b, in
 template <int N>
 struct Lanes {
     typedef int16_t Narrow __attribute__((vector_size(2 * N)));
+    typedef uint16_t Unsigned __attribute__((vector_size(2 * N)));
     typedef int32_t Wide __attribute__((vector_size(4 * N)));
 };
 
@@ -198,26 +213,73 @@ template <int N>
         search_step<N, true>(s, whole, target_b, target_g, target_r, start_quarter, start_rest, position, best, best_position, best_biased,
                              best_biased_position);
     }
-    reward(s, first_of_least<N>(best, best_position));
+    reward_in_term(s, first_of_least<N>(best, best_position));
     return first_of_least<N>(best_biased, best_biased_position);
 }
 
-// The pull of N entries from `first` on one colour: (w x (t - c)) / 2^18,
-// the quotient truncated toward zero as in the scalar division (the
-// arithmetic shift rounds down, so negative products are raised by 2^18 - 1
-// first).
-template <int N>
-[[gnu::always_inline]] inline void pull_channel(int16_t* channel, const typename Lanes<N>::Wide& weight,
-                                                const typename Lanes<N>::Wide& target)
+// The high 16 bits of the unsigned 16 x 16-bit products, lane by lane. The
+// compilers make the widening form into the target's own instructions where
+// they see it (on arm64 umull, umull2, uzp2); x86 has one instruction for it
+// at every width, which GCC does not find by itself. The x86 forms are
+// plain inline functions of their instruction set: a kernel of that set
+// inlines them, and the portable code never sees them.
+template <typename Vector>
+[[gnu::always_inline]] inline void mul_high(Vector& product, const Vector& a, const Vector& b)
 {
-    using Wide = typename Lanes<N>::Wide;
-    typename Lanes<N>::Narrow stored;
-    std::memcpy(&stored, channel, sizeof stored);
-    const Wide colour = __builtin_convertvector(stored, Wide);
-    const Wide product = weight * (target - colour);
-    const Wide pull = (product + ((product >> 31) & (WEIGHT_ONE - 1))) >> WEIGHT_SHIFT;
-    stored = __builtin_convertvector(colour + pull, typename Lanes<N>::Narrow);
-    std::memcpy(channel, &stored, sizeof stored);
+    typedef uint32_t Wide __attribute__((vector_size(2 * sizeof(Vector))));
+    product = __builtin_convertvector((__builtin_convertvector(a, Wide) * __builtin_convertvector(b, Wide)) >> 16, Vector);
+}
+
+#ifdef __SSE2__
+[[gnu::always_inline]] inline void mul_high(Lanes<8>::Unsigned& product, const Lanes<8>::Unsigned& a,
+                                            const Lanes<8>::Unsigned& b)
+{
+    product = reinterpret_cast<Lanes<8>::Unsigned>(_mm_mulhi_epu16(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b)));
+}
+#endif
+
+#ifdef COLORNET_X86_KERNELS
+__attribute__((target("avx2"))) inline void mul_high(Lanes<16>::Unsigned& product, const Lanes<16>::Unsigned& a,
+                                                     const Lanes<16>::Unsigned& b)
+{
+    product = reinterpret_cast<Lanes<16>::Unsigned>(
+        _mm256_mulhi_epu16(reinterpret_cast<__m256i>(a), reinterpret_cast<__m256i>(b)));
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline void mul_high(Lanes<32>::Unsigned& product,
+                                                                 const Lanes<32>::Unsigned& a,
+                                                                 const Lanes<32>::Unsigned& b)
+{
+    product = reinterpret_cast<Lanes<32>::Unsigned>(
+        _mm512_mulhi_epu16(reinterpret_cast<__m512i>(a), reinterpret_cast<__m512i>(b)));
+}
+#endif
+
+// The pull of N entries on one colour: c + (w x (t - c)) / 2^18, the
+// quotient truncated toward zero as in the scalar division, on 16-bit lanes.
+// With x = |t - c| (0 ... 4080) and w = 2^16 wh + wl (wh 0 ... 4):
+// w x = 2^16 (wh x + H) + L, where H and L are the high and low halves of
+// wl x. As L < 2^16, (w x) >> 18 is S >> 2 with S = wh x + H, which is at
+// most 4 x 4080 + 4079 and fits; the sign of t - c is put back after.
+template <int N>
+[[gnu::always_inline]] inline void pull_channel(int16_t* channel, const typename Lanes<N>::Narrow& weight_high,
+                                                const typename Lanes<N>::Unsigned& weight_low,
+                                                const typename Lanes<N>::Narrow& target)
+{
+    using Narrow = typename Lanes<N>::Narrow;
+    using Unsigned = typename Lanes<N>::Unsigned;
+    Narrow colour;
+    std::memcpy(&colour, channel, sizeof colour);
+    const Narrow difference = target - colour;
+    const Narrow sign = difference >> 15;   // -1 where t < c
+    const Narrow magnitude = (difference ^ sign) - sign;
+    const Unsigned unsigned_magnitude = reinterpret_cast<Unsigned>(magnitude);
+    Unsigned high_part;
+    mul_high(high_part, weight_low, unsigned_magnitude);
+    const Unsigned sum = reinterpret_cast<Unsigned>(weight_high * magnitude) + high_part;   // S
+    const Narrow pull = reinterpret_cast<Narrow>(sum >> 2);
+    colour += (pull ^ sign) - sign;
+    std::memcpy(channel, &colour, sizeof colour);
 }
 
 // The winner and every entry within rad of it move by the weight of their
@@ -228,20 +290,24 @@ template <int N>
 [[gnu::always_inline]] inline void move_entries_vector(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_t g,
                                                        int32_t r)
 {
-    using Wide = typename Lanes<N>::Wide;
+    using Narrow = typename Lanes<N>::Narrow;
+    using Unsigned = typename Lanes<N>::Unsigned;
     const int32_t reach = rad > 1 ? rad : 1;   // rad 0 moves the winner alone
     const int32_t first = (j - reach + 1 < 0 ? 0 : j - reach + 1) / N * N;
     const int32_t end = j + reach > s.entries ? s.entries : j + reach;
-    const Wide target_b = Wide{} + b;
-    const Wide target_g = Wide{} + g;
-    const Wide target_r = Wide{} + r;
+    const Narrow target_b = Narrow{} + static_cast<int16_t>(b);
+    const Narrow target_g = Narrow{} + static_cast<int16_t>(g);
+    const Narrow target_r = Narrow{} + static_cast<int16_t>(r);
     for (int32_t p = first; p < end; p += N) {
-        Wide weight;
-        std::memcpy(&weight, &s.weight_by_offset[static_cast<std::size_t>(WEIGHT_CENTRE + p - j)], sizeof weight);
+        const auto offset = static_cast<std::size_t>(WEIGHT_CENTRE + p - j);
+        Narrow weight_high;
+        Unsigned weight_low;
+        std::memcpy(&weight_high, &s.weight_high[offset], sizeof weight_high);
+        std::memcpy(&weight_low, &s.weight_low[offset], sizeof weight_low);
         const auto at = static_cast<std::size_t>(p);
-        pull_channel<N>(&s.blue[at], weight, target_b);
-        pull_channel<N>(&s.green[at], weight, target_g);
-        pull_channel<N>(&s.red[at], weight, target_r);
+        pull_channel<N>(&s.blue[at], weight_high, weight_low, target_b);
+        pull_channel<N>(&s.green[at], weight_high, weight_low, target_g);
+        pull_channel<N>(&s.red[at], weight_high, weight_low, target_r);
     }
 }
 
@@ -288,6 +354,18 @@ __attribute__((target("avx512f,avx512bw"))) void move_entries_avx512(LearningSta
 #endif
 
 }  // namespace
+
+void spread_weights(LearningState& s)
+{
+    for (int32_t d = 0; d < MAX_RAD; ++d) {
+        // Mirrored around the winner, whose own weight is its learning rate.
+        const int32_t weight = d == 0 ? s.alpha * (WEIGHT_ONE / ALPHA_ONE) : s.neighbour_weight[d];
+        for (const int32_t at : {WEIGHT_CENTRE + d, WEIGHT_CENTRE - d}) {
+            s.weight_high[static_cast<std::size_t>(at)] = static_cast<int16_t>(weight >> 16);
+            s.weight_low[static_cast<std::size_t>(at)] = static_cast<uint16_t>(weight & 0xffff);
+        }
+    }
+}
 
 int32_t find_winner_in(LearningState& s, int32_t b, int32_t g, int32_t r)
 {

@@ -42,9 +42,13 @@ struct LearningState {
     alignas(64) std::array<int16_t, PADDED_ENTRIES> bias_term;   // bias >> 12 = u >> 2
     alignas(64) std::array<int16_t, PADDED_ENTRIES> bias_rest;   // u & 3
     std::array<int32_t, MAX_RAD> neighbour_weight;               // 18 fraction bits
-    // 0 from rad on each side; the winner's own is alpha x 256, as
-    // (alpha x 256 x (t - c)) / 2^18 is (alpha x (t - c)) / 1024 exactly.
-    std::array<int32_t, 2 * WEIGHT_CENTRE> weight_by_offset;
+    // The weight w at each offset from the winner, 0 from rad on each side;
+    // the winner's own is alpha x 256, as (alpha x 256 x (t - c)) / 2^18 is
+    // (alpha x (t - c)) / 1024 exactly. w is at most 2^18 and is kept in
+    // two 16-bit halves for the vector moves: w >> 16 (0 ... 4) and the
+    // low 16 bits.
+    alignas(64) std::array<int16_t, 2 * WEIGHT_CENTRE> weight_high;
+    alignas(64) std::array<uint16_t, 2 * WEIGHT_CENTRE> weight_low;
     int32_t alpha;                                               // learning rate, 10 fraction bits
     int32_t entries;
     int32_t start_frequency;                                     // 65536 / entries, 16 fraction bits
@@ -69,6 +73,9 @@ inline void set_frequency(LearningState& s, int32_t i, int32_t frequency)
     s.bias_term[static_cast<std::size_t>(i)] = static_cast<int16_t>(u >> 2);
     s.bias_rest[static_cast<std::size_t>(i)] = static_cast<int16_t>(u & 3);
 }
+
+// Lays out alpha and neighbour_weight as the vector moves read them.
+void spread_weights(LearningState& s);
 
 int32_t find_winner_in(LearningState& s, int32_t b, int32_t g, int32_t r);
 // The winner j moves by alpha and its neighbours within rad by their

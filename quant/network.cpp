@@ -21,7 +21,6 @@ constexpr int32_t COLOUR_SHIFT = 4;                // colour fields carry 4 frac
 constexpr int32_t NET_SPAN = 256 << COLOUR_SHIFT;  // the initial ramp spans the byte range
 constexpr int32_t FREQUENCY_ONE = 1 << 16;         // frequency 1.0
 constexpr int32_t ALPHA_ONE = 1 << 10;             // learning rate 1.0
-constexpr int32_t WINNER_WEIGHT_SCALE = (1 << 18) / ALPHA_ONE;   // learning rate to neighbour weight scale
 constexpr int32_t RADIUS_SHIFT = 6;                // radius carries 6 fraction bits
 constexpr int32_t RADIUS_DECAY = 30;               // radius shrinks by 1/30 per decay
 constexpr int32_t WEIGHT_SCALE = 256;              // neighbour falloff, 8 fraction bits
@@ -48,11 +47,9 @@ void fill_weights(int32_t alpha, int32_t rad)
         const int32_t weight =
             d < rad ? alpha * (((rad_squared - d * d) * WEIGHT_SCALE) / rad_squared) : 0;
         state.neighbour_weight[d] = weight;
-        // Mirrored around the winner, whose own weight is its learning rate.
-        state.weight_by_offset[WEIGHT_CENTRE + d] = d == 0 ? alpha * WINNER_WEIGHT_SCALE : weight;
-        state.weight_by_offset[WEIGHT_CENTRE - d] = d == 0 ? alpha * WINNER_WEIGHT_SCALE : weight;
     }
     state.alpha = alpha;
+    spread_weights(state);
 }
 
 int32_t rad_of(int32_t radius)

@@ -627,12 +627,13 @@ LearningState random_learning_state(std::mt19937& rng, int32_t entries, int32_t 
         s.start_frequency = share;
         set_frequency(s, i, frequency);
     }
-    s.alpha = 1 + static_cast<int32_t>(rng() % 1024);
-    for (int32_t d = 0; d < MAX_RAD; ++d) {
-        const int32_t weight = d < rad ? s.alpha * (((rad * rad - d * d) * 256) / (rad * rad)) : 0;
-        s.neighbour_weight[d] = weight;
-        s.weight_by_offset[WEIGHT_CENTRE + d] = s.weight_by_offset[WEIGHT_CENTRE - d] = d == 0 ? s.alpha * 256 : weight;
-    }
+    // The full learning rate (a winner's weight of 2^18) and the least one
+    // are the ends of the moves' multiplication.
+    const uint32_t pick = rng() % 4;
+    s.alpha = pick == 0 ? 1024 : pick == 1 ? 1 : 1 + static_cast<int32_t>(rng() % 1024);
+    for (int32_t d = 0; d < MAX_RAD; ++d)
+        s.neighbour_weight[d] = d < rad ? s.alpha * (((rad * rad - d * d) * 256) / (rad * rad)) : 0;
+    spread_weights(s);
     return s;
 }
 
