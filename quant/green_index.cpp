@@ -82,7 +82,6 @@ int32_t search_palette_index(int32_t b, int32_t g, int32_t r)
 void snapshot_search_table(SearchTable& table)
 {
     table.entries = entry_count;
-    table.slots = (entry_count + SEARCH_LANES - 1) / SEARCH_LANES * SEARCH_LANES;
     for (int32_t p = 0; p < MAX_COLOURS; ++p) {
         const bool used = p < entry_count;
         const NetworkEntry& e = net_table[static_cast<std::size_t>(used ? p : 0)];
