@@ -139,6 +139,17 @@ template <int N>
 // wider generic vectors make GCC split the selects into scalar code.
 constexpr int32_t PORTABLE_LANES = 8;
 
+// Whether the baseline instruction set has a vector unit for the portable
+// kernel. Without one (32-bit x86 before SSE2, s390x before z13) the
+// compilers lower the vectors to scalar code that looks at every entry, up
+// to ten times slower than the walk on a full palette, so the walk serves as
+// the portable kernel there.
+#if defined(__SSE2__) || defined(__ARM_NEON) || defined(__ALTIVEC__) || defined(__VX__)
+constexpr bool BASELINE_VECTORS = true;
+#else
+constexpr bool BASELINE_VECTORS = false;
+#endif
+
 int32_t search_portable(const SearchTable& t, int32_t b, int32_t g, int32_t r)
 {
     return search_vector<PORTABLE_LANES>(t, b, g, r);
@@ -171,6 +182,6 @@ int32_t search_table_index(const SearchTable& table, int32_t b, int32_t g, int32
     case Kernel::Avx2: return search_avx2(table, b, g, r);
 #endif
     case Kernel::Scalar: return walk(table, b, g, r);
-    default: return search_portable(table, b, g, r);
+    default: return BASELINE_VECTORS ? search_portable(table, b, g, r) : walk(table, b, g, r);
     }
 }
