@@ -91,6 +91,7 @@ template <int N>
 // are -256 ... 255 (positions 0 ... 255, start 0 ... 256), so ranks are
 // 0 ... 511, below INT16_MAX, which stands for "not at the least distance".
 // The steps cover the entries rounded up to N, all inside the table's slots.
+static_assert(3 * FAR_COLOUR <= INT16_MAX && FAR_COLOUR - 255 > 3 * 255);
 template <int N>
 [[gnu::always_inline]] inline int32_t search_vector(const SearchTable& t, int32_t b, int32_t g, int32_t r)
 {
