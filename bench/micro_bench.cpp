@@ -1,10 +1,12 @@
 // Micro-benchmarks of the quantizer stages on a real photo, per megapixel:
 // learning at sFactor 15 and 1, building the green index and the brightness
-// order, and mapping (one thread, and in the background on every core).
+// order, and mapping (one thread, and in the background on every core); and
+// the pixel search alone, per kernel.
 // The results are checked against the reference palette and a brute-force
 // nearest-colour scan before anything is timed.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +20,9 @@
 #include "driver/state.hpp"
 #include "pngio/pngio.hpp"
 #include "quant/quant.hpp"
+#include "quant/kernel_choice.hpp"
 #include "quant/quant_internal.hpp"
+#include "quant/search_kernels.hpp"
 
 namespace {
 
@@ -156,6 +160,41 @@ void BM_MapAllCores(benchmark::State& state)
     per_megapixel(state);
 }
 BENCHMARK(BM_MapAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pixel search alone, once for each distinct colour of the photo (as
+// the mapping searches, its colour cache sparing the repeats), with the
+// kernel given as the argument (its number in Kernel).
+void BM_Search(benchmark::State& state)
+{
+    const auto kernel = static_cast<Kernel>(state.range(0));
+    if (static_cast<int>(kernel) > static_cast<int>(best_kernel())) {
+        state.SkipWithError("kernel not built in or not on this CPU");
+        return;
+    }
+    const Photo& p = photo();
+    std::array<uint8_t, 768> palette{};
+    learn_palette(p.bgr, 256, p.pixels(), 15, palette.data());
+    build_green_index();
+    static SearchTable table;
+    snapshot_search_table(table);
+    std::vector<uint32_t> colours(static_cast<std::size_t>(p.pixels()));
+    for (std::size_t k = 0; k < colours.size(); ++k)
+        colours[k] = static_cast<uint32_t>(p.bgr[3 * k] | p.bgr[3 * k + 1] << 8 | p.bgr[3 * k + 2] << 16);
+    std::sort(colours.begin(), colours.end());
+    colours.erase(std::unique(colours.begin(), colours.end()), colours.end());
+    use_kernel(kernel);
+    for (auto _ : state) {
+        int32_t sum = 0;
+        for (uint32_t c : colours)
+            sum += search_table_index(table, static_cast<int32_t>(c & 0xff), static_cast<int32_t>((c >> 8) & 0xff),
+                                      static_cast<int32_t>(c >> 16));
+        benchmark::DoNotOptimize(sum);
+    }
+    use_kernel(best_kernel());
+    state.counters["s/search"] = benchmark::Counter(static_cast<double>(colours.size()),
+                                                    benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Search)->DenseRange(static_cast<int>(Kernel::Scalar), static_cast<int>(Kernel::Avx512))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -82,13 +82,13 @@ int32_t search_palette_index(int32_t b, int32_t g, int32_t r)
 void snapshot_search_table(SearchTable& table)
 {
     table.entries = entry_count;
-    table.slots = (entry_count + SEARCH_LANES - 1) / SEARCH_LANES * SEARCH_LANES;
     for (int32_t p = 0; p < MAX_COLOURS; ++p) {
         const bool used = p < entry_count;
         const NetworkEntry& e = net_table[static_cast<std::size_t>(used ? p : 0)];
-        table.blue[p] = used ? e.blue : FAR_COLOUR;
-        table.green[p] = used ? e.green : FAR_COLOUR;
-        table.red[p] = used ? e.red : FAR_COLOUR;
+        // Colours are 0 ... 255: 16 bits hold them.
+        table.blue[p] = static_cast<int16_t>(used ? e.blue : FAR_COLOUR);
+        table.green[p] = static_cast<int16_t>(used ? e.green : FAR_COLOUR);
+        table.red[p] = static_cast<int16_t>(used ? e.red : FAR_COLOUR);
         table.index[p] = static_cast<uint8_t>(used ? e.index : 0);
     }
     for (int32_t v = 0; v < GREEN_VALUES; ++v) table.start[v] = green_index[v];

@@ -1,22 +1,13 @@
 // Pixel search over a snapshot of the sorted network: the outward green
-// walk, and AVX2 and AVX-512 versions of the whole-network key pass that
-// give the same index.
+// walk, and one source of the whole-network key pass on the compilers'
+// generic vectors, built for the baseline instruction set (portable) and,
+// on x86, for AVX2 and AVX-512; every version gives the walk's index.
 #include "search_kernels.hpp"
 
-#include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "kernel_choice.hpp"
-
-#ifdef COLORNET_X86_KERNELS
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 reports its own AVX-512 intrinsics (built on an "undefined" vector)
-// as reading uninitialised values wherever they are inlined (GCC bug 105593).
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -64,65 +55,120 @@ int32_t walk(const SearchTable& t, int32_t b, int32_t g, int32_t r)
     return best;
 }
 
+// N lanes of 16 bits.
+template <int N>
+struct Lanes {
+    typedef int16_t Narrow __attribute__((vector_size(2 * N)));
+};
+
+// The least of N lanes, by halves. Vectors travel by reference: the kernels
+// are built for several instruction sets, whose vector-passing conventions
+// differ.
+template <int N>
+[[gnu::always_inline]] inline int16_t least_lane(const typename Lanes<N>::Narrow& lanes)
+{
+    if constexpr (N == 1) {
+        return lanes[0];
+    } else {
+        typename Lanes<N / 2>::Narrow low;
+        typename Lanes<N / 2>::Narrow high;
+        std::memcpy(&low, &lanes, sizeof low);
+        std::memcpy(&high, reinterpret_cast<const char*>(&lanes) + sizeof low, sizeof high);
+        const typename Lanes<N / 2>::Narrow least = low < high ? low : high;
+        return least_lane<N / 2>(least);
+    }
+}
+
+// The search in two passes over N entries a step, every value in 16 bits.
+// The first pass finds the least distance and keeps each entry's distance;
+// the second takes, of the entries at that distance, the least rank: its
+// place in the order the walk meets entries, (offset << 1) ^ (offset >> 15)
+// for the offset from start[g] (0, -1, 1, -2 ... give 0, 1, 2, 3 ...).
+//
+// Ranges: a colour is 0 ... 255 and a slot past the entries holds
+// FAR_COLOUR, so a distance is at most 3 x FAR_COLOUR = 30000, below
+// INT16_MAX, and an entry's is at most 765, below any such slot's. Offsets
+// are -256 ... 255 (positions 0 ... 255, start 0 ... 256), so ranks are
+// 0 ... 511, below INT16_MAX, which stands for "not at the least distance".
+// The steps cover the entries rounded up to N, all inside the table's slots.
+static_assert(3 * FAR_COLOUR <= INT16_MAX && FAR_COLOUR - 255 > 3 * 255);
+template <int N>
+[[gnu::always_inline]] inline int32_t search_vector(const SearchTable& t, int32_t b, int32_t g, int32_t r)
+{
+    using Narrow = typename Lanes<N>::Narrow;
+    alignas(64) std::array<int16_t, MAX_COLOURS> distances;
+    const Narrow target_b = Narrow{} + static_cast<int16_t>(b);
+    const Narrow target_g = Narrow{} + static_cast<int16_t>(g);
+    const Narrow target_r = Narrow{} + static_cast<int16_t>(r);
+    Narrow least = Narrow{} + INT16_MAX;
+    for (int32_t p = 0; p < t.entries; p += N) {
+        const auto at = static_cast<std::size_t>(p);
+        Narrow blue, green, red;
+        std::memcpy(&blue, &t.blue[at], sizeof blue);
+        std::memcpy(&green, &t.green[at], sizeof green);
+        std::memcpy(&red, &t.red[at], sizeof red);
+        Narrow db = blue - target_b;
+        Narrow dg = green - target_g;
+        Narrow dr = red - target_r;
+        db = db < 0 ? -db : db;
+        dg = dg < 0 ? -dg : dg;
+        dr = dr < 0 ? -dr : dr;
+        const Narrow distance = db + dg + dr;
+        std::memcpy(&distances[at], &distance, sizeof distance);
+        least = distance < least ? distance : least;
+    }
+    const Narrow closest = Narrow{} + least_lane<N>(least);
+
+    const int32_t start = t.start[static_cast<std::size_t>(g)];
+    Narrow offset;
+    for (int k = 0; k < N; ++k) offset[k] = static_cast<int16_t>(k - start);
+    Narrow first = Narrow{} + INT16_MAX;
+    for (int32_t p = 0; p < t.entries; p += N) {
+        Narrow distance;
+        std::memcpy(&distance, &distances[static_cast<std::size_t>(p)], sizeof distance);
+        const Narrow rank = (offset + offset) ^ (offset >> 15);
+        const Narrow key = distance == closest ? rank : INT16_MAX;
+        first = key < first ? key : first;
+        offset += static_cast<int16_t>(N);
+    }
+    // The rank back to its offset: 0, 1, 2, 3 ... become 0, -1, 1, -2 ...
+    const int32_t rank = least_lane<N>(first);
+    return t.index[static_cast<std::size_t>(start + ((rank >> 1) ^ -(rank & 1)))];
+}
+
+// One register of 16-bit lanes on 128-bit vector units (SSE2, NEON, ...):
+// wider generic vectors make GCC split the selects into scalar code.
+constexpr int32_t PORTABLE_LANES = 8;
+
+// Whether the baseline instruction set has a vector unit for the portable
+// kernel. Without one (32-bit x86 before SSE2, s390x before z13) the
+// compilers lower the vectors to scalar code that looks at every entry, up
+// to ten times slower than the walk on a full palette, so the walk serves as
+// the portable kernel there.
+#if defined(__SSE2__) || defined(__ARM_NEON) || defined(__ALTIVEC__) || defined(__VX__)
+constexpr bool BASELINE_VECTORS = true;
+#else
+constexpr bool BASELINE_VECTORS = false;
+#endif
+
+int32_t search_portable(const SearchTable& t, int32_t b, int32_t g, int32_t r)
+{
+    return search_vector<PORTABLE_LANES>(t, b, g, r);
+}
+
 #ifdef COLORNET_X86_KERNELS
 
-constexpr int32_t RANK_BITS = 9;              // ranks of 256 positions fit in 9 bits
-constexpr int32_t RANK_MASK = (1 << RANK_BITS) - 1;
-
-// A rank back to the offset from the start: 0, 1, 2, 3, 4 ... become
-// 0, -1, 1, -2, 2 ... (the vector code computes ranks as (offset << 1) ^
-// (offset >> 31)).
-int32_t offset_of(int32_t rank)
-{
-    return (rank >> 1) ^ -(rank & 1);
-}
+constexpr int32_t AVX2_LANES = 16;
+static_assert(SEARCH_LANES % AVX2_LANES == 0 && SEARCH_LANES % PORTABLE_LANES == 0);
 
 __attribute__((target("avx2"))) int32_t search_avx2(const SearchTable& t, int32_t b, int32_t g, int32_t r)
 {
-    const int32_t start = t.start[static_cast<std::size_t>(g)];
-    const __m256i vb = _mm256_set1_epi32(b);
-    const __m256i vg = _mm256_set1_epi32(g);
-    const __m256i vr = _mm256_set1_epi32(r);
-    const __m256i step = _mm256_set1_epi32(8);
-    __m256i offset = _mm256_sub_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(start));
-    __m256i least = _mm256_set1_epi32(INT_MAX);
-    for (int32_t p = 0; p < t.slots; p += 8) {
-        const __m256i distance = _mm256_add_epi32(
-            _mm256_add_epi32(_mm256_abs_epi32(_mm256_sub_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(&t.blue[p])), vb)),
-                             _mm256_abs_epi32(_mm256_sub_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(&t.green[p])), vg))),
-            _mm256_abs_epi32(_mm256_sub_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(&t.red[p])), vr)));
-        const __m256i rank = _mm256_xor_si256(_mm256_slli_epi32(offset, 1), _mm256_srai_epi32(offset, 31));
-        least = _mm256_min_epi32(least, _mm256_or_si256(_mm256_slli_epi32(distance, RANK_BITS), rank));
-        offset = _mm256_add_epi32(offset, step);
-    }
-    least = _mm256_min_epi32(least, _mm256_shuffle_epi32(least, _MM_SHUFFLE(2, 3, 0, 1)));
-    least = _mm256_min_epi32(least, _mm256_shuffle_epi32(least, _MM_SHUFFLE(1, 0, 3, 2)));
-    least = _mm256_min_epi32(least, _mm256_permute2x128_si256(least, least, 1));
-    const int32_t key = _mm256_cvtsi256_si32(least);
-    return t.index[static_cast<std::size_t>(start + offset_of(key & RANK_MASK))];
+    return search_vector<AVX2_LANES>(t, b, g, r);
 }
 
-__attribute__((target("avx512f"))) int32_t search_avx512(const SearchTable& t, int32_t b, int32_t g, int32_t r)
+__attribute__((target("avx512f,avx512bw"))) int32_t search_avx512(const SearchTable& t, int32_t b, int32_t g, int32_t r)
 {
-    const int32_t start = t.start[static_cast<std::size_t>(g)];
-    const __m512i vb = _mm512_set1_epi32(b);
-    const __m512i vg = _mm512_set1_epi32(g);
-    const __m512i vr = _mm512_set1_epi32(r);
-    const __m512i step = _mm512_set1_epi32(SEARCH_LANES);
-    __m512i offset = _mm512_sub_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                      _mm512_set1_epi32(start));
-    __m512i least = _mm512_set1_epi32(INT_MAX);
-    for (int32_t p = 0; p < t.slots; p += SEARCH_LANES) {
-        const __m512i distance = _mm512_add_epi32(
-            _mm512_add_epi32(_mm512_abs_epi32(_mm512_sub_epi32(_mm512_load_si512(&t.blue[p]), vb)),
-                             _mm512_abs_epi32(_mm512_sub_epi32(_mm512_load_si512(&t.green[p]), vg))),
-            _mm512_abs_epi32(_mm512_sub_epi32(_mm512_load_si512(&t.red[p]), vr)));
-        const __m512i rank = _mm512_xor_si512(_mm512_slli_epi32(offset, 1), _mm512_srai_epi32(offset, 31));
-        least = _mm512_min_epi32(least, _mm512_or_si512(_mm512_slli_epi32(distance, RANK_BITS), rank));
-        offset = _mm512_add_epi32(offset, step);
-    }
-    const int32_t key = _mm512_reduce_min_epi32(least);
-    return t.index[static_cast<std::size_t>(start + offset_of(key & RANK_MASK))];
+    return search_vector<SEARCH_LANES>(t, b, g, r);
 }
 
 #endif
@@ -131,13 +177,12 @@ __attribute__((target("avx512f"))) int32_t search_avx512(const SearchTable& t, i
 
 int32_t search_table_index(const SearchTable& table, int32_t b, int32_t g, int32_t r)
 {
-#ifdef COLORNET_X86_KERNELS
     switch (current_kernel()) {
+#ifdef COLORNET_X86_KERNELS
     case Kernel::Avx512: return search_avx512(table, b, g, r);
     case Kernel::Avx2: return search_avx2(table, b, g, r);
-    case Kernel::Scalar:
-    case Kernel::Portable: break;
-    }
 #endif
-    return walk(table, b, g, r);
+    case Kernel::Scalar: return walk(table, b, g, r);
+    default: return BASELINE_VECTORS ? search_portable(table, b, g, r) : walk(table, b, g, r);
+    }
 }

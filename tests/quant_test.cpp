@@ -709,15 +709,19 @@ TEST(Kernels, WholeLearningRunsMatchTheScalarArithmetic)
 TEST(Kernels, WholeNetworkSearchMatchesTheWalkExactly)
 {
     // Same index, ties included: crowded greens and duplicate entries make
-    // many equally close candidates. The portable kernel walks the table's
-    // snapshot of the network, so it is checked against the walk over the
-    // live network here just as the vector kernels are.
+    // many equally close candidates, and with every entry alike each pixel
+    // ties across every lane and every step, so the least rank alone decides.
+    // Entry counts on both sides of each lane count (8, 16, 32) leave slots
+    // past the entries in the last step, and pixels at the corners of the
+    // colour cube give the largest distances. The kernels search the table's
+    // snapshot of the network and are checked against the walk over the
+    // live network.
     std::mt19937 rng(11);
     SearchTable table;
-    for (int32_t entries : {1, 2, 15, 16, 17, 64, 200, 256}) {
-        for (int round = 0; round < 6; ++round) {
+    for (int32_t entries : {1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 200, 255, 256}) {
+        for (int round = 0; round < 8; ++round) {
             std::vector<std::array<int32_t, 3>> net(static_cast<std::size_t>(entries));
-            const uint32_t spread = round % 3 == 0 ? 256 : (round % 3 == 1 ? 5 : 2);
+            const uint32_t spread = std::array<uint32_t, 4>{256, 5, 2, 1}[static_cast<std::size_t>(round % 4)];
             for (auto& e : net) {
                 e = {static_cast<int32_t>(rng() % spread * (255 / std::max(1u, spread - 1))), static_cast<int32_t>(rng() % spread * 40 % 256),
                      static_cast<int32_t>(rng() % spread * (255 / std::max(1u, spread - 1)))};
@@ -728,10 +732,11 @@ TEST(Kernels, WholeNetworkSearchMatchesTheWalkExactly)
             for (Kernel kernel : vector_kernels()) {
                 const ForcedKernel forced(kernel);
                 for (int k = 0; k < 4000; ++k) {
-                    const int32_t b = static_cast<int32_t>(rng() % 256), g = static_cast<int32_t>(rng() % 256),
-                                  r = static_cast<int32_t>(rng() % 256);
+                    auto channel = [&rng, k] { return static_cast<int32_t>(k % 4 == 0 ? rng() % 2 * 255 : rng() % 256); };
+                    const int32_t b = channel(), g = channel(), r = channel();
                     ASSERT_EQ(search_table_index(table, b, g, r), search_palette_index(b, g, r))
-                        << entries << " entries, kernel " << static_cast<int>(kernel) << ", colour " << b << "," << g << "," << r;
+                        << entries << " entries, round " << round << ", kernel " << static_cast<int>(kernel) << ", colour " << b << ","
+                        << g << "," << r;
                 }
             }
         }
