@@ -9,6 +9,17 @@
 #define COLORNET_X86_KERNELS 1
 #endif
 
+// Whether the baseline instruction set has a vector unit for the portable
+// kernels. Without one (32-bit x86 before SSE2, s390x before z13) the
+// compilers lower the vectors to scalar code that is slower than plain
+// scalar code (on i386, 3.4 times for learning and up to ten times for the
+// search), so the portable kernel is the scalar one there.
+#if defined(__SSE2__) || defined(__ARM_NEON) || defined(__ALTIVEC__) || defined(__VX__)
+constexpr bool BASELINE_VECTORS = true;
+#else
+constexpr bool BASELINE_VECTORS = false;
+#endif
+
 // Scalar is the arithmetic one entry at a time, the reference the tests
 // compare the vector kernels against; it is never chosen by itself.
 enum class Kernel { Scalar, Portable, Avx2, Avx512 };

@@ -375,7 +375,7 @@ int32_t find_winner_in(LearningState& s, int32_t b, int32_t g, int32_t r)
     case Kernel::Avx2: return find_winner_avx2(s, b, g, r);
 #endif
     case Kernel::Scalar: return find_winner_scalar(s, b, g, r);
-    default: return find_winner_portable(s, b, g, r);
+    default: return BASELINE_VECTORS ? find_winner_portable(s, b, g, r) : find_winner_scalar(s, b, g, r);
     }
 }
 
@@ -387,6 +387,8 @@ void move_entries_in(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_
     case Kernel::Avx2: return move_entries_avx2(s, rad, j, b, g, r);
 #endif
     case Kernel::Scalar: return move_entries_scalar(s, rad, j, b, g, r);
-    default: return move_entries_portable(s, rad, j, b, g, r);
+    default:
+        if (BASELINE_VECTORS) return move_entries_portable(s, rad, j, b, g, r);
+        return move_entries_scalar(s, rad, j, b, g, r);
     }
 }

@@ -4,7 +4,8 @@
 // serves every CPU: built for the baseline instruction set it is the
 // portable kernel (SSE2 on x86, NEON on arm64, ...), built for AVX2 and
 // AVX-512 it is the x86 kernels. A plain scalar kernel, the arithmetic as
-// written, is kept beside them as the reference the tests compare against.
+// written, is kept beside them as the reference the tests compare against,
+// and serves as the portable kernel where the baseline has no vector unit.
 // kernel_choice.hpp says which one runs.
 #pragma once
 

@@ -140,17 +140,6 @@ template <int N>
 // wider generic vectors make GCC split the selects into scalar code.
 constexpr int32_t PORTABLE_LANES = 8;
 
-// Whether the baseline instruction set has a vector unit for the portable
-// kernel. Without one (32-bit x86 before SSE2, s390x before z13) the
-// compilers lower the vectors to scalar code that looks at every entry, up
-// to ten times slower than the walk on a full palette, so the walk serves as
-// the portable kernel there.
-#if defined(__SSE2__) || defined(__ARM_NEON) || defined(__ALTIVEC__) || defined(__VX__)
-constexpr bool BASELINE_VECTORS = true;
-#else
-constexpr bool BASELINE_VECTORS = false;
-#endif
-
 int32_t search_portable(const SearchTable& t, int32_t b, int32_t g, int32_t r)
 {
     return search_vector<PORTABLE_LANES>(t, b, g, r);
