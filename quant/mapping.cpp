@@ -9,6 +9,11 @@
 #include <system_error>
 #include <thread>
 
+#ifdef __linux__
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 #include "quant.hpp"
 #include "quant_internal.hpp"
 
@@ -212,6 +217,35 @@ void stop_running_job()
     if (MappingWork* work = running_job.exchange(nullptr)) stop_threads(*work);
 }
 
+// The cores this process may run on: those of its affinity mask where the
+// system tells it (taskset, a container's CPU set), else all of them.
+unsigned usable_cores()
+{
+#ifdef __linux__
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Keeps a mapping thread off the core the writer runs on when it starts.
+// Left to itself the scheduler often starts the new thread on the writer's
+// own core and moves it only some milliseconds later; meanwhile the two
+// share that core and the writer, the one that sets the pace, loses what
+// the mapping takes (on a 512x512 photo the write took 16 ms instead of
+// 12.6). The thread may still use every other allowed core, and the
+// writer itself stays free to move.
+void keep_off_writer_core([[maybe_unused]] std::thread& thread)
+{
+#ifdef __linux__
+    const int writer_core = sched_getcpu();
+    cpu_set_t allowed;
+    if (writer_core < 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    CPU_CLR(writer_core, &allowed);
+    if (CPU_COUNT(&allowed) > 0) pthread_setaffinity_np(thread.native_handle(), sizeof allowed, &allowed);
+#endif
+}
+
 }  // namespace
 
 MappingJob::MappingJob(const uint8_t* pixels, int32_t width, int32_t height,
@@ -238,14 +272,17 @@ MappingJob::MappingJob(const uint8_t* pixels, int32_t width, int32_t height,
     }
     [[maybe_unused]] static const int exit_handler = std::atexit(stop_running_job);
     running_job.store(&w);
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned wanted = std::min<unsigned>(MAX_WORKERS, cores > 1 ? cores - 1 : 1u);
+    // One core only: a thread of its own would take turns with the writer
+    // on that core, which costs more than the writer mapping each chunk
+    // when it needs it.
+    const unsigned wanted = std::min<unsigned>(MAX_WORKERS, usable_cores() - 1);
     for (unsigned t = 0; t < wanted; ++t) {
         try {
             w.workers[t] = std::thread(&MappingWork::work, &w);
         } catch (const std::system_error&) {
             break;   // no thread: the waiting side maps the rest itself
         }
+        keep_off_writer_core(w.workers[t]);
     }
 }
 
