@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sched.h>
 
 #include "driver/state.hpp"
 #include "quant/kernel_choice.hpp"
@@ -571,19 +574,62 @@ std::vector<uint8_t> patchy_picture(int32_t width, int32_t height, uint32_t seed
 
 }  // namespace
 
+namespace {
+
+// Restricts the calling thread to the first core it may use, as taskset
+// does for a whole process, for the guard's lifetime.
+class OneCore {
+public:
+    OneCore()
+    {
+        if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        restricted_ = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OneCore()
+    {
+        if (restricted_) sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+    OneCore(const OneCore&) = delete;
+    OneCore& operator=(const OneCore&) = delete;
+    bool restricted() const { return restricted_; }
+
+private:
+    cpu_set_t saved_{};
+    bool restricted_ = false;
+};
+
+}  // namespace
+
 TEST(Pipeline, SameBytesAsStepByStep)
 {
     struct Case {
         int32_t width, height, colours, sampling_factor;
     };
-    // Small pictures are mapped at once, large ones in background chunks.
+    // Small pictures are mapped at once, large ones in background chunks;
+    // on one core the job starts no thread and the waiting side maps every
+    // chunk itself.
     const Case cases[] = {{7, 5, 16, 1}, {300, 200, 256, 15}, {1001, 333, 256, 1}, {640, 480, 64, 7}, {2000, 90, 1, 30}};
-    for (const Case& c : cases) {
-        const std::vector<uint8_t> bgr = patchy_picture(c.width, c.height, static_cast<uint32_t>(c.width));
-        const Result expected = step_by_step(bgr, c.colours, c.sampling_factor);
-        const Result got = pipelined(bgr, c.width, c.colours, c.sampling_factor);
-        EXPECT_EQ(got.palette, expected.palette) << c.width << "x" << c.height;
-        EXPECT_TRUE(got.indices == expected.indices) << c.width << "x" << c.height;
+    for (const bool one_core : {false, true}) {
+        for (const Case& c : cases) {
+            const std::vector<uint8_t> bgr = patchy_picture(c.width, c.height, static_cast<uint32_t>(c.width));
+            const Result expected = step_by_step(bgr, c.colours, c.sampling_factor);
+            std::optional<OneCore> restriction;
+            if (one_core) {
+                restriction.emplace();
+                ASSERT_TRUE(restriction->restricted());
+            }
+            const Result got = pipelined(bgr, c.width, c.colours, c.sampling_factor);
+            EXPECT_EQ(got.palette, expected.palette) << c.width << "x" << c.height << (one_core ? " on one core" : "");
+            EXPECT_TRUE(got.indices == expected.indices) << c.width << "x" << c.height << (one_core ? " on one core" : "");
+        }
     }
 }
 
