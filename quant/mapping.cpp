@@ -100,7 +100,10 @@ void map_span(const uint8_t* pixels, int64_t pixel_count, uint8_t* indices,
 }
 
 constexpr int32_t MAX_CHUNKS = 4096;      // a chunk holds a row or more; the loader takes 2048 rows
-constexpr int64_t CHUNK_PIXELS = 16384;   // mapped between two progress marks
+// Mapped between two progress marks. Small, as the writer can start only
+// once the first chunk is done, and a first chunk meets an empty colour
+// cache: 16384 pixels took it about half a millisecond.
+constexpr int64_t CHUNK_PIXELS = 4096;
 // Threads besides the one that writes. A cap rather than a tuned figure:
 // the writer deflates the rows on its own, and past seven mappers the rows
 // would be ready long before it takes them.
