@@ -184,16 +184,21 @@ def main():
                     peaks[photo][name] = max(peaks[photo][name], peak)
         print(f"round {round_number} done" + (" (warm-up)" if round_number == 0 else ""), flush=True)
 
+    # A ratio is taken within each round, against the floor's time in that
+    # round, and the median of those is quoted: the machine's speed drifts
+    # between rounds far more than within one.
+    def paired(photo, name, reference):
+        return statistics.median(t / r for t, r in zip(times[photo][name], times[photo][reference]))
+
     results = {}
     for photo in photos:
         folder = folders[photo]
-        floor = statistics.median(times[photo]["floor"])
         results[photo.stem] = {}
         for name, command, output in commands:
             run_once(command(folder), folder, output)   # leaves the output of this tool for PSNR and size
             median = statistics.median(times[photo][name])
             results[photo.stem][name] = {
-                "median": median, "ratio": median / floor, "peak": peaks[photo][name],
+                "median": median, "ratio": paired(photo, name, "floor"), "peak": peaks[photo][name],
                 "psnr": psnr(args.build, photo, folder / output), "size": (folder / output).stat().st_size,
             }
         w, h = png_size(photo)
@@ -202,8 +207,9 @@ def main():
 
     lines = ["# Benchmark results", "",
              f"Medians of {args.rounds} interleaved rounds (after a warm-up), tools in shuffled order within each round,",
-             f"on {os.cpu_count()} cores ({platform_name()}). Ratio is the median wall time over the floor's: decoding the input",
-             "and encoding colornet's exact output file with libpng, nothing quantized. Peak is the largest resident set.", ""]
+             f"on {os.cpu_count()} cores ({platform_name()}). x floor is the median over the rounds of the wall time over the",
+             "floor's in the same round: decoding the input and encoding colornet's exact output file with libpng,",
+             "nothing quantized. Peak is the largest resident set.", ""]
     lines += ["| photo | size | tool | median s | x floor | peak MB | PSNR dB | output KB |", "|---|---|---|---:|---:|---:|---:|---:|"]
     for stem, row in results.items():
         for name in names:
@@ -219,18 +225,17 @@ def main():
                  if row["colornet"]["peak"] <= 4.5 * row["pixels"] + 16 * 2**20 and row["colornet sFactor 1"]["peak"] <= 4.5 * row["pixels"] + 16 * 2**20]
     lines += ["", "## Against the targets", "",
               "| measure | target | measured |", "|---|---|---|",
-              f"| colornet default, geometric mean x floor | at most 1.25 | {geomean(default):.3f} |",
+              f"| colornet default, geometric mean x floor | at most 1.05 | {geomean(default):.3f} |",
               f"| colornet default, worst photo x floor | at most 1.4 | {max(default):.3f} ({max(results, key=lambda s: results[s]['colornet']['ratio'])}) |",
-              f"| colornet sFactor 1, geometric mean x floor | at most 2.5 | {geomean(s1):.3f} |",
+              f"| colornet sFactor 1, geometric mean x floor | at most 2.0 | {geomean(s1):.3f} |",
               f"| photos of 1 MP or more where colornet beats every peer | all {len(big)} | {len(faster)} of {len(big)} |",
               f"| photos within 4.5 bytes/pixel + 16 MiB peak memory | all {len(results)} | {len(memory_ok)} of {len(results)} |"]
     for label, _ in extras:
         for suffix in ("", " sFactor 1"):
-            ours = [row[f"colornet{suffix}"]["median"] for row in results.values()]
-            theirs = [row[f"colornet {label}{suffix}"]["median"] for row in results.values()]
-            ratios = [t / o for t, o in zip(theirs, ours)]
-            lines.append(f"| colornet {label}{suffix} / colornet{suffix}, geometric mean (worst) | - | "
-                         f"{geomean(ratios):.3f} ({max(ratios):.3f}) |")
+            ratios = {p.stem: paired(p, f"colornet {label}{suffix}", f"colornet{suffix}") for p in photos}
+            target = {"portable": "at most 1.3" if not suffix else "at most 1.5"}.get(label, "-")
+            lines.append(f"| colornet {label}{suffix} / colornet{suffix}: mate_warm; geometric mean (worst) | {target} | "
+                         f"{ratios.get('mate_warm', float('nan')):.3f}; {geomean(list(ratios.values())):.3f} ({max(ratios.values()):.3f}) |")
     lines += ["", "Geometric mean ratio to the floor, per tool:", ""]
     for name in names:
         lines.append(f"- {name}: {geomean([row[name]['ratio'] for row in results.values()]):.2f}")
