@@ -3,6 +3,7 @@
 // chunks on threads of its own while the writer takes the finished rows.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -231,13 +232,33 @@ unsigned usable_cores()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Whether fewer threads are ready to run, system-wide and counting this
+// one, than this process has cores: the fourth field of /proc/loadavg is
+// "running/total".
+bool a_core_is_idle([[maybe_unused]] unsigned cores)
+{
+#ifdef __linux__
+    std::FILE* load = std::fopen("/proc/loadavg", "r");
+    if (load == nullptr) return false;
+    double averages[3];
+    unsigned running = 0;
+    const bool read = std::fscanf(load, "%lf %lf %lf %u/", &averages[0], &averages[1], &averages[2], &running) == 4;
+    std::fclose(load);
+    return read && running < cores;
+#else
+    return false;
+#endif
+}
+
 // Keeps a mapping thread off the core the writer runs on when it starts.
 // Left to itself the scheduler often starts the new thread on the writer's
-// own core and moves it only some milliseconds later; meanwhile the two
-// share that core and the writer, the one that sets the pace, loses what
-// the mapping takes (on a 512x512 photo the write took 16 ms instead of
-// 12.6). The thread may still use every other allowed core, and the
-// writer itself stays free to move.
+// own core and moves it only some milliseconds later, although another
+// core is idle; meanwhile the two share that core and the writer, the one
+// that sets the pace, loses what the mapping takes (on a 512x512 photo the
+// write took 16 ms instead of 12.6). The thread may still use every other
+// allowed core, and the writer itself stays free to move. When no core is
+// idle (several pictures converted at once) the scheduler is left to share
+// the cores out: there the restriction made a batch slower.
 void keep_off_writer_core([[maybe_unused]] std::thread& thread)
 {
 #ifdef __linux__
@@ -278,14 +299,16 @@ MappingJob::MappingJob(const uint8_t* pixels, int32_t width, int32_t height,
     // One core only: a thread of its own would take turns with the writer
     // on that core, which costs more than the writer mapping each chunk
     // when it needs it.
-    const unsigned wanted = std::min<unsigned>(MAX_WORKERS, usable_cores() - 1);
+    const unsigned cores = usable_cores();
+    const unsigned wanted = std::min<unsigned>(MAX_WORKERS, cores - 1);
+    const bool idle_core = wanted > 0 && a_core_is_idle(cores);   // before our threads count
     for (unsigned t = 0; t < wanted; ++t) {
         try {
             w.workers[t] = std::thread(&MappingWork::work, &w);
         } catch (const std::system_error&) {
             break;   // no thread: the waiting side maps the rest itself
         }
-        keep_off_writer_core(w.workers[t]);
+        if (idle_core) keep_off_writer_core(w.workers[t]);
     }
 }
 
