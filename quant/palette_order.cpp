@@ -50,10 +50,21 @@ void order_palette(uint8_t* palette, int32_t colours, uint8_t* remap)
                          return compare_brightness(p.data(), q.data()) < 0;
                      });
 
+    // Every old colour is in the sorted table, so its nearest entry is the
+    // first one of the same colour; equal colours have equal brightness, so
+    // that entry lies in the run of the colour's brightness, and the search
+    // over that run alone gives the same position as over the whole table.
+    auto brightness = [](const uint8_t* p) { return p[0] + p[1] + p[2]; };
+    std::array<int32_t, MAX_COLOURS> sorted_brightness{};
+    for (int32_t j = 0; j < colours; ++j) sorted_brightness[j] = brightness(working[j].data());
     for (int32_t k = 0; k < MAX_COLOURS; ++k) remap[k] = 0;
     for (int32_t k = 0; k < colours; ++k) {
-        remap[k] = static_cast<uint8_t>(nearest_palette_entry(
-            working.data(), colours, palette[3 * k], palette[3 * k + 1], palette[3 * k + 2]));
+        const uint8_t* colour = palette + 3 * k;
+        const auto run = std::equal_range(sorted_brightness.begin(), sorted_brightness.begin() + colours, brightness(colour));
+        const auto first = static_cast<int32_t>(run.first - sorted_brightness.begin());
+        const auto length = static_cast<int32_t>(run.second - run.first);
+        remap[k] = static_cast<uint8_t>(
+            first + nearest_palette_entry(working.data() + first, length, colour[0], colour[1], colour[2]));
     }
     std::memcpy(palette, working.data(), 3 * static_cast<std::size_t>(colours));
 }

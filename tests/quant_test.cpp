@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -513,6 +514,37 @@ TEST_P(PaletteOrderCases, SortsAndRewritesTheIndices)
 
 INSTANTIATE_TEST_SUITE_P(PaletteOrder, PaletteOrderCases, ::testing::ValuesIn(SORT_CASES),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(PaletteOrder, RemapIsTheNearestEntryOfTheWholeSortedTable)
+{
+    // The remap searches only the run of a colour's brightness; it must give
+    // what the nearest-entry search over the whole sorted table gives, with
+    // duplicates and many colours of one brightness in every palette.
+    std::mt19937 rng(17);
+    for (int round = 0; round < 200; ++round) {
+        const int32_t colours = 1 + static_cast<int32_t>(rng() % 256);
+        std::vector<uint8_t> palette(PALETTE_BYTES, 0);
+        for (int32_t k = 0; k < colours; ++k) {
+            const uint32_t pick = rng() % 4;
+            for (int32_t c = 0; c < 3; ++c) {
+                palette[static_cast<std::size_t>(3 * k + c)] =
+                    pick == 0 && k > 0 ? palette[static_cast<std::size_t>(3 * (k - 1) + c)]   // a duplicate
+                    : pick == 1        ? static_cast<uint8_t>(10 * (c + round % 3) % 30)        // sum 30
+                                       : static_cast<uint8_t>(rng() % 8);
+            }
+        }
+        const std::vector<uint8_t> old_palette = palette;
+        std::array<uint8_t, 256> remap{};
+        order_palette(palette.data(), colours, remap.data());
+        std::vector<PaletteSlot> sorted(static_cast<std::size_t>(colours));
+        std::memcpy(sorted.data(), palette.data(), 3 * static_cast<std::size_t>(colours));
+        for (int32_t k = 0; k < colours; ++k) {
+            const uint8_t* colour = &old_palette[static_cast<std::size_t>(3 * k)];
+            ASSERT_EQ(remap[static_cast<std::size_t>(k)], nearest_palette_entry(sorted.data(), colours, colour[0], colour[1], colour[2]))
+                << "round " << round << ", entry " << k;
+        }
+    }
+}
 
 TEST(PaletteOrder, NearestEntryUsesSquaredDistanceAndKeepsTheFirst)
 {
