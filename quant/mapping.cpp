@@ -67,10 +67,10 @@ private:
     static constexpr uint32_t MIX = 0x2c9277b5;            // odd: invertible modulo 2^24
     static constexpr int32_t MIN_SLOT_BITS = 14;
     // 256 KiB at most. The cache is read at random while the writer
-    // deflates on the other core; on CPUs whose cores share a cache (two
-    // threads of one core, as cloud machines often give) a table of 1 MiB
-    // or more evicts the deflate window and slows the writer by a tenth on
-    // a 2.5-megapixel photo, far more than the extra searches of a smaller
+    // deflates on the other core; where the cores share a cache (as the two
+    // virtual cores of the machines measured here do) a table of 1 MiB or
+    // more evicts the deflate window and slowed the writer by a tenth on a
+    // 2.5-megapixel photo, far more than the extra searches of a smaller
     // table cost.
     static constexpr int32_t MAX_SLOT_BITS = 16;
     static constexpr int64_t PIXELS_PER_SLOT = 8;
