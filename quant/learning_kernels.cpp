@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kernel_choice.hpp"
+#include "vector_lanes.hpp"
 
 #if defined(__SSE2__) || defined(COLORNET_X86_KERNELS)
 #include <immintrin.h>
@@ -95,32 +96,6 @@ void move_entries_scalar(LearningState& s, int32_t rad, int32_t j, int32_t b, in
     }
 }
 
-// N lanes of 16 and of 32 bits. The compilers lower each operation to the
-// target's own vector instructions, in as many registers as it takes.
-template <int N>
-struct Lanes {
-    typedef int16_t Narrow __attribute__((vector_size(2 * N)));
-    typedef uint16_t Unsigned __attribute__((vector_size(2 * N)));
-    typedef int32_t Wide __attribute__((vector_size(4 * N)));
-};
-
-// The least of N keys. Vectors travel by reference: the kernels are built
-// for several instruction sets, whose vector-passing conventions differ.
-template <int N>
-[[gnu::always_inline]] inline int32_t least_key(const typename Lanes<N>::Wide& keys)
-{
-    if constexpr (N == 1) {
-        return keys[0];
-    } else {
-        typename Lanes<N / 2>::Wide low;
-        typename Lanes<N / 2>::Wide high;
-        std::memcpy(&low, &keys, sizeof low);
-        std::memcpy(&high, reinterpret_cast<const char*>(&keys) + sizeof low, sizeof high);
-        const typename Lanes<N / 2>::Wide least = low < high ? low : high;
-        return least_key<N / 2>(least);
-    }
-}
-
 // The first position among the lanes holding the least value: as keys
 // value << 16 | position (positions -1 ... 255, values -16384 ... 32767)
 // the least key is the least value at its lowest position.
@@ -130,7 +105,7 @@ template <int N>
 {
     using Wide = typename Lanes<N>::Wide;
     const Wide keys = __builtin_convertvector(values, Wide) * (1 << POSITION_BITS) + __builtin_convertvector(positions, Wide);
-    return least_key<N>(keys) & ((1 << POSITION_BITS) - 1);
+    return least_lane(keys) & ((1 << POSITION_BITS) - 1);
 }
 
 // One step of the winner search over N entries from `first`: the plain and

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kernel_choice.hpp"
+#include "vector_lanes.hpp"
 
 namespace {
 
@@ -55,30 +56,6 @@ int32_t walk(const SearchTable& t, int32_t b, int32_t g, int32_t r)
     return best;
 }
 
-// N lanes of 16 bits.
-template <int N>
-struct Lanes {
-    typedef int16_t Narrow __attribute__((vector_size(2 * N)));
-};
-
-// The least of N lanes, by halves. Vectors travel by reference: the kernels
-// are built for several instruction sets, whose vector-passing conventions
-// differ.
-template <int N>
-[[gnu::always_inline]] inline int16_t least_lane(const typename Lanes<N>::Narrow& lanes)
-{
-    if constexpr (N == 1) {
-        return lanes[0];
-    } else {
-        typename Lanes<N / 2>::Narrow low;
-        typename Lanes<N / 2>::Narrow high;
-        std::memcpy(&low, &lanes, sizeof low);
-        std::memcpy(&high, reinterpret_cast<const char*>(&lanes) + sizeof low, sizeof high);
-        const typename Lanes<N / 2>::Narrow least = low < high ? low : high;
-        return least_lane<N / 2>(least);
-    }
-}
-
 // The search in two passes over N entries a step, every value in 16 bits.
 // The first pass finds the least distance and keeps each entry's distance;
 // the second takes, of the entries at that distance, the least rank: its
@@ -117,7 +94,7 @@ template <int N>
         std::memcpy(&distances[at], &distance, sizeof distance);
         least = distance < least ? distance : least;
     }
-    const Narrow closest = Narrow{} + least_lane<N>(least);
+    const Narrow closest = Narrow{} + least_lane(least);
 
     const int32_t start = t.start[static_cast<std::size_t>(g)];
     Narrow offset;
@@ -132,7 +109,7 @@ template <int N>
         offset += static_cast<int16_t>(N);
     }
     // The rank back to its offset: 0, 1, 2, 3 ... become 0, -1, 1, -2 ...
-    const int32_t rank = least_lane<N>(first);
+    const int32_t rank = least_lane(first);
     return t.index[static_cast<std::size_t>(start + ((rank >> 1) ^ -(rank & 1)))];
 }
 
