@@ -1,0 +1,171 @@
+/* colornet: truecolour pictures to palettes of at most 256 colours.
+ *
+ * A small self-organising colour network is trained on a sample of the
+ * pixels and becomes the palette; every pixel is then mapped to its closest
+ * entry and the palette is ordered by brightness, darkest first. All of it
+ * is integer arithmetic: the same pixels and options give the same palette
+ * and indices on every CPU, and the same bytes as the colornet command.
+ * A picture with no more distinct colours than asked for keeps exactly its
+ * own colours.
+ *
+ * Conventions for every call:
+ * - Failures are returned as a colornet_status; colornet_error_detail()
+ *   then says what failed in words. Nothing is ever printed, and the
+ *   library never ends the process.
+ * - A NULL handle or pointer where one is needed gives
+ *   COLORNET_INVALID_ARGUMENT, never a crash. Freeing NULL does nothing.
+ * - What the library allocates, the library frees (the *_free calls).
+ * - Threads: calls on different handles may run at the same time from any
+ *   number of threads, and each gets exactly the result it would get alone.
+ *   An options record may be shared by calls running at once as long as
+ *   no thread changes it meanwhile; a result is read-only once made.
+ *   Every thread a call starts has ended when the call returns.
+ *
+ * Limits: width and height from 1, and width x height x 3 at most
+ * 2147483647 (about 715 million pixels); larger pictures are refused with
+ * COLORNET_PICTURE_TOO_LARGE before anything is allocated. A call needs
+ * about 4 bytes a pixel (the truecolour copy and the indices) plus a few
+ * hundred KiB; colornet_options_set_memory_limit caps that.
+ */
+#ifndef COLORNET_H
+#define COLORNET_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define COLORNET_API __attribute__((visibility("default")))
+#else
+#define COLORNET_API
+#endif
+
+typedef enum {
+    COLORNET_OK = 0,
+    COLORNET_INVALID_ARGUMENT,    /* a NULL handle, a size or count out of range */
+    COLORNET_OUT_OF_MEMORY,       /* an allocation failed, or the memory limit is too small */
+    COLORNET_UNSUPPORTED_PICTURE, /* not RGB or RGBA (grey, paletted, or with a suggested palette) */
+    COLORNET_PNG_ERROR,           /* libpng refused the data: not a PNG, corrupt, truncated */
+    COLORNET_IO_ERROR,            /* a file could not be opened, read or written */
+    COLORNET_OUTPUT_EXISTS,       /* the output name is taken; nothing was written */
+    COLORNET_ABORTED,             /* the progress callback asked to stop */
+    COLORNET_PICTURE_TOO_LARGE    /* width x height x 3 exceeds 2147483647 */
+} colornet_status;
+
+typedef enum {
+    COLORNET_RGB,   /* red, green, blue: 3 bytes a pixel */
+    COLORNET_RGBA,  /* red, green, blue, alpha: 4 bytes; alpha is ignored */
+    COLORNET_BGR,   /* blue, green, red: 3 bytes */
+    COLORNET_BGRA   /* blue, green, red, alpha: 4 bytes; alpha is ignored */
+} colornet_layout;
+
+typedef struct colornet_options colornet_options; /* how to quantize; opaque */
+typedef struct colornet_result colornet_result;   /* a palette and its index plane; opaque */
+
+/* The library's version, "1.1.0". Static storage. */
+COLORNET_API const char *colornet_version(void);
+
+/* A number that changes only when some output byte (palette, index or file
+ * byte) for the same input and options would change. */
+COLORNET_API int colornet_output_revision(void);
+
+/* A short text for a status ("invalid argument", ...). Static storage; an
+ * unknown value gives "unknown status". */
+COLORNET_API const char *colornet_status_text(colornet_status status);
+
+/* The calling thread's last failure in words: libpng's message, the system
+ * error with the file name, or which argument was wrong. "" when this
+ * thread has had no failure. Valid until this thread's next call into the
+ * library. */
+COLORNET_API const char *colornet_error_detail(void);
+
+/* A new options record: 256 colours, sampling factor 15, threads 0 (every
+ * core this process may use), no memory limit, no callbacks. NULL when out
+ * of memory. Free it with colornet_options_free. */
+COLORNET_API colornet_options *colornet_options_new(void);
+COLORNET_API void colornet_options_free(colornet_options *options);
+
+/* Palette entries, 1..256; anything else gives COLORNET_INVALID_ARGUMENT
+ * and leaves the record as it was. */
+COLORNET_API colornet_status colornet_options_set_colors(colornet_options *options, int colors);
+
+/* Learn from one pixel in `factor` (1 is best, 30 fastest); clamped to
+ * 1..30 as the colornet command clamps it. */
+COLORNET_API colornet_status colornet_options_set_sample_factor(colornet_options *options, int factor);
+
+/* Threads for mapping the pixels: 0 means every core this process may use,
+ * 1 means the call starts no thread; negative values give
+ * COLORNET_INVALID_ARGUMENT. The result never depends on it. */
+COLORNET_API colornet_status colornet_options_set_threads(colornet_options *options, int threads);
+
+/* The most memory a call may allocate for pictures, indices and working
+ * tables, in bytes; 0 (the default) means no limit. A call that would need
+ * more fails with COLORNET_OUT_OF_MEMORY before it allocates any of it. */
+COLORNET_API colornet_status colornet_options_set_memory_limit(colornet_options *options, size_t bytes);
+
+/* Called with each of libpng's warning and error lines while a PNG is read
+ * or written, e.g. "libpng warning: iCCP: known incorrect sRGB profile",
+ * without a newline, on the thread that made the call. NULL removes it. */
+typedef void (*colornet_message_fn)(void *user, const char *line);
+COLORNET_API colornet_status colornet_options_set_message_callback(colornet_options *options,
+                                                                   colornet_message_fn callback, void *user);
+
+/* Called on the calling thread as the work goes on, with 0 ... 100 (percent
+ * done, never decreasing); returning non-zero stops the call, which then
+ * gives COLORNET_ABORTED, frees what it made and removes a file it created.
+ * NULL removes it. */
+typedef int (*colornet_progress_fn)(void *user, int percent);
+COLORNET_API colornet_status colornet_options_set_progress_callback(colornet_options *options,
+                                                                    colornet_progress_fn callback, void *user);
+
+/* Quantizes `height` rows of `width` pixels; row k starts at
+ * pixels + k x stride, and stride must hold a row (width x 3 or x 4 bytes).
+ * options may be NULL for the defaults. On COLORNET_OK *result owns the
+ * palette and the indices until colornet_result_free; on failure *result is
+ * NULL. The pixels are only read. */
+COLORNET_API colornet_status colornet_quantize(const colornet_options *options, const uint8_t *pixels,
+                                               int width, int height, size_t stride, colornet_layout layout,
+                                               colornet_result **result);
+
+/* Copies the palette (red, green, blue, darkest first) into rgb and returns
+ * the number of entries written: the colour count asked for, or fewer when
+ * the picture has fewer distinct colours. 0 for a NULL argument. */
+COLORNET_API int colornet_result_palette(const colornet_result *result, uint8_t rgb[768]);
+
+/* Copies the index plane: one palette index a pixel, row k at
+ * indices + k x stride; stride must be at least the width. */
+COLORNET_API colornet_status colornet_result_indices(const colornet_result *result, uint8_t *indices,
+                                                     size_t stride);
+
+/* The picture's size, 0 for a NULL result. */
+COLORNET_API int colornet_result_width(const colornet_result *result);
+COLORNET_API int colornet_result_height(const colornet_result *result);
+
+COLORNET_API void colornet_result_free(colornet_result *result);
+
+/* Reads the PNG `input_png` (8 or 16 bits, RGB or RGBA, interlaced or not)
+ * and writes the paletted PNG `output_png`: the same bytes the colornet
+ * command writes for that input and options. The output is created anew and
+ * never replaces anything: an existing name (a dangling link included)
+ * gives COLORNET_OUTPUT_EXISTS and stays untouched. When a later step
+ * fails, the file this call created is removed again, and only that file. */
+COLORNET_API colornet_status colornet_convert_file(const colornet_options *options, const char *input_png,
+                                                   const char *output_png);
+
+/* The same from a PNG in memory to a PNG in memory: on COLORNET_OK *out_png
+ * holds *out_size bytes, to be freed with colornet_free; on failure
+ * *out_png is NULL and *out_size 0. */
+COLORNET_API colornet_status colornet_convert_memory(const colornet_options *options, const void *png,
+                                                     size_t size, void **out_png, size_t *out_size);
+
+/* Frees what colornet_convert_memory returned. */
+COLORNET_API void colornet_free(void *memory);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* COLORNET_H */
