@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "driver.hpp"
-#include "pngio/pngio.hpp"
 #include "quant/quant.hpp"
+#include "tool_io.hpp"
 
 namespace {
 
@@ -51,11 +51,14 @@ void process_picture()
 
     print_line("\nQuantizing...");
     const uint8_t* truecolour = Picture.pixels;
-    learn_palette(truecolour, count, static_cast<int32_t>(pixel_count), sFactor, QuantizedPalette);
+    NetworkPtr network = new_network();
+    if (network == nullptr) fatal("out of memory in xalloc");
+    const int32_t entries =
+        learn_palette(*network, truecolour, count, static_cast<int32_t>(pixel_count), sFactor, QuantizedPalette);
 
     Picture.pixels = QuantizedPicture;
     Picture.palette = QuantizedPalette;
-    Picture.num_palette = count;
+    Picture.num_palette = entries;
     Picture.color_type = COLOR_TYPE_PALETTE;
     Picture.interlace_type = 0;
 
@@ -64,13 +67,22 @@ void process_picture()
     // background, while the writer encodes the rows already done.
     print_line("Sorting palette...");
     std::array<uint8_t, MAX_COLOURS> remap{};
-    order_palette(Picture.palette, count, remap.data());
-    MappingJob mapping(truecolour, Picture.width, Picture.height, remap.data(), QuantizedPicture);
-    const RowSource rows{[](void* job, int32_t done) { static_cast<MappingJob*>(job)->wait_for_rows(done); },
-                         &mapping};
-
-    std::printf("Making PNG... ");
-    writethePNG(input_name, Picture.palette, rows);
+    order_palette(Picture.palette, entries, remap.data());
+    const char* failure = nullptr;
+    try {
+        MappingJob mapping(*network, truecolour, Picture.width, Picture.height, remap.data(), QuantizedPicture);
+        const RowSource rows{[](void* job, int32_t done) {
+                                 static_cast<MappingJob*>(job)->wait_for_rows(done);
+                                 return true;
+                             },
+                             &mapping};
+        std::printf("Making PNG... ");
+        failure = writethePNG(input_name, Picture.palette, rows);
+    } catch (const MappingMemoryShortage& shortage) {
+        failure = shortage.message;
+    }
+    // Only here, with the mapping threads joined, may the run end.
+    if (failure != nullptr) fatal(failure);
     print_line("written");
 }
 
@@ -104,6 +116,6 @@ int run_colornet(int argc, char** argv, const char* build_stamp)
     }
     parse_arguments(argc, argv);
     std::printf("%s, %s, sFactor= %i, %i colors saved.\n", METHOD_NAME, output_name, sFactor,
-                count);
+                Picture.num_palette);
     return 0;
 }

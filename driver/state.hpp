@@ -1,23 +1,15 @@
 // The state every step of a run shares, and the three small routines every
 // step uses: the picture record, the two result buffers, the arguments, the
 // name buffers and limits, and the fatal-error exit, the allocator and the
-// line printer. Includes nothing of the program's own, so that every folder
-// can use it without depending on the driver that calls it.
+// line printer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-constexpr int32_t DEFAULT_COUNT = 256;     // palette entries when none is asked for
-constexpr int32_t DEFAULT_SFACTOR = 15;    // one pixel in 15 trains the network
-constexpr int32_t MIN_SFACTOR = 1;
-constexpr int32_t MAX_SFACTOR = 30;
-constexpr int32_t MAX_COLOURS = 256;       // palette slots, network entries, index values
+#include "common/limits.hpp"
+
 constexpr std::size_t NAME_SIZE = 132;     // name buffers, terminator included
-constexpr std::size_t PALETTE_BYTES = 3 * MAX_COLOURS;   // slots of red, green, blue
-constexpr int32_t COLOR_TYPE_RGB = 2;      // PNG colour type codes
-constexpr int32_t COLOR_TYPE_PALETTE = 3;
-constexpr int32_t COLOR_TYPE_RGB_ALPHA = 6;
 
 // The current picture: the truecolour picture after loading, the paletted
 // result after quantization.

@@ -1,6 +1,5 @@
-// PNG writer: picks the first free output name, creates it without ever
-// touching an existing file, and writes the paletted picture through libpng
-// with its defaults.
+// PNG writer: the paletted picture through libpng with its defaults, to a
+// file created without ever touching an existing one, or to memory.
 #include <png.h>
 
 #include <array>
@@ -9,161 +8,183 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/state.hpp"
 #include "pngio.hpp"
 
 namespace {
 
-constexpr int32_t NAME_SLOTS = 100;      // numbers 0 ... 99 are tried
-constexpr std::size_t SHORT_NAME = 8;    // base + number up to this keeps the base
 constexpr int32_t OUTPUT_BIT_DEPTH = 8;
+constexpr std::size_t MESSAGE_BYTES = 512;
+constexpr std::size_t FIRST_CAPACITY = 64 * 1024;   // memory output grows from here, doubling
 
-int32_t name_counter = 0;
+// One write: plain data only, as it lives across libpng's long jump.
+struct Writing {
+    png_structp png;
+    png_infop info;
+    const MessageSink* messages;
+    Failure* failure;
+    MemoryOutput* memory;
+    std::array<png_color, MAX_COLOURS> palette;
+};
 
-// State shared with the recovery point; file scope keeps the setjmp frame plain.
-png_structp write_state = nullptr;
-png_infop write_info = nullptr;
-std::array<png_color, MAX_COLOURS> write_palette;
-
-// The output file this run created, while it is being written. When writing
-// fails it is removed again: a partly written file under a result name would
-// pass for a result. Only the very file created here goes, never a file that
-// has taken its name since (the name must still lead to the same file).
-bool output_created = false;
-std::FILE* output_stream = nullptr;   // open stream on it, if any
-struct stat created_identity;
-
-void remember_created(int descriptor)
+void on_error(png_structp png, png_const_charp message)
 {
-    output_created = fstat(descriptor, &created_identity) == 0;
-}
-
-[[noreturn]] void fail_writing(const char* message)
-{
-    if (output_stream != nullptr) std::fclose(output_stream);   // its own error no longer matters
-    output_stream = nullptr;
-    struct stat named;
-    if (output_created && lstat(output_name, &named) == 0 && named.st_dev == created_identity.st_dev &&
-        named.st_ino == created_identity.st_ino)
-        unlink(output_name);
-    output_created = false;
-    fatal(message);
-}
-
-// Any directory entry of the name makes it taken, a dangling link included.
-bool name_taken(const char* name)
-{
-    struct stat entry;
-    return lstat(name, &entry) == 0;
-}
-
-void write_png_body(std::FILE* file, const uint8_t* palette, RowSource rows)
-{
-    png_init_io(write_state, file);
-    for (int32_t k = 0; k < MAX_COLOURS; ++k) {
-        write_palette[k].red = palette[3 * k];
-        write_palette[k].green = palette[3 * k + 1];
-        write_palette[k].blue = palette[3 * k + 2];
+    auto* writing = static_cast<Writing*>(png_get_error_ptr(png));
+    std::array<char, MESSAGE_BYTES> line{};
+    std::snprintf(line.data(), line.size(), "libpng error: %s", message != nullptr ? message : "undefined");
+    writing->messages->send(line.data());
+    // A memory shortage of the output says more; to a file, every error is
+    // one of writing it.
+    if (writing->failure->status == Status::Ok) {
+        writing->failure->set(writing->memory == nullptr ? Status::IoError : Status::PngError, "libpng: %s",
+                              message != nullptr ? message : "undefined");
     }
-    png_set_IHDR(write_state, write_info, static_cast<png_uint_32>(Picture.width),
-                 static_cast<png_uint_32>(Picture.height), Picture.bit_depth,
-                 PNG_COLOR_TYPE_PALETTE, Picture.interlace_type, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_set_PLTE(write_state, write_info, write_palette.data(), Picture.num_palette);
-    png_write_info(write_state, write_info);
+    png_longjmp(png, 1);
+}
 
-    const int passes = png_set_interlace_handling(write_state);
-    const std::size_t row_bytes = static_cast<std::size_t>(Picture.width);
+void on_warning(png_structp png, png_const_charp message)
+{
+    auto* writing = static_cast<Writing*>(png_get_error_ptr(png));
+    std::array<char, MESSAGE_BYTES> line{};
+    std::snprintf(line.data(), line.size(), "libpng warning: %s", message);
+    writing->messages->send(line.data());
+}
+
+void write_to_memory(png_structp png, png_bytep data, std::size_t length)
+{
+    auto* writing = static_cast<Writing*>(png_get_io_ptr(png));
+    MemoryOutput& out = *writing->memory;
+    if (length > out.capacity - out.size) {
+        std::size_t capacity = out.capacity == 0 ? FIRST_CAPACITY : out.capacity;
+        while (capacity - out.size < length) capacity *= 2;
+        void* grown = std::realloc(out.data, capacity);
+        if (grown == nullptr) {
+            writing->failure->set(Status::OutOfMemory, "no memory for %zu bytes of output", out.size + length);
+            png_error(png, "Write Error");
+        }
+        out.data = static_cast<uint8_t*>(grown);
+        out.capacity = capacity;
+    }
+    std::memcpy(out.data + out.size, data, length);
+    out.size += length;
+}
+
+void flush_memory(png_structp) {}
+
+// Everything after the recovery point; a library error long-jumps out.
+Status write_body(Writing& writing, const PngOutput& output, const PalettedPicture& picture, RowSource rows)
+{
+    png_structp png = writing.png;
+    if (output.file != nullptr) {
+        png_init_io(png, output.file);
+    } else {
+        png_set_write_fn(png, &writing, write_to_memory, flush_memory);
+    }
+    for (int32_t k = 0; k < MAX_COLOURS; ++k) {
+        writing.palette[k].red = picture.palette[3 * k];
+        writing.palette[k].green = picture.palette[3 * k + 1];
+        writing.palette[k].blue = picture.palette[3 * k + 2];
+    }
+    png_set_IHDR(png, writing.info, static_cast<png_uint_32>(picture.width),
+                 static_cast<png_uint_32>(picture.height), OUTPUT_BIT_DEPTH, PNG_COLOR_TYPE_PALETTE,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_PLTE(png, writing.info, writing.palette.data(), picture.entries);
+    png_write_info(png, writing.info);
+
+    const int passes = png_set_interlace_handling(png);
+    const std::size_t row_bytes = static_cast<std::size_t>(picture.width);
     for (int pass = 0; pass < passes; ++pass) {
-        for (int32_t k = 0; k < Picture.height; ++k) {
-            if (rows.wait_for_rows != nullptr) rows.wait_for_rows(rows.context, k + 1);
-            png_write_row(write_state, Picture.pixels + k * row_bytes);
+        for (int32_t k = 0; k < picture.height; ++k) {
+            if (rows.wait_for_rows != nullptr && !rows.wait_for_rows(rows.context, k + 1))
+                return writing.failure->set(Status::Aborted, "stopped by the progress callback");
+            png_write_row(png, picture.indices + k * row_bytes);
         }
     }
-    png_write_end(write_state, nullptr);
+    png_write_end(png, nullptr);
+    return Status::Ok;
 }
 
 }  // namespace
 
-void reset_name_counter()
+Status write_png(const PngOutput& output, const PalettedPicture& picture, RowSource rows,
+                 const MessageSink& messages, Failure& failure)
 {
-    name_counter = 0;
-}
-
-int32_t write_PNG(std::FILE* file, const uint8_t* palette, RowSource rows)
-{
-    write_state = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (write_state == nullptr) fail_writing("out of memory in xalloc");
-    write_info = png_create_info_struct(write_state);
-    if (write_info == nullptr) {
-        png_destroy_write_struct(&write_state, nullptr);
-        fail_writing("out of memory in xalloc");
+    Writing writing{};
+    writing.messages = &messages;
+    writing.failure = &failure;
+    writing.memory = output.memory;
+    writing.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &writing, on_error, on_warning);
+    if (writing.png == nullptr) return failure.set(Status::OutOfMemory, "no memory for libpng's write state");
+    writing.info = png_create_info_struct(writing.png);
+    if (writing.info == nullptr) {
+        png_destroy_write_struct(&writing.png, nullptr);
+        return failure.set(Status::OutOfMemory, "no memory for libpng's write state");
     }
-    if (setjmp(png_jmpbuf(write_state))) {
-        png_destroy_write_struct(&write_state, &write_info);
-        fail_writing("write_PNG: problem writing to the file");
+    if (setjmp(png_jmpbuf(writing.png)) != 0) {
+        png_destroy_write_struct(&writing.png, &writing.info);
+        return failure.status;
     }
-    write_png_body(file, palette, rows);
-    png_destroy_write_struct(&write_state, &write_info);
+    const Status status = write_body(writing, output, picture, rows);
+    png_destroy_write_struct(&writing.png, &writing.info);
+    if (status != Status::Ok) return status;
     // Data still buffered must reach the file too: a full disk shows up here.
-    if (std::fflush(file) != 0) fail_writing("write_PNG: problem writing to the file");
-    return 0;
+    if (output.file != nullptr && std::fflush(output.file) != 0)
+        return failure.set(Status::IoError, "%s", std::strerror(errno));
+    return Status::Ok;
 }
 
-int32_t writethePNG(const char* name, const uint8_t* palette, RowSource rows)
+Status OutputFile::create(const char* name, Failure& failure)
 {
-    char base[NAME_SIZE];
-    char number[12];
-    char message[NAME_SIZE + 32];
-
-    std::snprintf(base, sizeof base, "%s", name);
-    if (char* dot = std::strchr(base, '.')) *dot = '\0';
-    const std::size_t len = std::strlen(base);
-
-    std::FILE* file = nullptr;
-    while (file == nullptr) {
-        const int32_t n = name_counter;
-        std::snprintf(number, sizeof number, "%i", n);
-        if (len + std::strlen(number) <= SHORT_NAME)   // so the base is at most 8 characters
-            std::snprintf(output_name, NAME_SIZE, "%.8s%i.png", base, n);
-        else
-            std::snprintf(output_name, NAME_SIZE, "TMP_%i.png", n);
-        ++name_counter;
-
-        // Created exclusively: a file that appears after the probe is taken too.
-        int descriptor = -1;
-        if (!name_taken(output_name)) {
-            descriptor = open(output_name, O_WRONLY | O_CREAT | O_EXCL, 0666);
-            if (descriptor < 0 && errno != EEXIST) {
-                std::fprintf(stderr, "%s: %s\n", output_name, std::strerror(errno));
-                std::snprintf(message, sizeof message, "writethePNG: open failed: '%s'",
-                              output_name);
-                fatal(message);
-            }
-        }
-        if (descriptor >= 0) {
-            remember_created(descriptor);
-            file = fdopen(descriptor, "wb");
-            if (file == nullptr) {
-                std::fprintf(stderr, "%s: %s\n", output_name, std::strerror(errno));
-                close(descriptor);
-                std::snprintf(message, sizeof message, "writethePNG: open failed: '%s'",
-                              output_name);
-                fail_writing(message);
-            }
-        } else if (name_counter >= NAME_SLOTS) {
-            fatal("no free name slot");
-        }
+    discard();
+    // Any directory entry of the name makes it taken, a dangling link
+    // included; created exclusively, so a file that appears after the probe
+    // is taken too.
+    struct stat entry;
+    if (lstat(name, &entry) == 0) return failure.set(Status::OutputExists, "%s: the name is taken", name);
+    const int descriptor = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (descriptor < 0) {
+        const int error = errno;
+        if (error == EEXIST) return failure.set(Status::OutputExists, "%s: the name is taken", name);
+        failure.system_error = error;
+        return failure.set(Status::IoError, "%s: %s", name, std::strerror(error));
     }
+    name_ = name;
+    created_ = fstat(descriptor, &identity_) == 0;
+    stream_ = fdopen(descriptor, "wb");
+    if (stream_ == nullptr) {
+        const int error = errno;
+        close(descriptor);
+        discard();
+        failure.system_error = error;
+        return failure.set(Status::IoError, "%s: %s", name, std::strerror(error));
+    }
+    return Status::Ok;
+}
 
-    output_stream = file;
-    Picture.bit_depth = OUTPUT_BIT_DEPTH;
-    write_PNG(file, palette, rows);
-    output_stream = nullptr;
-    if (std::fclose(file) != 0) fail_writing("write_PNG: problem writing to the file");
-    output_created = false;
-    return 0;
+Status OutputFile::keep(Failure& failure)
+{
+    std::FILE* stream = stream_;
+    stream_ = nullptr;
+    if (stream != nullptr && std::fclose(stream) != 0) {
+        const int error = errno;
+        discard();
+        failure.system_error = error;
+        return failure.set(Status::IoError, "%s: %s", name_.c_str(), std::strerror(error));
+    }
+    created_ = false;
+    return Status::Ok;
+}
+
+void OutputFile::discard()
+{
+    if (stream_ != nullptr) std::fclose(stream_);   // its own error no longer matters
+    stream_ = nullptr;
+    // A partly written file under a result name would pass for a result;
+    // only the very file created here goes.
+    struct stat named;
+    if (created_ && lstat(name_.c_str(), &named) == 0 && named.st_dev == identity_.st_dev &&
+        named.st_ino == identity_.st_ino)
+        unlink(name_.c_str());
+    created_ = false;
 }

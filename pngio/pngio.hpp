@@ -1,40 +1,131 @@
-// Reading a PNG into the picture record and writing the paletted result
-// under a free name derived from the input name.
+// Reading a PNG into a truecolour picture and writing a paletted one,
+// through libpng with error and warning handlers of our own: nothing is
+// printed, libpng's lines go to the caller's MessageSink, and every failure
+// comes back as a Status with its detail. All state of a read or a write
+// lives in the call and the caller's records.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
 
-constexpr int32_t MAXHI = 2048;   // rows the loader accepts
+#include <sys/stat.h>
 
-// Loader state, filled by read_png.
-extern int32_t PNG_width;
-extern int32_t PNG_height;
-extern int32_t PNG_bit_depth;
-extern int32_t PNG_color_type;
-extern int32_t PNG_interlace_type;
-extern int32_t PNG_num_palette;
+#include "common/limits.hpp"
+#include "common/status.hpp"
 
-// Completes a name without a dot with ".png" (in place, the buffer holds
-// NAME_SIZE bytes), reads the file and fills Picture. Returns 1 when a
-// picture was loaded, 0 when the file cannot be opened.
-int32_t load_picture(char* name);
-int32_t read_png(const char* name);
-void report_header();
+// The header values, as the file gives them.
+struct PngHeader {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t bit_depth = 0;
+    int32_t color_type = 0;      // 0 grey, 2 RGB, 3 palette, 4 grey+alpha, 6 RGBA
+    int32_t interlace_type = 0;  // 0 none, 1 Adam7
+    int32_t num_palette = 0;     // PLTE entries, 0 without one
+};
 
-// Where the writer takes rows that may still be in the making: before it
-// writes row k it calls wait_for_rows(context, k + 1), which returns once rows 0 ... k
-// of Picture.pixels hold their final values. Without one every row is
-// final already.
-struct RowSource {
-    void (*wait_for_rows)(void* context, int32_t rows) = nullptr;
+struct FreeRelease {
+    void operator()(void* memory) const { std::free(memory); }
+};
+
+// A decoded picture: blue, green, red for RGB and RGBA files (16-bit
+// samples keep their high byte, alpha is dropped), one byte a pixel for the
+// others; rows of width x channels bytes with nothing between them.
+struct DecodedPicture {
+    PngHeader header;
+    int32_t channels = 0;
+    std::unique_ptr<uint8_t[], FreeRelease> pixels;
+    // One-byte pictures: the file's palette, or the grey ramp without one.
+    std::array<uint8_t, PALETTE_BYTES> palette{};
+};
+
+// Where the caller looks in while a file is read; any status but Ok stops
+// the reading with that status. Header: the header has been read, nothing
+// else. Transformed: the row format is settled (and the palette copied).
+// Rows: the pixel buffer is allocated, no row read yet.
+enum class ReadStage { Header, Transformed, Rows };
+struct ReadHooks {
+    Status (*check)(void* context, const DecodedPicture& picture, ReadStage stage) = nullptr;
     void* context = nullptr;
 };
 
-// Picks the first free output name, creates the file exclusively and writes
-// Picture into it. Returns 0; problems end the run.
-int32_t writethePNG(const char* name, const uint8_t* palette, RowSource rows = {});
-int32_t write_PNG(std::FILE* file, const uint8_t* palette, RowSource rows = {});
+// A PNG from an open file or from memory.
+struct PngInput {
+    std::FILE* file = nullptr;
+    const uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
 
-// Resets the name search to its first number (a run starts there).
-void reset_name_counter();
+// Reads the whole picture. Fails with PngError when libpng refuses the data,
+// PictureTooLarge when width x height x channels exceeds MAX_PICTURE_BYTES,
+// OutOfMemory, or a hook's status.
+Status read_png(const PngInput& input, ReadHooks hooks, const MessageSink& messages, DecodedPicture& picture,
+                Failure& failure);
+
+// What the writer writes: an 8-bit paletted picture, one index a pixel.
+struct PalettedPicture {
+    int32_t width = 0;
+    int32_t height = 0;
+    const uint8_t* indices = nullptr;
+    const uint8_t* palette = nullptr;   // MAX_COLOURS slots of red, green, blue
+    int32_t entries = 0;                // 1 ... MAX_COLOURS written to PLTE
+};
+
+// Where the writer takes rows that may still be in the making: before it
+// writes row k it calls wait_for_rows(context, k + 1), which returns once
+// rows 0 ... k of the indices hold their final values, or false to stop the
+// writing (Aborted). Without one every row is final already.
+struct RowSource {
+    bool (*wait_for_rows)(void* context, int32_t rows) = nullptr;
+    void* context = nullptr;
+};
+
+// A growing buffer of malloc'd memory the writer fills.
+struct MemoryOutput {
+    uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+};
+
+// Where the PNG goes: an open file or memory.
+struct PngOutput {
+    std::FILE* file = nullptr;
+    MemoryOutput* memory = nullptr;
+};
+
+// Writes the signature, IHDR, PLTE, the image data with libpng's defaults
+// and IEND. Fails with PngError (a write error included), OutOfMemory or
+// Aborted.
+Status write_png(const PngOutput& output, const PalettedPicture& picture, RowSource rows,
+                 const MessageSink& messages, Failure& failure);
+
+// An output file created anew, never replacing anything. Unless kept, it
+// is removed again when the record ends or on discard(), and only if the
+// name still leads to the very file created (another process may have put
+// a file under that name meanwhile).
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile() { discard(); }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Ok; OutputExists when any directory entry has the name (a dangling
+    // link included), nothing touched; IoError when it cannot be created
+    // (failure.system_error holds errno).
+    Status create(const char* name, Failure& failure);
+    std::FILE* stream() const { return stream_; }
+    // Flushes and closes; the file stays. IoError when that fails (and the
+    // file is removed).
+    Status keep(Failure& failure);
+    void discard();
+
+private:
+    std::string name_;
+    std::FILE* stream_ = nullptr;
+    bool created_ = false;
+    struct stat identity_{};
+};

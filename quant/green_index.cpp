@@ -6,16 +6,17 @@
 
 #include "quant_internal.hpp"
 
-std::array<int32_t, GREEN_VALUES> green_index;
-
 namespace {
 
 constexpr int32_t FAR_DISTANCE = 1000;   // beyond the largest city-block distance, 3 x 255
 
 }  // namespace
 
-void build_green_index()
+void build_green_index(Network& net)
 {
+    auto& net_table = net.net_table;
+    auto& green_index = net.green_index;
+    const int32_t entry_count = net.entry_count;
     int32_t previous = 0;
     int32_t start = 0;
     for (int32_t i = 0; i < entry_count; ++i) {
@@ -36,8 +37,10 @@ void build_green_index()
     for (int32_t x = previous + 1; x < GREEN_VALUES; ++x) green_index[x] = entry_count - 1;
 }
 
-int32_t search_palette_index(int32_t b, int32_t g, int32_t r)
+int32_t search_palette_index(const Network& net, int32_t b, int32_t g, int32_t r)
 {
+    const auto& net_table = net.net_table;
+    const int32_t entry_count = net.entry_count;
     int32_t best_distance = FAR_DISTANCE;
     int32_t best = -1;
     // An entry whose green lies `gap` away; it replaces the best only when
@@ -52,7 +55,7 @@ int32_t search_palette_index(int32_t b, int32_t g, int32_t r)
             }
         }
     };
-    int32_t up = green_index[g];
+    int32_t up = net.green_index[static_cast<std::size_t>(g)];
     int32_t down = up - 1;
     while (up < entry_count || down >= 0) {
         if (up < entry_count) {
@@ -79,9 +82,12 @@ int32_t search_palette_index(int32_t b, int32_t g, int32_t r)
     return best;
 }
 
-void snapshot_search_table(SearchTable& table)
+void snapshot_search_table(const Network& net, SearchTable& table)
 {
+    const auto& net_table = net.net_table;
+    const int32_t entry_count = net.entry_count;
     table.entries = entry_count;
+    table.kernel = net.learning.kernel;
     for (int32_t p = 0; p < MAX_COLOURS; ++p) {
         const bool used = p < entry_count;
         const NetworkEntry& e = net_table[static_cast<std::size_t>(used ? p : 0)];
@@ -91,5 +97,5 @@ void snapshot_search_table(SearchTable& table)
         table.red[p] = static_cast<int16_t>(used ? e.red : FAR_COLOUR);
         table.index[p] = static_cast<uint8_t>(used ? e.index : 0);
     }
-    for (int32_t v = 0; v < GREEN_VALUES; ++v) table.start[v] = green_index[v];
+    for (int32_t v = 0; v < GREEN_VALUES; ++v) table.start[v] = net.green_index[v];
 }

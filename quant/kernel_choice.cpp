@@ -1,4 +1,5 @@
-// The kernel choice: detected once from the CPU, lowered on request.
+// The kernel choice: detected once from the CPU; a request is never
+// granted beyond it.
 #include "kernel_choice.hpp"
 
 namespace {
@@ -13,22 +14,16 @@ Kernel detect()
     return Kernel::Portable;
 }
 
-const Kernel best = detect();
-Kernel chosen = best;
-
 }  // namespace
 
 Kernel best_kernel()
 {
+    static const Kernel best = detect();   // thread-safe, once
     return best;
 }
 
-void use_kernel(Kernel kernel)
+Kernel usable_kernel(Kernel wanted)
 {
-    chosen = static_cast<int>(kernel) <= static_cast<int>(best) ? kernel : best;
-}
-
-Kernel current_kernel()
-{
-    return chosen;
+    const Kernel best = best_kernel();
+    return static_cast<int>(wanted) <= static_cast<int>(best) ? wanted : best;
 }

@@ -25,6 +25,6 @@ constexpr bool BASELINE_VECTORS = false;
 enum class Kernel { Scalar, Portable, Avx2, Avx512 };
 
 Kernel best_kernel();
-// Never more than best_kernel(): a request beyond it gets the best one.
-void use_kernel(Kernel kernel);
-Kernel current_kernel();
+// The kernel that runs when `wanted` is asked for: never more than
+// best_kernel(), as a kernel beyond it would run instructions the CPU lacks.
+Kernel usable_kernel(Kernel wanted);

@@ -344,7 +344,7 @@ void spread_weights(LearningState& s)
 
 int32_t find_winner_in(LearningState& s, int32_t b, int32_t g, int32_t r)
 {
-    switch (current_kernel()) {
+    switch (s.kernel) {
 #ifdef COLORNET_X86_KERNELS
     case Kernel::Avx512: return find_winner_avx512(s, b, g, r);
     case Kernel::Avx2: return find_winner_avx2(s, b, g, r);
@@ -356,7 +356,7 @@ int32_t find_winner_in(LearningState& s, int32_t b, int32_t g, int32_t r)
 
 void move_entries_in(LearningState& s, int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r)
 {
-    switch (current_kernel()) {
+    switch (s.kernel) {
 #ifdef COLORNET_X86_KERNELS
     case Kernel::Avx512: return move_entries_avx512(s, rad, j, b, g, r);
     case Kernel::Avx2: return move_entries_avx2(s, rad, j, b, g, r);

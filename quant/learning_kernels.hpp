@@ -12,7 +12,8 @@
 #include <array>
 #include <cstdint>
 
-#include "driver/state.hpp"
+#include "common/limits.hpp"
+#include "kernel_choice.hpp"
 
 constexpr int32_t MAX_LANES = 32;   // 16-bit lanes per step of the widest kernel
 // The moves work on whole aligned vectors, which at the last entry reach up
@@ -53,6 +54,7 @@ struct LearningState {
     int32_t alpha;                                               // learning rate, 10 fraction bits
     int32_t entries;
     int32_t start_frequency;                                     // 65536 / entries, 16 fraction bits
+    Kernel kernel = best_kernel();                               // usable_kernel() of what was asked
 };
 
 // 16 fraction bits.

@@ -38,7 +38,7 @@ public:
             ++slot_bits_;
         tag_bits_ = COLOUR_BITS - slot_bits_;
         slots_ = static_cast<uint32_t*>(std::calloc(std::size_t{1} << slot_bits_, sizeof(uint32_t)));
-        if (slots_ == nullptr) fatal("no mem for the colour cache");
+        if (slots_ == nullptr) throw MappingMemoryShortage{"no mem for the colour cache"};
     }
     ~ColourCache() { std::free(slots_); }
     ColourCache(const ColourCache&) = delete;
@@ -72,7 +72,10 @@ private:
     // more evicts the deflate window and slowed the writer by a tenth on a
     // 2.5-megapixel photo, far more than the extra searches of a smaller
     // table cost.
+public:
     static constexpr int32_t MAX_SLOT_BITS = 16;
+
+private:
     static constexpr int64_t PIXELS_PER_SLOT = 8;
     static constexpr uint32_t MARK = 0x80000000;           // set in every filled slot
     static constexpr uint32_t INDEX_MASK = 0xff;           // tag bits lie between index and mark
@@ -101,7 +104,7 @@ void map_span(const uint8_t* pixels, int64_t pixel_count, uint8_t* indices,
     }
 }
 
-constexpr int32_t MAX_CHUNKS = 4096;      // a chunk holds a row or more; the loader takes 2048 rows
+constexpr int32_t MAX_CHUNKS = 4096;      // a chunk holds a row or more; tall pictures get more rows a chunk
 // Mapped between two progress marks. Small, as the writer can start only
 // once the first chunk is done, and a first chunk meets an empty colour
 // cache: 16384 pixels took it about half a millisecond.
@@ -118,13 +121,13 @@ constexpr int32_t MAX_WORKERS = 7;
 // next free chunk itself before it waits, so mapping uses every core and
 // never stalls the writer.
 struct MappingWork {
-    MappingWork(const uint8_t* pixels_, int32_t width_, int32_t height_, const uint8_t* remap_,
-                uint8_t* indices_, void* storage_)
+    MappingWork(const Network& net, const uint8_t* pixels_, int32_t width_, int32_t height_,
+                const uint8_t* remap_, uint8_t* indices_)
         : pixels(pixels_), indices(indices_), width(width_), height(height_),
-          cache(int64_t{width_} * height_), storage(storage_)
+          cache(int64_t{width_} * height_)
     {
         std::copy(remap_, remap_ + MAX_COLOURS, remap.begin());
-        snapshot_search_table(table);
+        snapshot_search_table(net, table);
         chunk_rows = static_cast<int32_t>(std::max<int64_t>(1, CHUNK_PIXELS / std::max(width, 1)));
         chunk_count = (height + chunk_rows - 1) / chunk_rows;
         while (chunk_count > MAX_CHUNKS) {
@@ -188,26 +191,21 @@ struct MappingWork {
     std::atomic<bool> stopping{false};
     int32_t chunks_seen_done = 0;   // the waiting thread's own: each wait starts there
     std::array<std::thread, MAX_WORKERS> workers;
-    void* storage;                  // what xalloc gave, for the release
 };
 
 void MappingWorkRelease::operator()(MappingWork* work) const
 {
-    void* storage = work->storage;
-    work->~MappingWork();
-    std::free(storage);
+    delete work;
+}
+
+int64_t mapping_job_bytes(int64_t pixel_count)
+{
+    (void)pixel_count;   // the colour cache grows with the picture up to its cap
+    return int64_t{sizeof(MappingWork)} + alignof(MappingWork) +
+           (int64_t{1} << ColourCache::MAX_SLOT_BITS) * int64_t{sizeof(uint32_t)};
 }
 
 namespace {
-
-// The job whose threads are running, if any. An error while they run ends
-// the process through fatal and std::exit, which unwinds no frame, so the
-// job's destructor never runs; the exit handler below stops and joins the
-// threads instead. It is registered at the first job, after every static
-// object the threads could touch was made, so it runs before any of them is
-// destroyed and before the process ends: no thread is still mapping while
-// the process exits.
-std::atomic<MappingWork*> running_job{nullptr};
 
 void stop_threads(MappingWork& work)
 {
@@ -215,11 +213,6 @@ void stop_threads(MappingWork& work)
     for (std::thread& worker : work.workers) {
         if (worker.joinable()) worker.join();
     }
-}
-
-void stop_running_job()
-{
-    if (MappingWork* work = running_job.exchange(nullptr)) stop_threads(*work);
 }
 
 // The cores this process may run on: those of its affinity mask where the
@@ -281,21 +274,13 @@ void keep_off_writer_core([[maybe_unused]] std::thread& thread)
 
 }  // namespace
 
-MappingJob::MappingJob(const uint8_t* pixels, int32_t width, int32_t height,
-                       const uint8_t* remap, uint8_t* indices)
+MappingJob::MappingJob(const Network& net, const uint8_t* pixels, int32_t width, int32_t height,
+                       const uint8_t* remap, uint8_t* indices, int32_t threads)
 {
-    // From xalloc, so that a failed allocation ends with an error line; the
-    // search table wants its storage aligned beyond what malloc promises.
-    std::size_t space = sizeof(MappingWork) + alignof(MappingWork);
-    void* storage = xalloc(space);
-    void* aligned = storage;
-    std::align(alignof(MappingWork), sizeof(MappingWork), aligned, space);
-    try {
-        work_.reset(new (aligned) MappingWork(pixels, width, height, remap, indices, storage));
-    } catch (...) {   // a harness's fatal throws; the tool's never returns
-        std::free(storage);
-        throw;
-    }
+    // Aligned as the search table wants it, beyond what malloc promises.
+    MappingWork* work = new (std::nothrow) MappingWork(net, pixels, width, height, remap, indices);
+    if (work == nullptr) throw MappingMemoryShortage{"out of memory in xalloc"};
+    work_.reset(work);
 
     MappingWork& w = *work_;
     const int64_t pixel_count = int64_t{width} * height;
@@ -303,13 +288,12 @@ MappingJob::MappingJob(const uint8_t* pixels, int32_t width, int32_t height,
         w.wait_for_rows(height);   // maps everything here and now
         return;
     }
-    [[maybe_unused]] static const int exit_handler = std::atexit(stop_running_job);
-    running_job.store(&w);
     // One core only: a thread of its own would take turns with the writer
     // on that core, which costs more than the writer mapping each chunk
     // when it needs it.
     const unsigned cores = usable_cores();
-    const unsigned wanted = std::min<unsigned>(MAX_WORKERS, cores - 1);
+    const unsigned allowed = threads > 0 ? std::min(cores, static_cast<unsigned>(threads)) : cores;
+    const unsigned wanted = std::min<unsigned>(MAX_WORKERS, allowed - 1);
     const bool idle_core = wanted > 0 && a_core_is_idle(cores);   // before our threads count
     for (unsigned t = 0; t < wanted; ++t) {
         try {
@@ -323,8 +307,6 @@ MappingJob::MappingJob(const uint8_t* pixels, int32_t width, int32_t height,
 
 MappingJob::~MappingJob()
 {
-    MappingWork* mine = work_.get();
-    running_job.compare_exchange_strong(mine, nullptr);
     stop_threads(*work_);
 }
 
@@ -333,12 +315,12 @@ void MappingJob::wait_for_rows(int32_t rows)
     work_->wait_for_rows(rows);
 }
 
-void map_pixels(const uint8_t* pixels, int32_t length, uint8_t* indices)
+void map_pixels(const Network& net, const uint8_t* pixels, int32_t length, uint8_t* indices)
 {
     std::array<uint8_t, MAX_COLOURS> identity;
     for (int32_t k = 0; k < MAX_COLOURS; ++k) identity[k] = static_cast<uint8_t>(k);
     SearchTable table;
-    snapshot_search_table(table);
+    snapshot_search_table(net, table);
     ColourCache cache(length / 3);
     map_span(pixels, length / 3, indices, table, identity, cache);
 }

@@ -12,9 +12,6 @@
 #include "quant_internal.hpp"
 #include "quant_testing.hpp"
 
-std::array<NetworkEntry, MAX_COLOURS> net_table;
-int32_t entry_count = MAX_COLOURS;
-
 namespace {
 
 constexpr int32_t COLOUR_SHIFT = 4;                // colour fields carry 4 fraction bits
@@ -34,13 +31,7 @@ constexpr int32_t PRIME2 = 491;
 constexpr int32_t PRIME3 = 487;
 constexpr int32_t PRIME4 = 503;
 
-LearningState state;
-const uint8_t* picture_start = nullptr;
-int32_t picture_length = 0;
-int32_t sampling = 1;
-LearningTrace trace;
-
-void fill_weights(int32_t alpha, int32_t rad)
+void fill_weights(LearningState& state, int32_t alpha, int32_t rad)
 {
     const int32_t rad_squared = rad * rad;
     for (int32_t d = 0; d < MAX_RAD; ++d) {
@@ -68,13 +59,15 @@ int32_t sample_step(int32_t length)
 
 }  // namespace
 
-void init_network(const uint8_t* pixels, int32_t length, int32_t sampling_factor)
+void init_network(Network& net, const uint8_t* pixels, int32_t length, int32_t sampling_factor)
 {
-    picture_start = pixels;
-    picture_length = length;
+    LearningState& state = net.learning;
+    const int32_t entry_count = net.entry_count;
+    net.picture_start = pixels;
+    net.picture_length = length;
     // A picture of fewer pixels than the factor would see no pixel at all
     // and keep the grey ramp: it is learnt as with factor 1, every pixel once.
-    sampling = length / 3 < sampling_factor ? 1 : sampling_factor;
+    net.sampling = length / 3 < sampling_factor ? 1 : sampling_factor;
     state.entries = entry_count;
     state.start_frequency = FREQUENCY_ONE / entry_count;
     for (int32_t i = 0; i < PADDED_ENTRIES; ++i) {
@@ -84,23 +77,28 @@ void init_network(const uint8_t* pixels, int32_t length, int32_t sampling_factor
         const int32_t grey = used ? (i * NET_SPAN) / entry_count : 0;
         state.blue[i] = state.green[i] = state.red[i] = static_cast<int16_t>(grey);
         set_frequency(state, i, used ? FREQUENCY_ONE / entry_count : 0);
-        if (used) net_table[i] = NetworkEntry{grey, grey, grey, 0};
+        if (used) net.net_table[i] = NetworkEntry{grey, grey, grey, 0};
     }
-    fill_weights(0, 0);
+    fill_weights(state, 0, 0);
 }
 
-int32_t find_winner(int32_t b, int32_t g, int32_t r)
+int32_t find_winner(Network& net, int32_t b, int32_t g, int32_t r)
 {
-    return find_winner_in(state, b, g, r);
+    return find_winner_in(net.learning, b, g, r);
 }
 
-void move_entries(int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r)
+void move_entries(Network& net, int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r)
 {
-    move_entries_in(state, rad, j, b, g, r);
+    move_entries_in(net.learning, rad, j, b, g, r);
 }
 
-void learn_network()
+void learn_network(Network& net)
 {
+    LearningTrace& trace = net.trace;
+    LearningState& state = net.learning;
+    const uint8_t* const picture_start = net.picture_start;
+    const int32_t picture_length = net.picture_length;
+    const int32_t sampling = net.sampling;
     trace = LearningTrace{};
     const int32_t alpha_decrement = MIN_ALPHA_DECREMENT + (sampling - 1) / 3;
     const int32_t sample_count = picture_length / (3 * sampling);
@@ -108,9 +106,9 @@ void learn_network()
     if (decay_interval == 0) decay_interval = 1;   // tiny pictures decay every visit
 
     int32_t alpha = ALPHA_ONE;
-    int32_t radius = (entry_count / 8) << RADIUS_SHIFT;
+    int32_t radius = (net.entry_count / 8) << RADIUS_SHIFT;
     int32_t rad = rad_of(radius);
-    fill_weights(alpha, rad);
+    fill_weights(state, alpha, rad);
     const int32_t step = sample_step(picture_length);
 
     trace.alpha_decrement = alpha_decrement;
@@ -121,7 +119,7 @@ void learn_network()
 
     // The position stays inside the buffer: reduced modulo the length, which
     // for pictures of a step or more is one subtraction.
-    auto advance = [step](int64_t& at) {
+    auto advance = [step, picture_length](int64_t& at) {
         at += step;
         if (at >= picture_length) at %= picture_length;
     };
@@ -138,8 +136,8 @@ void learn_network()
         const int32_t b = pixel[0] << COLOUR_SHIFT;
         const int32_t g = pixel[1] << COLOUR_SHIFT;
         const int32_t r = pixel[2] << COLOUR_SHIFT;
-        const int32_t j = find_winner(b, g, r);
-        move_entries(rad, j, b, g, r);
+        const int32_t j = find_winner_in(state, b, g, r);
+        move_entries_in(state, rad, j, b, g, r);
 
         advance(position);
 
@@ -149,7 +147,7 @@ void learn_network()
             radius -= radius / RADIUS_DECAY;
             const bool had_rad = rad != 0;
             rad = rad_of(radius);
-            fill_weights(alpha, rad);
+            fill_weights(state, alpha, rad);
             ++trace.decays;
             if (had_rad && rad == 0 && trace.first_rad0_decay == 0) {
                 trace.first_rad0_decay = trace.decays;
@@ -161,39 +159,35 @@ void learn_network()
     trace.final_radius = radius;
 }
 
-void unbias_network()
+void unbias_network(Network& net)
 {
-    for (int32_t i = 0; i < entry_count; ++i) {
-        net_table[i] = NetworkEntry{state.blue[i] >> COLOUR_SHIFT, state.green[i] >> COLOUR_SHIFT,
-                                    state.red[i] >> COLOUR_SHIFT, i};
+    const LearningState& state = net.learning;
+    for (int32_t i = 0; i < net.entry_count; ++i) {
+        net.net_table[i] = NetworkEntry{state.blue[i] >> COLOUR_SHIFT, state.green[i] >> COLOUR_SHIFT,
+                                        state.red[i] >> COLOUR_SHIFT, i};
     }
 }
 
-void extract_palette(uint8_t* palette)
+void extract_palette(const Network& net, uint8_t* palette)
 {
-    for (int32_t i = 0; i < entry_count; ++i) {
-        palette[3 * i] = static_cast<uint8_t>(net_table[i].red);
-        palette[3 * i + 1] = static_cast<uint8_t>(net_table[i].green);
-        palette[3 * i + 2] = static_cast<uint8_t>(net_table[i].blue);
+    for (int32_t i = 0; i < net.entry_count; ++i) {
+        palette[3 * i] = static_cast<uint8_t>(net.net_table[i].red);
+        palette[3 * i + 1] = static_cast<uint8_t>(net.net_table[i].green);
+        palette[3 * i + 2] = static_cast<uint8_t>(net.net_table[i].blue);
     }
 }
 
-const LearningTrace& learning_trace()
+const std::array<int32_t, MAX_RAD>& neighbour_weights(const Network& net)
 {
-    return trace;
+    return net.learning.neighbour_weight;
 }
 
-const std::array<int32_t, MAX_RAD>& neighbour_weights()
+int32_t bias_of(const Network& net, int32_t i)
 {
-    return state.neighbour_weight;
+    return bias_at(net.learning, i);
 }
 
-int32_t bias_of(int32_t i)
+int32_t frequency_of(const Network& net, int32_t i)
 {
-    return bias_at(state, i);
-}
-
-int32_t frequency_of(int32_t i)
-{
-    return frequency_at(state, i);
+    return frequency_at(net.learning, i);
 }

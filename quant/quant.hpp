@@ -1,20 +1,44 @@
-// Colour quantization as the driver uses it: learn a palette, order it by
-// brightness, then map every pixel to its final index in the background
-// while the caller takes the finished rows.
+// Colour quantization as its callers use it: learn a palette into a network
+// record of the caller's, order it by brightness, then map every pixel to
+// its final index in the background while the caller takes the finished
+// rows. No routine here prints or ends the process; everything a run needs
+// lives in the caller's records.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
-// Trains a network of `colours` entries on one pixel in `sampling_factor`
-// and writes its colours (red, green, blue; network order) to `palette`.
-// Leaves the green index ready for mapping.
-void learn_palette(const uint8_t* pixels, int32_t colours, int32_t pixel_count,
-                   int32_t sampling_factor, uint8_t* palette);
+#include "common/limits.hpp"
+
+struct Network;
+struct NetworkRelease {
+    void operator()(Network* net) const;
+};
+using NetworkPtr = std::unique_ptr<Network, NetworkRelease>;
+
+// A network record for one run at a time; null when out of memory.
+NetworkPtr new_network();
+
+// Sets the palette of a blue-green-red picture and leaves the network
+// ready for mapping. A picture of at most `colours` distinct colours gets
+// exactly those colours, in order of first appearance; any other picture
+// gets the colours of a network of `colours` entries trained on one pixel in
+// `sampling_factor`. Writes the colours (red, green, blue; network order) to
+// `palette` and returns their number.
+int32_t learn_palette(Network& net, const uint8_t* pixels, int32_t colours, int32_t pixel_count,
+                      int32_t sampling_factor, uint8_t* palette);
 
 // Sorts the palette table by brightness, darkest first, and gives
 // remap[old position] = new position (MAX_COLOURS entries).
 void order_palette(uint8_t* palette, int32_t colours, uint8_t* remap);
+
+// Thrown when a mapping job cannot get its memory; `message` says which.
+struct MappingMemoryShortage {
+    const char* message;
+};
+
+// Bytes a mapping job allocates for a picture of this many pixels, at most.
+int64_t mapping_job_bytes(int64_t pixel_count);
 
 struct MappingWork;
 struct MappingWorkRelease {
@@ -22,15 +46,17 @@ struct MappingWorkRelease {
 };
 
 // Maps every pixel of a truecolour picture to its palette index passed
-// through `remap`, with the network as learn_palette left it. Small
-// pictures are mapped before the constructor returns; larger ones row chunk
-// by row chunk on threads of the job's own, and wait_for_rows helps with
-// the mapping until the rows asked for are done. The destructor stops the
-// threads and joins them.
+// through `remap`, with the network as learn_palette left it (the job keeps
+// a copy of what it needs). Small pictures are mapped before the
+// constructor returns; larger ones row chunk by row chunk on threads of the
+// job's own (at most `threads` - 1 of them, 0 meaning every usable core),
+// and wait_for_rows helps with the mapping until the rows asked for are
+// done. The destructor stops the threads and joins them. Throws
+// MappingMemoryShortage when out of memory.
 class MappingJob {
 public:
-    MappingJob(const uint8_t* pixels, int32_t width, int32_t height, const uint8_t* remap,
-               uint8_t* indices);
+    MappingJob(const Network& net, const uint8_t* pixels, int32_t width, int32_t height,
+               const uint8_t* remap, uint8_t* indices, int32_t threads = 0);
     ~MappingJob();
     MappingJob(const MappingJob&) = delete;
     MappingJob& operator=(const MappingJob&) = delete;

@@ -1,4 +1,4 @@
-// The quantizer's own tables and routines, shared between the files of this
+// The quantizer's own record and routines, shared between the files of this
 // folder: the network and its learning, the green index and the search, the
 // whole-picture mapping and the palette ordering. Other folders include
 // quant.hpp; tests include this header and quant_testing.hpp too.
@@ -7,7 +7,8 @@
 #include <array>
 #include <cstdint>
 
-#include "driver/state.hpp"
+#include "common/limits.hpp"
+#include "learning_kernels.hpp"
 #include "search_kernels.hpp"
 
 struct NetworkEntry {
@@ -17,37 +18,65 @@ struct NetworkEntry {
     int32_t index;   // position before the green sort: the palette index
 };
 
-// The network as entries: the starting ramp after init_network, the trained
-// colours (0 ... 255) after unbias_network, sorted by green after
-// build_green_index. Learning itself works on its own copy.
-extern std::array<NetworkEntry, MAX_COLOURS> net_table;
-extern int32_t entry_count;
-// For each green value, the sorted position where its search starts.
-extern std::array<int32_t, GREEN_VALUES> green_index;
+// What a learning run did; tests read it.
+struct LearningTrace {
+    int32_t alpha_decrement;
+    int32_t step;
+    int32_t sample_count;
+    int32_t decay_interval;
+    int32_t decays;
+    int32_t first_rad0_decay;    // 0 when rad never became 0 at a decay
+    int32_t first_rad0_radius;
+    int32_t final_alpha;
+    int32_t final_radius;
+    int32_t initial_rad;
+};
 
-// Learning (network.cpp).
-void init_network(const uint8_t* pixels, int32_t length, int32_t sampling_factor);
-void learn_network();
-int32_t find_winner(int32_t b, int32_t g, int32_t r);
+// One run's network: the entries, the learning state, the green index.
+// Nothing of a run lives anywhere else, so any number of threads can each
+// work on a network of their own.
+struct Network {
+    // The network as entries: the starting ramp after init_network, the
+    // trained colours (0 ... 255) after unbias_network, sorted by green after
+    // build_green_index. Learning itself works on `learning`.
+    std::array<NetworkEntry, MAX_COLOURS> net_table{};
+    int32_t entry_count = MAX_COLOURS;
+    // For each green value, the sorted position where its search starts.
+    std::array<int32_t, GREEN_VALUES> green_index{};
+    LearningState learning{};   // its kernel also serves the pixel search
+    const uint8_t* picture_start = nullptr;
+    int32_t picture_length = 0;   // bytes, 3 a pixel
+    int32_t sampling = 1;
+    LearningTrace trace{};
+};
+
+// Learning (network.cpp). entry_count is set before init_network.
+void init_network(Network& net, const uint8_t* pixels, int32_t length, int32_t sampling_factor);
+void learn_network(Network& net);
+int32_t find_winner(Network& net, int32_t b, int32_t g, int32_t r);
 // The winner j by the learning rate and its neighbours within rad (none
 // for rad 0) by their weights.
-void move_entries(int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r);
-void unbias_network();
-void extract_palette(uint8_t* palette);
+void move_entries(Network& net, int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r);
+void unbias_network(Network& net);
+void extract_palette(const Network& net, uint8_t* palette);
+
+// Exact colours (quantize.cpp): the distinct colours of a blue-green-red
+// picture in order of first appearance, written red, green, blue to
+// `palette`, when there are at most `colours` of them; returns their number,
+// or 0 when there are more (the count stops there).
+int32_t exact_colours(const uint8_t* pixels, int64_t pixel_count, int32_t colours, uint8_t* palette);
+// Makes the network hold exactly these palette colours, in this order.
+void set_network(Network& net, const uint8_t* palette, int32_t entries);
 
 // Green index and search (green_index.cpp).
-void build_green_index();
-int32_t search_palette_index(int32_t b, int32_t g, int32_t r);
-// Copies the sorted network and its green index into `table`.
-void snapshot_search_table(SearchTable& table);
+void build_green_index(Network& net);
+int32_t search_palette_index(const Network& net, int32_t b, int32_t g, int32_t r);
+// Copies the sorted network, its green index and its kernel into `table`.
+void snapshot_search_table(const Network& net, SearchTable& table);
 
-// Every pixel at once (mapping.cpp, quantize.cpp): quantize_picture writes
-// the palette (network order) to QuantizedPalette and every pixel's index to
-// QuantizedPicture, which the caller has allocated.
+// Every pixel at once (mapping.cpp): each pixel's network-order index.
 constexpr int64_t BACKGROUND_MIN_PIXELS = 1 << 16;   // smaller pictures are mapped at once
-void map_pixels(const uint8_t* pixels, int32_t length, uint8_t* indices);
-void quantize_picture(const uint8_t* pixels, int32_t colours, int32_t pixel_count,
-                      int32_t sampling_factor);
+void map_pixels(const Network& net, const uint8_t* pixels, int32_t length, uint8_t* indices);
 
 // Brightness ordering (palette_order.cpp): sort_palette sorts the palette
 // and rewrites every index.

@@ -1,22 +1,76 @@
-// The quantizer's entry points: learning, palette extraction and the green
-// index, followed by the mapping of every pixel at once or as a job.
+// The quantizer's entry points: the network record, and the palette, either
+// the picture's own colours when it has few enough or a trained network's.
+#include <array>
+#include <new>
+
 #include "quant.hpp"
 #include "quant_internal.hpp"
 
-void learn_palette(const uint8_t* pixels, int32_t colours, int32_t pixel_count,
-                   int32_t sampling_factor, uint8_t* palette)
+void NetworkRelease::operator()(Network* net) const
 {
-    entry_count = colours;
-    init_network(pixels, 3 * pixel_count, sampling_factor);
-    learn_network();
-    unbias_network();
-    extract_palette(palette);
-    build_green_index();
+    delete net;
 }
 
-void quantize_picture(const uint8_t* pixels, int32_t colours, int32_t pixel_count,
-                      int32_t sampling_factor)
+NetworkPtr new_network()
 {
-    learn_palette(pixels, colours, pixel_count, sampling_factor, QuantizedPalette);
-    map_pixels(pixels, 3 * pixel_count, QuantizedPicture);
+    return NetworkPtr(new (std::nothrow) Network);
+}
+
+namespace {
+
+// Open addressing over twice the most colours ever counted (257), keyed by
+// colour + 1 so that 0 marks a free slot.
+constexpr int32_t COUNT_SLOTS = 1024;
+static_assert(COUNT_SLOTS >= 2 * (MAX_COLOURS + 1) && (COUNT_SLOTS & (COUNT_SLOTS - 1)) == 0);
+constexpr uint32_t COUNT_MIX = 0x9e3779b1;   // spreads nearby colours over the slots
+
+}  // namespace
+
+int32_t exact_colours(const uint8_t* pixels, int64_t pixel_count, int32_t colours, uint8_t* palette)
+{
+    std::array<uint32_t, COUNT_SLOTS> slots{};
+    int32_t found = 0;
+    uint32_t previous = 0;   // no colour: every key is at least 1
+    for (int64_t k = 0; k < pixel_count; ++k) {
+        const uint8_t* p = pixels + 3 * k;
+        const uint32_t key = (p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16)) + 1;
+        if (key == previous) continue;
+        previous = key;
+        uint32_t slot = (key * COUNT_MIX) >> 22;   // the top 10 bits
+        while (slots[slot] != 0 && slots[slot] != key) slot = (slot + 1) & (COUNT_SLOTS - 1);
+        if (slots[slot] == key) continue;
+        if (found == colours) return 0;   // one more than asked for
+        slots[slot] = key;
+        palette[3 * found] = p[2];
+        palette[3 * found + 1] = p[1];
+        palette[3 * found + 2] = p[0];
+        ++found;
+    }
+    return found;
+}
+
+void set_network(Network& net, const uint8_t* palette, int32_t entries)
+{
+    net.entry_count = entries;
+    for (int32_t i = 0; i < entries; ++i) {
+        net.net_table[i] = NetworkEntry{palette[3 * i + 2], palette[3 * i + 1], palette[3 * i], i};
+    }
+}
+
+int32_t learn_palette(Network& net, const uint8_t* pixels, int32_t colours, int32_t pixel_count,
+                      int32_t sampling_factor, uint8_t* palette)
+{
+    int32_t entries = exact_colours(pixels, pixel_count, colours, palette);
+    if (entries > 0) {
+        set_network(net, palette, entries);
+    } else {
+        entries = colours;
+        net.entry_count = colours;
+        init_network(net, pixels, 3 * pixel_count, sampling_factor);
+        learn_network(net);
+        unbias_network(net);
+        extract_palette(net, palette);
+    }
+    build_green_index(net);
+    return entries;
 }

@@ -143,7 +143,7 @@ __attribute__((target("avx512f,avx512bw"))) int32_t search_avx512(const SearchTa
 
 int32_t search_table_index(const SearchTable& table, int32_t b, int32_t g, int32_t r)
 {
-    switch (current_kernel()) {
+    switch (table.kernel) {
 #ifdef COLORNET_X86_KERNELS
     case Kernel::Avx512: return search_avx512(table, b, g, r);
     case Kernel::Avx2: return search_avx2(table, b, g, r);

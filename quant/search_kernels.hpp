@@ -9,7 +9,8 @@
 #include <array>
 #include <cstdint>
 
-#include "driver/state.hpp"
+#include "common/limits.hpp"
+#include "kernel_choice.hpp"
 
 constexpr int32_t SEARCH_LANES = 32;    // entries per step of the widest kernel
 constexpr int16_t FAR_COLOUR = 10000;   // colour of slots past the entries: never the least distance
@@ -26,6 +27,7 @@ struct SearchTable {
     std::array<uint8_t, MAX_COLOURS> index;   // palette index of each sorted position
     std::array<int32_t, GREEN_VALUES> start;  // where the walk starts, per green value
     int32_t entries;                          // 1 ... MAX_COLOURS
+    Kernel kernel = best_kernel();            // usable_kernel() of what was asked
 };
 
 // The palette index of the entry closest to (b, g, r), ties going to the

@@ -1,0 +1,18 @@
+// Sizes, limits and defaults every part of the engine and its callers share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int32_t DEFAULT_COUNT = 256;     // palette entries when none is asked for
+constexpr int32_t DEFAULT_SFACTOR = 15;    // one pixel in 15 trains the network
+constexpr int32_t MIN_SFACTOR = 1;
+constexpr int32_t MAX_SFACTOR = 30;
+constexpr int32_t MAX_COLOURS = 256;       // palette slots, network entries, index values
+constexpr std::size_t PALETTE_BYTES = 3 * MAX_COLOURS;   // slots of red, green, blue
+constexpr int32_t COLOR_TYPE_RGB = 2;      // PNG colour type codes
+constexpr int32_t COLOR_TYPE_PALETTE = 3;
+constexpr int32_t COLOR_TYPE_RGB_ALPHA = 6;
+// The truecolour picture is 3 bytes a pixel and its length in bytes is a
+// signed 32-bit value throughout the quantizer.
+constexpr int64_t MAX_PICTURE_BYTES = INT32_MAX;

@@ -1,0 +1,49 @@
+// How the engine reports a failure: a status, the same values as the
+// public header's, and a line of detail the caller may show.
+#pragma once
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+
+enum class Status {
+    Ok = 0,
+    InvalidArgument,
+    OutOfMemory,
+    UnsupportedPicture,
+    PngError,
+    IoError,
+    OutputExists,
+    Aborted,
+    PictureTooLarge,
+};
+
+// Plain data, so that it may live across libpng's long jump.
+struct Failure {
+    Status status = Status::Ok;
+    int system_error = 0;                 // errno of a failed system call, else 0
+    std::array<char, 512> detail{};       // "" until something failed
+
+    // Records the failure and returns its status.
+    [[gnu::format(printf, 3, 4)]] Status set(Status s, const char* format, ...)
+    {
+        status = s;
+        std::va_list arguments;
+        va_start(arguments, format);
+        std::vsnprintf(detail.data(), detail.size(), format, arguments);
+        va_end(arguments);
+        return s;
+    }
+};
+
+// Where libpng's warning and error lines go ("libpng warning: ...", no
+// newline); nowhere when `line` is null.
+struct MessageSink {
+    void (*line)(void* context, const char* text) = nullptr;
+    void* context = nullptr;
+
+    void send(const char* text) const
+    {
+        if (line != nullptr) line(context, text);
+    }
+};
