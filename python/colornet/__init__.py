@@ -1,0 +1,243 @@
+"""Truecolour pictures to palettes of at most 256 colours.
+
+colornet trains a small self-organising colour network on a sample of the
+pixels, takes it as the palette (darkest entry first) and maps every pixel to
+its closest entry. All of it is integer arithmetic: the same pixels and
+arguments give the same palette and indices on every machine, and the file
+functions write the same bytes as the ``colornet`` command.
+
+    >>> import numpy as np, colornet
+    >>> pixels = np.zeros((2, 3, 3), np.uint8)
+    >>> palette, indices = colornet.quantize(pixels, colors=16)
+    >>> palette.shape, indices.shape
+    ((1, 3), (2, 3))
+
+The library releases the GIL while it works, so threads that quantize
+different pictures run on different cores. A Ctrl-C that arrives during a
+call is raised as KeyboardInterrupt when the call returns.
+"""
+
+from __future__ import annotations
+
+import enum
+import errno
+import operator
+import os
+from typing import TYPE_CHECKING, Any, Tuple, Union
+
+from . import _colornet
+
+if TYPE_CHECKING:   # Pillow is needed only by quantize_image
+    import numpy
+    from PIL import Image
+
+__all__ = [
+    "quantize", "quantize_image", "convert", "convert_bytes",
+    "Status", "Error", "InvalidArgumentError", "OutOfMemoryError", "UnsupportedPictureError", "PngError",
+    "FileError", "OutputExistsError", "AbortedError", "PictureTooLargeError", "PngWarning",
+    "OUTPUT_REVISION", "__version__",
+]
+
+__version__: str = _colornet.VERSION
+"""The library's version."""
+
+OUTPUT_REVISION: int = _colornet.OUTPUT_REVISION
+"""Changes only when some output byte for the same input and arguments would change."""
+
+_C_INT_MIN, _C_INT_MAX = -(2 ** 31), 2 ** 31 - 1
+
+StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+class Status(enum.IntEnum):
+    """The library's statuses (colornet_status in colornet.h)."""
+    OK = 0
+    INVALID_ARGUMENT = 1
+    OUT_OF_MEMORY = 2
+    UNSUPPORTED_PICTURE = 3
+    PNG_ERROR = 4
+    IO_ERROR = 5
+    OUTPUT_EXISTS = 6
+    ABORTED = 7
+    PICTURE_TOO_LARGE = 8
+
+
+class Error(Exception):
+    """A failure reported by the library.
+
+    ``status`` is the library's Status, ``detail`` its words on what failed
+    (libpng's message, the system error with the file name, or which
+    argument was wrong). Each status has a subclass, which also derives from
+    the matching built-in exception where there is one.
+    """
+    status: Status = Status.OK
+    detail: str = ""
+
+
+class InvalidArgumentError(Error, ValueError):
+    """An argument out of range: colors outside 1..256, an array of the wrong shape, an empty picture."""
+    status = Status.INVALID_ARGUMENT
+
+
+class OutOfMemoryError(Error, MemoryError):
+    """An allocation failed."""
+    status = Status.OUT_OF_MEMORY
+
+
+class UnsupportedPictureError(Error, ValueError):
+    """The PNG is not RGB or RGBA (grey, paletted, or with a suggested palette)."""
+    status = Status.UNSUPPORTED_PICTURE
+
+
+class PngError(Error, ValueError):
+    """libpng refused the data: not a PNG, corrupt or truncated."""
+    status = Status.PNG_ERROR
+
+
+class FileError(Error, OSError):
+    """A file could not be opened, read or written (a missing input among others)."""
+    status = Status.IO_ERROR
+
+
+class OutputExistsError(FileError, FileExistsError):
+    """The output name is taken; nothing was written and the file is untouched."""
+    status = Status.OUTPUT_EXISTS
+
+
+class AbortedError(Error):
+    """The work was stopped before it finished."""
+    status = Status.ABORTED
+
+
+class PictureTooLargeError(Error, ValueError):
+    """width x height x 3 exceeds 2147483647."""
+    status = Status.PICTURE_TOO_LARGE
+
+
+class PngWarning(UserWarning):
+    """A warning line from libpng while a PNG was read or written."""
+
+
+_ERROR_CLASSES = {cls.status: cls for cls in (
+    InvalidArgumentError, OutOfMemoryError, UnsupportedPictureError, PngError, FileError, OutputExistsError,
+    AbortedError, PictureTooLargeError)}
+
+
+def _make_error(status: int, text: str, detail: str, filename: Any) -> Error:
+    """The exception for a library status; called by the extension."""
+    try:
+        status = Status(status)
+    except ValueError:   # a status newer than this package: still an Error
+        pass
+    cls = _ERROR_CLASSES.get(status, Error)
+    message = f"{text}: {detail}" if detail else text
+    if filename is not None and issubclass(cls, FileExistsError):
+        error = cls(errno.EEXIST, message, filename)
+    else:
+        error = cls(message)
+    error.status = status
+    error.detail = detail
+    return error
+
+
+_colornet.setup(_make_error, PngWarning)
+
+
+def _int_argument(name: str, value: Any, low: int = _C_INT_MIN, high: int = _C_INT_MAX) -> int:
+    """value as a C int; beyond that range an InvalidArgumentError (the library judges the rest)."""
+    number = operator.index(value)
+    if not low <= number <= high:
+        raise _make_error(Status.INVALID_ARGUMENT, _colornet.STATUS_TEXTS[Status.INVALID_ARGUMENT],
+                          f"{name} {number} is out of range", None)
+    return number
+
+
+def _options(colors: Any, sample_factor: Any, threads: Any) -> Tuple[int, int, int]:
+    colors = _int_argument("colors", colors)
+    # The library clamps the factor to 1..30; only the C int range is ours to keep.
+    factor = min(max(operator.index(sample_factor), _C_INT_MIN), _C_INT_MAX)
+    return colors, factor, _int_argument("threads", threads)
+
+
+def quantize(pixels: Any, colors: int = 256, sample_factor: int = 15, *,
+             threads: int = 0) -> Tuple["numpy.ndarray", "numpy.ndarray"]:
+    """Quantize an RGB or RGBA picture to a palette of at most `colors` entries.
+
+    pixels: a buffer of uint8 shaped (height, width, 3) or (height, width, 4),
+        e.g. a numpy array, C-contiguous or strided; alpha is ignored.
+    colors: palette entries, 1..256.
+    sample_factor: learn from one pixel in `sample_factor`, clamped to 1..30
+        (1 is best, 30 fastest), as the colornet command takes it.
+    threads: threads for mapping the pixels; 0 means every core this process
+        may use, 1 starts no thread. The result never depends on it.
+
+    Returns (palette, indices): palette a numpy uint8 array shaped
+    (entries, 3), red, green, blue, darkest first, with fewer than `colors`
+    entries when the picture has fewer distinct colours; indices a numpy
+    uint8 array shaped (height, width) of palette positions. The result is
+    exactly the library's, the same as the colornet command's for a PNG of
+    these pixels.
+
+    Raises TypeError for a non-buffer or a dtype other than uint8,
+    InvalidArgumentError (a ValueError) for a wrong shape, an empty picture
+    or colors outside 1..256, PictureTooLargeError for more than 2147483647
+    samples, OutOfMemoryError when memory runs out.
+    """
+    colors, factor, threads = _options(colors, sample_factor, threads)
+    return _colornet.quantize(pixels, colors, factor, threads)
+
+
+def quantize_image(image: "Image.Image", colors: int = 256, sample_factor: int = 15, *,
+                   threads: int = 0) -> "Image.Image":
+    """Quantize a Pillow image of mode "RGB" or "RGBA" to a new image of mode "P".
+
+    The new image has the palette and indices of quantize() on the image's
+    pixels (alpha is ignored and not kept); saved as PNG it decodes to the
+    same palette and pixels as the colornet command's file. Other modes raise
+    InvalidArgumentError (a ValueError): convert them first, e.g.
+    image.convert("RGB").
+    """
+    from PIL import Image
+
+    import numpy
+
+    if not isinstance(image, Image.Image):
+        raise TypeError(f"image must be a PIL.Image.Image, not {type(image).__name__}")
+    if image.mode not in ("RGB", "RGBA"):
+        raise _make_error(Status.INVALID_ARGUMENT, _colornet.STATUS_TEXTS[Status.INVALID_ARGUMENT],
+                          f"image mode {image.mode!r} is not supported: only 'RGB' and 'RGBA' "
+                          f"(image.convert('RGB') makes one)", None)
+    palette, indices = quantize(numpy.asarray(image), colors, sample_factor, threads=threads)
+    result = Image.frombytes("P", image.size, indices.tobytes())
+    result.putpalette(palette.tobytes(), "RGB")
+    return result
+
+
+def convert(src: StrPath, dst: StrPath, colors: int = 256, sample_factor: int = 15, *, threads: int = 0) -> None:
+    """Convert the PNG file `src` to the new paletted PNG file `dst`.
+
+    Writes exactly the bytes the colornet command writes for that input and
+    arguments (with the same zlib). src may be 8 or 16 bits, RGB or RGBA,
+    interlaced or not. dst is created anew: an existing name (a dangling
+    link included) raises OutputExistsError (a FileExistsError) and stays
+    untouched. When a later step fails, the file this call created is
+    removed again, so no half-written output is left.
+
+    Raises FileError (an OSError) when a file cannot be opened, read or
+    written, a missing src included; PngError (a ValueError) for data that
+    is not a valid PNG; UnsupportedPictureError (a ValueError) for grey or
+    paletted PNGs; InvalidArgumentError for colors outside 1..256. libpng's
+    warnings about the input arrive as PngWarning.
+    """
+    colors, factor, threads = _options(colors, sample_factor, threads)
+    _colornet.convert_file(os.fsencode(src), os.fsencode(dst), colors, factor, threads, os.fspath(dst))
+
+
+def convert_bytes(png: Any, colors: int = 256, sample_factor: int = 15, *, threads: int = 0) -> bytes:
+    """The paletted PNG, as bytes, of a PNG given as bytes (or any bytes-like object).
+
+    The same bytes convert() writes to a file, with the same errors apart
+    from the file ones.
+    """
+    colors, factor, threads = _options(colors, sample_factor, threads)
+    return _colornet.convert_memory(png, colors, factor, threads)
