@@ -17,7 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "driver/state.hpp"
+#include "common/limits.hpp"
 #include "pngio/pngio.hpp"
 #include "quant/quant.hpp"
 #include "quant/kernel_choice.hpp"
@@ -39,23 +39,21 @@ struct Photo {
 const Photo& photo()
 {
     static Photo loaded = [] {
-        static char name[NAME_SIZE];
-        std::snprintf(name, sizeof name, "%s/corpus/photos/%s.png", COLORNET_SHARED_DIR, PHOTO);
-        // The loader reports on standard output; keep that out of the results.
-        std::fflush(stdout);
-        const int saved = dup(1);
-        const int quiet = open("/dev/null", O_WRONLY);
-        if (saved < 0 || quiet < 0 || dup2(quiet, 1) < 0) std::abort();
-        const int32_t loaded_ok = load_picture(name);
-        std::fflush(stdout);
-        dup2(saved, 1);
-        close(quiet);
-        close(saved);
-        if (loaded_ok != 1) std::abort();
-        return Photo{Picture.pixels, Picture.width, Picture.height};
+        const std::string name = std::string(COLORNET_SHARED_DIR) + "/corpus/photos/" + PHOTO + ".png";
+        std::FILE* file = std::fopen(name.c_str(), "rb");
+        if (file == nullptr) std::abort();
+        static DecodedPicture picture;   // lives as long as the benchmarks
+        Failure failure;
+        const Status status = read_png(PngInput{.file = file}, ReadHooks{}, MessageSink{}, picture, failure);
+        std::fclose(file);
+        if (status != Status::Ok) std::abort();
+        return Photo{picture.pixels.get(), picture.header.width, picture.header.height};
     }();
     return loaded;
 }
+
+// The network every benchmark here trains and searches.
+Network net;
 
 void fail(const char* what)
 {
@@ -70,9 +68,9 @@ void check_results()
     const Photo& p = photo();
     std::array<uint8_t, 768> palette{};
     std::array<uint8_t, 256> remap{};
-    learn_palette(p.bgr, 256, p.pixels(), 15, palette.data());
+    learn_palette(net, p.bgr, 256, p.pixels(), 15, palette.data());
     std::vector<uint8_t> indices(static_cast<std::size_t>(p.pixels()));
-    map_pixels(p.bgr, 3 * p.pixels(), indices.data());
+    map_pixels(net, p.bgr, 3 * p.pixels(), indices.data());
     const std::array<uint8_t, 768> network_order = palette;
     order_palette(palette.data(), 256, remap.data());
 
@@ -107,7 +105,7 @@ void BM_Learn(benchmark::State& state)
     const Photo& p = photo();
     std::array<uint8_t, 768> palette{};
     for (auto _ : state) {
-        learn_palette(p.bgr, 256, p.pixels(), static_cast<int32_t>(state.range(0)), palette.data());
+        learn_palette(net, p.bgr, 256, p.pixels(), static_cast<int32_t>(state.range(0)), palette.data());
         benchmark::DoNotOptimize(palette.data());
     }
     per_megapixel(state);
@@ -120,9 +118,9 @@ void BM_IndexAndOrder(benchmark::State& state)
     std::array<uint8_t, 768> palette{};
     std::array<uint8_t, 768> ordered{};
     std::array<uint8_t, 256> remap{};
-    learn_palette(p.bgr, 256, p.pixels(), 15, palette.data());
+    learn_palette(net, p.bgr, 256, p.pixels(), 15, palette.data());
     for (auto _ : state) {
-        build_green_index();
+        build_green_index(net);
         ordered = palette;
         order_palette(ordered.data(), 256, remap.data());
         benchmark::DoNotOptimize(remap.data());
@@ -134,10 +132,10 @@ void BM_MapOneThread(benchmark::State& state)
 {
     const Photo& p = photo();
     std::array<uint8_t, 768> palette{};
-    learn_palette(p.bgr, 256, p.pixels(), 15, palette.data());
+    learn_palette(net, p.bgr, 256, p.pixels(), 15, palette.data());
     std::vector<uint8_t> indices(static_cast<std::size_t>(p.pixels()));
     for (auto _ : state) {
-        map_pixels(p.bgr, 3 * p.pixels(), indices.data());
+        map_pixels(net, p.bgr, 3 * p.pixels(), indices.data());
         benchmark::DoNotOptimize(indices.data());
     }
     per_megapixel(state);
@@ -149,11 +147,11 @@ void BM_MapAllCores(benchmark::State& state)
     const Photo& p = photo();
     std::array<uint8_t, 768> palette{};
     std::array<uint8_t, 256> remap{};
-    learn_palette(p.bgr, 256, p.pixels(), 15, palette.data());
+    learn_palette(net, p.bgr, 256, p.pixels(), 15, palette.data());
     order_palette(palette.data(), 256, remap.data());
     std::vector<uint8_t> indices(static_cast<std::size_t>(p.pixels()));
     for (auto _ : state) {
-        MappingJob job(p.bgr, p.width, p.height, remap.data(), indices.data());
+        MappingJob job(net, p.bgr, p.width, p.height, remap.data(), indices.data());
         job.wait_for_rows(p.height);
         benchmark::DoNotOptimize(indices.data());
     }
@@ -173,16 +171,16 @@ void BM_Search(benchmark::State& state)
     }
     const Photo& p = photo();
     std::array<uint8_t, 768> palette{};
-    learn_palette(p.bgr, 256, p.pixels(), 15, palette.data());
-    build_green_index();
+    learn_palette(net, p.bgr, 256, p.pixels(), 15, palette.data());
+    build_green_index(net);
     static SearchTable table;
-    snapshot_search_table(table);
+    snapshot_search_table(net, table);
+    table.kernel = kernel;
     std::vector<uint32_t> colours(static_cast<std::size_t>(p.pixels()));
     for (std::size_t k = 0; k < colours.size(); ++k)
         colours[k] = static_cast<uint32_t>(p.bgr[3 * k] | p.bgr[3 * k + 1] << 8 | p.bgr[3 * k + 2] << 16);
     std::sort(colours.begin(), colours.end());
     colours.erase(std::unique(colours.begin(), colours.end()), colours.end());
-    use_kernel(kernel);
     for (auto _ : state) {
         int32_t sum = 0;
         for (uint32_t c : colours)
@@ -190,7 +188,6 @@ void BM_Search(benchmark::State& state)
                                       static_cast<int32_t>(c >> 16));
         benchmark::DoNotOptimize(sum);
     }
-    use_kernel(best_kernel());
     state.counters["s/search"] = benchmark::Counter(static_cast<double>(colours.size()),
                                                     benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }

@@ -1,28 +1,23 @@
-// Fuzz target over the loader and the whole pipeline. The input is written
-// to a file (with its chunk checksums made right, so that mutations reach
-// the chunk contents), loaded as the tool loads it, and small pictures go
-// on through quantization, palette ordering and writing.
+// Fuzz target over the library's two entry points. The input, with its
+// chunk checksums made right so that mutations reach the chunk contents, is
+// converted in memory as a PNG; the same bytes also go in as raw pixels to
+// the quantizer. Every call must end with a status, never a crash, and a
+// converted picture must come out as a PNG.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
-#include <unistd.h>
 #include <zlib.h>
 
-#include "driver/driver.hpp"
-#include "fuzz_fatal.hpp"
-#include "pngio/pngio.hpp"
-#include "quant/quant_internal.hpp"
+#include "colornet.h"
 
 namespace {
 
-// Larger pictures stop after loading. Pictures from a quarter of this size
-// up are mapped in the background, so both mapping paths are reached.
-constexpr int64_t MAX_PIPELINE_PIXELS = 4 * BACKGROUND_MIN_PIXELS;
-constexpr char INPUT_NAME[] = "fuzz.png";
+// Pictures whose buffers need more are refused before anything is
+// allocated; this still lets pictures through that are mapped in the
+// background.
+constexpr std::size_t MEMORY_LIMIT = 2 << 20;
 constexpr uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
 uint32_t read32(const uint8_t* p)
@@ -48,60 +43,49 @@ void fix_checksums(std::vector<uint8_t>& bytes)
     }
 }
 
-// A scratch folder of our own as the working folder, and quiet output.
-void set_up_once()
-{
-    static bool done = false;
-    if (done) return;
-    done = true;
-    char pattern[] = "/tmp/colornet-fuzz-XXXXXX";
-    if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0) std::abort();
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-}
-
-void remove_outputs()
-{
-    for (const auto& entry : std::filesystem::directory_iterator("."))
-        std::filesystem::remove_all(entry.path());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
-    set_up_once();
     std::vector<uint8_t> bytes(data, data + size);
     fix_checksums(bytes);
-    if (std::FILE* f = std::fopen(INPUT_NAME, "wb")) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    } else {
-        std::abort();
-    }
 
+    colornet_options* options = colornet_options_new();
+    if (options == nullptr) std::abort();
     // The arguments vary with the input so that every count is reached.
-    count = 1 + static_cast<int32_t>(size % 256);
-    sFactor = 1 + static_cast<int32_t>((size / 256) % 30);
-    std::snprintf(input_name, sizeof input_name, "%s", INPUT_NAME);
-    reset_name_counter();
-    Picture = PictureRecord{};
-    QuantizedPalette = nullptr;
-    QuantizedPicture = nullptr;
+    colornet_options_set_colors(options, 1 + static_cast<int>(size % 256));
+    colornet_options_set_sample_factor(options, 1 + static_cast<int>((size / 256) % 30));
+    colornet_options_set_memory_limit(options, MEMORY_LIMIT);
 
-    uint8_t* truecolour = nullptr;
-    try {
-        if (load_picture(input_name) == 1) {
-            truecolour = Picture.pixels;
-            if (int64_t{Picture.width} * Picture.height <= MAX_PIPELINE_PIXELS) process_picture();
+    void* png = nullptr;
+    std::size_t png_size = 0;
+    const colornet_status converted = colornet_convert_memory(options, bytes.data(), bytes.size(), &png, &png_size);
+    if (converted == COLORNET_OK && (png_size < sizeof SIGNATURE || std::memcmp(png, SIGNATURE, sizeof SIGNATURE) != 0))
+        std::abort();
+    if (converted != COLORNET_OK && (png != nullptr || png_size != 0)) std::abort();
+    colornet_free(png);
+
+    if (size >= 2) {
+        const auto layout = static_cast<colornet_layout>(data[0] % 4);
+        const std::size_t pixel_bytes = layout == COLORNET_RGBA || layout == COLORNET_BGRA ? 4 : 3;
+        const int width = 1 + data[1] % 64;
+        const std::size_t stride = pixel_bytes * static_cast<std::size_t>(width) + data[0] / 4 % 3;
+        const int height = static_cast<int>((size - 2) / stride);
+        colornet_result* result = nullptr;
+        const colornet_status quantized =
+            colornet_quantize(options, data + 2, width, height, stride, layout, &result);
+        if ((quantized == COLORNET_OK) != (result != nullptr)) std::abort();
+        if (result != nullptr) {
+            uint8_t palette[768];
+            std::vector<uint8_t> indices(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+            const int entries = colornet_result_palette(result, palette);
+            if (entries < 1 || colornet_result_indices(result, indices.data(), static_cast<std::size_t>(width)) != COLORNET_OK)
+                std::abort();
+            for (uint8_t index : indices)
+                if (index >= entries) std::abort();
         }
-    } catch (const FuzzFatal&) {
-        // The run ended on an error line; its buffers are freed below.
+        colornet_result_free(result);
     }
-    std::free(truecolour);
-    std::free(QuantizedPalette);
-    std::free(QuantizedPicture);
-    QuantizedPalette = nullptr;
-    QuantizedPicture = nullptr;
-    remove_outputs();
+    colornet_options_free(options);
     return 0;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer target (clang, AddressSanitizer, UndefinedBehaviorSanitizer)
-# and fuzzes the loader and the whole pipeline:
+# and fuzzes the library (PNG in memory converted, raw pixels quantized):
 #   scripts/fuzz.sh [seconds] [jobs]
 # New inputs collect in build/fuzz/corpus; crashes and hangs land in
 # build/fuzz/findings. Keep each finding in fuzz/regressions once fixed.

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "driver/state.hpp"
-#include "pngio/pngio.hpp"
+#include "driver/tool_io.hpp"
 #include "support.hpp"
 
 namespace {

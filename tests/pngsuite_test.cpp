@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
+#include <set>
 
 #include "support.hpp"
 
@@ -87,10 +89,20 @@ TEST_P(PngSuite, EndsInAFileOrOneErrorLine)
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_EQ(error_lines, 0);
         ASSERT_EQ(left.size(), 1u);
-        EXPECT_EQ(lines.back(), "Colornet method, " + left[0] + ", sFactor= 15, 256 colors saved.");
+        const Decoded in = read_truecolour(dir / f.name);
         const Decoded out = read_paletted(dir / left[0]);
         EXPECT_EQ(out.color_type, 3);
-        EXPECT_EQ(count_non_nearest(read_truecolour(dir / f.name), out), 0u);
+        EXPECT_EQ(count_non_nearest(in, out), 0u);
+        // A picture of at most 256 colours keeps exactly its own.
+        std::set<std::array<uint8_t, 3>> colours;
+        for (std::size_t k = 0; k < in.rgb.size(); k += 3) colours.insert({in.rgb[k], in.rgb[k + 1], in.rgb[k + 2]});
+        const std::size_t entries = colours.size() <= 256 ? colours.size() : 256;
+        EXPECT_EQ(out.palette.size(), 3 * entries);
+        if (colours.size() <= 256) {
+            EXPECT_EQ(out.rgb, in.rgb);
+        }
+        EXPECT_EQ(lines.back(), "Colornet method, " + left[0] + ", sFactor= 15, " + std::to_string(entries) +
+                                    " colors saved.");
         break;
     }
     case Outcome::Refused:

@@ -23,6 +23,29 @@
 
 namespace {
 
+// The network the tests below train, inspect and search.
+Network net;
+
+// Learning as the tool runs it, without the shortcut for pictures of few
+// colours, so that every picture trains the network; the palette in
+// network order.
+void learn_network_palette(const uint8_t* pixels, int32_t colours, int32_t pixel_count, int32_t sampling_factor,
+                           uint8_t* palette)
+{
+    net.entry_count = colours;
+    init_network(net, pixels, 3 * pixel_count, sampling_factor);
+    learn_network(net);
+    unbias_network(net);
+    extract_palette(net, palette);
+    build_green_index(net);
+}
+
+void quantize_picture(const uint8_t* pixels, int32_t colours, int32_t pixel_count, int32_t sampling_factor)
+{
+    learn_network_palette(pixels, colours, pixel_count, sampling_factor, QuantizedPalette);
+    map_pixels(net, pixels, 3 * pixel_count, QuantizedPicture);
+}
+
 // Runs the quantizer on an in-memory blue-green-red buffer.
 struct Result {
     std::vector<uint8_t> palette;   // red, green, blue
@@ -65,8 +88,8 @@ std::vector<uint8_t> grey_ramp(int32_t colours)
 // when an assertion ends the test early.
 class ForcedKernel {
 public:
-    explicit ForcedKernel(Kernel kernel) : previous_(current_kernel()) { use_kernel(kernel); }
-    ~ForcedKernel() { use_kernel(previous_); }
+    explicit ForcedKernel(Kernel kernel) : previous_(net.learning.kernel) { net.learning.kernel = usable_kernel(kernel); }
+    ~ForcedKernel() { net.learning.kernel = previous_; }
     ForcedKernel(const ForcedKernel&) = delete;
     ForcedKernel& operator=(const ForcedKernel&) = delete;
 
@@ -81,18 +104,18 @@ TEST(Learning, WorkedStartFor256Entries)
     // A picture of no pixels visits nothing: the network stays as
     // initialised and the weights as first filled.
     const std::vector<uint8_t> bgr = random_picture(10, 1);
-    entry_count = 256;
-    init_network(bgr.data(), 0, 15);
+    net.entry_count = 256;
+    init_network(net, bgr.data(), 0, 15);
     for (int32_t i = 0; i < 256; ++i) {
-        ASSERT_EQ(net_table[i].blue, 16 * i);
-        ASSERT_EQ(net_table[i].green, 16 * i);
-        ASSERT_EQ(net_table[i].red, 16 * i);
-        ASSERT_EQ(frequency_of(i), 256);
-        ASSERT_EQ(bias_of(i), 0);
+        ASSERT_EQ(net.net_table[i].blue, 16 * i);
+        ASSERT_EQ(net.net_table[i].green, 16 * i);
+        ASSERT_EQ(net.net_table[i].red, 16 * i);
+        ASSERT_EQ(frequency_of(net, i), 256);
+        ASSERT_EQ(bias_of(net, i), 0);
     }
-    learn_network();
-    const auto& w = neighbour_weights();
-    EXPECT_EQ(learning_trace().initial_rad, 32);
+    learn_network(net);
+    const auto& w = neighbour_weights(net);
+    EXPECT_EQ(net.trace.initial_rad, 32);
     EXPECT_EQ(w[0], 262144);
     EXPECT_EQ(w[1], 261120);
     EXPECT_EQ(w[2], 261120);
@@ -104,7 +127,7 @@ TEST(Learning, WorkedRun640x480)
 {
     const std::vector<uint8_t> bgr = random_picture(640 * 480, 2);
     const Result result = quantize(bgr, 256, 15);
-    const LearningTrace& t = learning_trace();
+    const LearningTrace& t = net.trace;
     EXPECT_EQ(t.alpha_decrement, 34);
     EXPECT_EQ(t.step, 1497);
     EXPECT_EQ(t.sample_count, 20480);
@@ -128,7 +151,7 @@ TEST(Learning, BiasAndFrequencyKeepTheirSum)
     for (int32_t colours : {256, 100, 7}) {
         quantize(bgr, colours, 2);
         for (int32_t i = 0; i < colours; ++i)
-            ASSERT_EQ(bias_of(i) + 1024 * frequency_of(i), 1024 * (65536 / colours)) << colours << " " << i;
+            ASSERT_EQ(bias_of(net, i) + 1024 * frequency_of(net, i), 1024 * (65536 / colours)) << colours << " " << i;
     }
 }
 
@@ -178,14 +201,15 @@ TEST(Learning, OnePixelComesOutExactly)
 
 TEST(Learning, OnePixelFileThroughTheTool)
 {
-    // The summary names the factor given, not the one the learning used.
+    // The summary names the factor given, not the one the learning used,
+    // and the one colour written: the picture has no other.
     struct ToolCase {
         std::vector<std::string> args;
         std::string summary;
     };
     const ToolCase cases[] = {
-        {{"one.png"}, "Colornet method, one0.png, sFactor= 15, 256 colors saved."},
-        {{"one.png", "16", "30"}, "Colornet method, one1.png, sFactor= 30, 16 colors saved."},
+        {{"one.png"}, "Colornet method, one0.png, sFactor= 15, 1 colors saved."},
+        {{"one.png", "16", "30"}, "Colornet method, one1.png, sFactor= 30, 1 colors saved."},
         {{"one.png", "1", "2"}, "Colornet method, one2.png, sFactor= 2, 1 colors saved."},
     };
     TempDir dir;
@@ -224,7 +248,7 @@ TEST(Learning, PicturesBelowTheFactorAreTrained)
                      std::to_string(c.factor));
         const Result as_factor_one = quantize(c.bgr, c.colours, 1);
         const Result result = quantize(c.bgr, c.colours, c.factor);
-        const LearningTrace& t = learning_trace();
+        const LearningTrace& t = net.trace;
         EXPECT_EQ(t.sample_count, pixels);
         EXPECT_EQ(t.alpha_decrement, 30);
         EXPECT_EQ(t.decay_interval, 1);
@@ -248,8 +272,8 @@ TEST(Learning, PicturesAtTheFactorKeepTheirSchedule)
         const Result first_alone = quantize(first_pixel, 256, 1);
         const Result every_pixel = quantize(bgr, 256, 1);
         const Result result = quantize(bgr, 256, 15);
-        EXPECT_EQ(learning_trace().sample_count, 1) << pixels;
-        EXPECT_EQ(learning_trace().alpha_decrement, 34) << pixels;
+        EXPECT_EQ(net.trace.sample_count, 1) << pixels;
+        EXPECT_EQ(net.trace.alpha_decrement, 34) << pixels;
         EXPECT_EQ(result.palette, first_alone.palette) << pixels;
         EXPECT_NE(result.palette, every_pixel.palette) << pixels;
     }
@@ -279,7 +303,7 @@ TEST(Learning, FewerThan16EntriesMoveOnlyWinners)
     bgr[0] = bgr[1] = bgr[2] = 5;
     for (int32_t colours : {1, 2, 15, 16, 17}) {
         const Result result = quantize(bgr, colours, 10);
-        EXPECT_EQ(learning_trace().initial_rad, colours < 16 ? 0 : 2);
+        EXPECT_EQ(net.trace.initial_rad, colours < 16 ? 0 : 2);
         const std::vector<uint8_t> ramp = grey_ramp(colours);
         int32_t changed = 0;
         for (int32_t i = 0; i < colours; ++i)
@@ -301,11 +325,11 @@ TEST(Learning, StepFollowsTheLengthDivisibility)
         // Zero pages cost nothing until visited; a large factor keeps the visits few.
         auto* bgr = static_cast<uint8_t*>(std::calloc(static_cast<std::size_t>(3 * c.pixels), 1));
         ASSERT_NE(bgr, nullptr);
-        entry_count = 4;
-        init_network(bgr, static_cast<int32_t>(3 * c.pixels), static_cast<int32_t>(std::max<int64_t>(1, c.pixels / 300)));
-        learn_network();
+        net.entry_count = 4;
+        init_network(net, bgr, static_cast<int32_t>(3 * c.pixels), static_cast<int32_t>(std::max<int64_t>(1, c.pixels / 300)));
+        learn_network(net);
         std::free(bgr);
-        EXPECT_EQ(learning_trace().step, c.step) << c.pixels;
+        EXPECT_EQ(net.trace.step, c.step) << c.pixels;
     }
 }
 
@@ -324,8 +348,8 @@ TEST(Learning, TinyPicturesStayInsideTheBuffer)
             quantize_picture(exact, 32, static_cast<int32_t>(pixels), factor);
             std::free(exact);
             // Fewer pixels than the factor are each visited once.
-            EXPECT_EQ(learning_trace().sample_count, static_cast<int32_t>(pixels) / (pixels < static_cast<std::size_t>(factor) ? 1 : factor));
-            EXPECT_GE(learning_trace().decay_interval, 1);
+            EXPECT_EQ(net.trace.sample_count, static_cast<int32_t>(pixels) / (pixels < static_cast<std::size_t>(factor) ? 1 : factor));
+            EXPECT_GE(net.trace.decay_interval, 1);
             ASSERT_TRUE(std::all_of(indices.begin(), indices.end(), [](uint8_t i) { return i < 32; }));
         }
     }
@@ -337,9 +361,9 @@ namespace {
 
 void set_network(const std::vector<std::array<int32_t, 3>>& bgr_entries)
 {
-    entry_count = static_cast<int32_t>(bgr_entries.size());
-    for (int32_t i = 0; i < entry_count; ++i)
-        net_table[i] = NetworkEntry{bgr_entries[i][0], bgr_entries[i][1], bgr_entries[i][2], i};
+    net.entry_count = static_cast<int32_t>(bgr_entries.size());
+    for (int32_t i = 0; i < net.entry_count; ++i)
+        net.net_table[i] = NetworkEntry{bgr_entries[i][0], bgr_entries[i][1], bgr_entries[i][2], i};
 }
 
 int32_t brute_distance(const std::vector<std::array<int32_t, 3>>& entries, int32_t b, int32_t g, int32_t r)
@@ -356,20 +380,20 @@ TEST(GreenIndex, SearchFindsTheLeastCityBlockDistance)
     std::mt19937 rng(7);
     for (int32_t entries : {1, 2, 3, 16, 100, 255, 256}) {
         for (int round = 0; round < 4; ++round) {
-            std::vector<std::array<int32_t, 3>> net(static_cast<std::size_t>(entries));
+            std::vector<std::array<int32_t, 3>> entries_bgr(static_cast<std::size_t>(entries));
             // Some rounds crowd the greens so that runs of equal green occur.
             const uint32_t spread = round % 2 == 0 ? 256 : 9;
-            for (auto& e : net) e = {static_cast<int32_t>(rng() % 256), static_cast<int32_t>(rng() % spread * (256 / spread)), static_cast<int32_t>(rng() % 256)};
-            set_network(net);
-            build_green_index();
+            for (auto& e : entries_bgr) e = {static_cast<int32_t>(rng() % 256), static_cast<int32_t>(rng() % spread * (256 / spread)), static_cast<int32_t>(rng() % 256)};
+            set_network(entries_bgr);
+            build_green_index(net);
             for (int k = 0; k < 3000; ++k) {
                 const int32_t b = static_cast<int32_t>(rng() % 256), g = static_cast<int32_t>(rng() % 256),
                               r = static_cast<int32_t>(rng() % 256);
-                const int32_t found = search_palette_index(b, g, r);
+                const int32_t found = search_palette_index(net, b, g, r);
                 ASSERT_GE(found, 0);
                 ASSERT_LT(found, entries);
-                const auto& e = net[static_cast<std::size_t>(found)];
-                ASSERT_EQ(std::abs(e[0] - b) + std::abs(e[1] - g) + std::abs(e[2] - r), brute_distance(net, b, g, r))
+                const auto& e = entries_bgr[static_cast<std::size_t>(found)];
+                ASSERT_EQ(std::abs(e[0] - b) + std::abs(e[1] - g) + std::abs(e[2] - r), brute_distance(entries_bgr, b, g, r))
                     << entries << " entries, colour " << b << "," << g << "," << r;
             }
         }
@@ -380,41 +404,41 @@ TEST(GreenIndex, TableAndTies)
 {
     // Greens 10, 10, 10, 40 after sorting: 10 points to the middle of its run.
     set_network({{0, 40, 0}, {5, 10, 0}, {0, 10, 5}, {0, 10, 0}});
-    build_green_index();
-    EXPECT_EQ(net_table[0].index, 1);   // equal greens keep their order
-    EXPECT_EQ(net_table[1].index, 2);
-    EXPECT_EQ(net_table[2].index, 3);
-    EXPECT_EQ(net_table[3].index, 0);
-    EXPECT_EQ(green_index[0], 0);
-    EXPECT_EQ(green_index[9], 0);
-    EXPECT_EQ(green_index[10], 1);
-    EXPECT_EQ(green_index[11], 3);
-    EXPECT_EQ(green_index[40], 3);
-    EXPECT_EQ(green_index[41], 3);
-    EXPECT_EQ(green_index[255], 3);
+    build_green_index(net);
+    EXPECT_EQ(net.net_table[0].index, 1);   // equal greens keep their order
+    EXPECT_EQ(net.net_table[1].index, 2);
+    EXPECT_EQ(net.net_table[2].index, 3);
+    EXPECT_EQ(net.net_table[3].index, 0);
+    EXPECT_EQ(net.green_index[0], 0);
+    EXPECT_EQ(net.green_index[9], 0);
+    EXPECT_EQ(net.green_index[10], 1);
+    EXPECT_EQ(net.green_index[11], 3);
+    EXPECT_EQ(net.green_index[40], 3);
+    EXPECT_EQ(net.green_index[41], 3);
+    EXPECT_EQ(net.green_index[255], 3);
 
     // Pixel (b=0, g=10, r=0): entry 3 is exact. Pixel (b=3, g=10, r=3):
     // entries 1 and 2 are both at distance 5; the search starts at position 1
     // (entry 2), so entry 2 is met first and kept.
-    EXPECT_EQ(search_palette_index(0, 10, 0), 3);
-    EXPECT_EQ(search_palette_index(3, 10, 3), 2);
-    EXPECT_EQ(search_palette_index(0, 255, 0), 0);
+    EXPECT_EQ(search_palette_index(net, 0, 10, 0), 3);
+    EXPECT_EQ(search_palette_index(net, 3, 10, 3), 2);
+    EXPECT_EQ(search_palette_index(net, 0, 255, 0), 0);
 
     // Equal distance above and below in green: the upward candidate wins.
     set_network({{0, 100, 0}, {0, 120, 0}});
-    build_green_index();
-    EXPECT_EQ(search_palette_index(0, 110, 0), 1);   // starts at the entry above 110
+    build_green_index(net);
+    EXPECT_EQ(search_palette_index(net, 0, 110, 0), 1);   // starts at the entry above 110
     set_network({{0, 120, 0}, {0, 100, 0}});
-    build_green_index();
-    EXPECT_EQ(search_palette_index(0, 110, 0), 0);
+    build_green_index(net);
+    EXPECT_EQ(search_palette_index(net, 0, 110, 0), 0);
 }
 
 TEST(GreenIndex, SingleEntryMapsEverythingToZero)
 {
     set_network({{12, 200, 7}});
-    build_green_index();
-    for (int32_t v = 0; v < 256; ++v) ASSERT_EQ(green_index[v], 0);
-    EXPECT_EQ(search_palette_index(255, 0, 255), 0);
+    build_green_index(net);
+    for (int32_t v = 0; v < 256; ++v) ASSERT_EQ(net.green_index[v], 0);
+    EXPECT_EQ(search_palette_index(net, 255, 0, 255), 0);
     const Result result = quantize(random_picture(2000, 5), 1, 3);
     EXPECT_TRUE(std::all_of(result.indices.begin(), result.indices.end(), [](uint8_t i) { return i == 0; }));
 }
@@ -427,7 +451,7 @@ TEST(GreenIndex, ExactColoursMapToThemselves)
     for (std::size_t k = 0; k < result.palette.size(); k += 3)
         bgr.insert(bgr.end(), {result.palette[k + 2], result.palette[k + 1], result.palette[k]});
     std::vector<uint8_t> indices(bgr.size() / 3);
-    map_pixels(bgr.data(), static_cast<int32_t>(bgr.size()), indices.data());
+    map_pixels(net, bgr.data(), static_cast<int32_t>(bgr.size()), indices.data());
     for (std::size_t k = 0; k < indices.size(); ++k) {
         ASSERT_TRUE(std::equal(result.palette.begin() + 3 * indices[k], result.palette.begin() + 3 * indices[k] + 3,
                                result.palette.begin() + 3 * static_cast<std::ptrdiff_t>(k)));
@@ -563,9 +587,9 @@ Result pipelined(const std::vector<uint8_t>& bgr, int32_t width, int32_t colours
     const int32_t pixel_count = static_cast<int32_t>(bgr.size() / 3);
     std::vector<uint8_t> palette(PALETTE_BYTES, 0), indices(static_cast<std::size_t>(pixel_count));
     std::array<uint8_t, 256> remap{};
-    learn_palette(bgr.data(), colours, pixel_count, sampling_factor, palette.data());
+    learn_network_palette(bgr.data(), colours, pixel_count, sampling_factor, palette.data());
     order_palette(palette.data(), colours, remap.data());
-    MappingJob job(bgr.data(), width, pixel_count / width, remap.data(), indices.data());
+    MappingJob job(net, bgr.data(), width, pixel_count / width, remap.data(), indices.data());
     job.wait_for_rows(pixel_count / width);
     palette.resize(3 * static_cast<std::size_t>(colours));
     return Result{palette, indices};
@@ -742,7 +766,7 @@ TEST(Kernels, EveryLearningStepMatchesTheScalarArithmetic)
             const int32_t r = round % 4 == 0 ? 4080 : static_cast<int32_t>(rng() % 256) << 4;
             const int32_t j = static_cast<int32_t>(rng() % static_cast<uint32_t>(entries));
             auto step = [&](Kernel kernel, LearningState& s) {
-                const ForcedKernel forced(kernel);
+                s.kernel = usable_kernel(kernel);
                 const int32_t winner = find_winner_in(s, b, g, r);
                 move_entries_in(s, rad, j, b, g, r);
                 return winner;
@@ -766,7 +790,7 @@ TEST(Kernels, WholeLearningRunsMatchTheScalarArithmetic)
         Result result = quantize(bgr, colours, factor);
         for (int32_t i = 0; i < colours; ++i) {
             // The learning state travels with the result so it is compared too.
-            for (int32_t v : {bias_of(i), frequency_of(i)})
+            for (int32_t v : {bias_of(net, i), frequency_of(net, i)})
                 for (int shift = 0; shift < 32; shift += 8) result.palette.push_back(static_cast<uint8_t>(v >> shift));
         }
         return result;
@@ -798,21 +822,21 @@ TEST(Kernels, WholeNetworkSearchMatchesTheWalkExactly)
     SearchTable table;
     for (int32_t entries : {1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 200, 255, 256}) {
         for (int round = 0; round < 8; ++round) {
-            std::vector<std::array<int32_t, 3>> net(static_cast<std::size_t>(entries));
+            std::vector<std::array<int32_t, 3>> entries_bgr(static_cast<std::size_t>(entries));
             const uint32_t spread = std::array<uint32_t, 4>{256, 5, 2, 1}[static_cast<std::size_t>(round % 4)];
-            for (auto& e : net) {
+            for (auto& e : entries_bgr) {
                 e = {static_cast<int32_t>(rng() % spread * (255 / std::max(1u, spread - 1))), static_cast<int32_t>(rng() % spread * 40 % 256),
                      static_cast<int32_t>(rng() % spread * (255 / std::max(1u, spread - 1)))};
             }
-            set_network(net);
-            build_green_index();
-            snapshot_search_table(table);
+            set_network(entries_bgr);
+            build_green_index(net);
+            snapshot_search_table(net, table);
             for (Kernel kernel : vector_kernels()) {
-                const ForcedKernel forced(kernel);
+                table.kernel = usable_kernel(kernel);
                 for (int k = 0; k < 4000; ++k) {
                     auto channel = [&rng, k] { return static_cast<int32_t>(k % 4 == 0 ? rng() % 2 * 255 : rng() % 256); };
                     const int32_t b = channel(), g = channel(), r = channel();
-                    ASSERT_EQ(search_table_index(table, b, g, r), search_palette_index(b, g, r))
+                    ASSERT_EQ(search_table_index(table, b, g, r), search_palette_index(net, b, g, r))
                         << entries << " entries, round " << round << ", kernel " << static_cast<int>(kernel) << ", colour " << b << ","
                         << g << "," << r;
                 }

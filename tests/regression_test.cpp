@@ -266,10 +266,11 @@ TEST_P(TopGreenRun, SearchStartsInTheMiddleOfTheRun)
 {
     const TopRunCase& c = GetParam();
     const int32_t entries = static_cast<int32_t>(c.entries.size());
-    entry_count = entries;
+    Network net;
+    net.entry_count = entries;
     for (int32_t i = 0; i < entries; ++i)
-        net_table[i] = NetworkEntry{c.entries[i][0], c.entries[i][1], c.entries[i][2], i};
-    build_green_index();
+        net.net_table[i] = NetworkEntry{c.entries[i][0], c.entries[i][1], c.entries[i][2], i};
+    build_green_index(net);
 
     std::vector<int32_t> greens;
     for (const auto& e : c.entries) greens.push_back(e[1]);
@@ -277,10 +278,10 @@ TEST_P(TopGreenRun, SearchStartsInTheMiddleOfTheRun)
     const int32_t top = greens.back();
     const int32_t first = static_cast<int32_t>(std::find(greens.begin(), greens.end(), top) - greens.begin());
     const int32_t last = entries - 1;
-    EXPECT_EQ(green_index[top], (first + last) >> 1) << "run of " << last - first + 1 << " from " << first;
-    for (int32_t v = top + 1; v < GREEN_VALUES; ++v) ASSERT_EQ(green_index[v], last) << v;
+    EXPECT_EQ(net.green_index[top], (first + last) >> 1) << "run of " << last - first + 1 << " from " << first;
+    for (int32_t v = top + 1; v < GREEN_VALUES; ++v) ASSERT_EQ(net.green_index[v], last) << v;
     // The sort put the topmost run where the index expects it.
-    for (int32_t i = first; i <= last; ++i) EXPECT_EQ(net_table[i].green, top) << i;
+    for (int32_t i = first; i <= last; ++i) EXPECT_EQ(net.net_table[i].green, top) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(GreenIndex, TopGreenRun, ::testing::ValuesIn(TOP_RUN_CASES),

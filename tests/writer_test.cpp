@@ -182,40 +182,22 @@ TEST(Writing, InterlacedInputGivesAPlainOutputLikeItsTwin)
     EXPECT_EQ(plain.indices, adam.indices);
 }
 
-namespace {
-
-// Writes a small paletted picture to the full device; fatal ends the process.
-void write_to_full_device(const fs::path& captured_stdout, int32_t side)
-{
-    if (std::freopen(captured_stdout.c_str(), "w", stdout) == nullptr) std::_Exit(3);
-    static std::vector<uint8_t> indices;
-    static std::vector<uint8_t> palette(PALETTE_BYTES, 9);
-    indices.resize(static_cast<std::size_t>(side) * side);
-    for (std::size_t k = 0; k < indices.size(); ++k) indices[k] = static_cast<uint8_t>(k * 7919 % 251);
-    Picture = PictureRecord{side, side, 8, 3, 0, 256, indices.data(), palette.data()};
-    std::FILE* full = std::fopen("/dev/full", "wb");
-    if (full == nullptr) std::_Exit(4);
-    write_PNG(full, palette.data());
-    std::fclose(full);
-    std::_Exit(0);
-}
-
-}  // namespace
-
 TEST(Writing, FullDiskIsAWriteError)
 {
-    TempDir dir;
-    const fs::path captured = dir / "stdout";
     // Small enough to sit in the stream's buffer until the flush, and large
     // enough to fail inside the library.
     for (int32_t side : {4, 400}) {
-        // Each size reads a capture of its own, never the one before it.
-        fs::remove(captured);
-        EXPECT_EXIT(write_to_full_device(captured, side), ::testing::ExitedWithCode(1), "libpng error|^$");
-        ASSERT_TRUE(fs::exists(captured)) << side;
-        std::ifstream in(captured);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(text, "\n=== Error: write_PNG: problem writing to the file!\n") << side;
+        std::vector<uint8_t> indices(static_cast<std::size_t>(side) * side);
+        const std::vector<uint8_t> palette(PALETTE_BYTES, 9);
+        for (std::size_t k = 0; k < indices.size(); ++k) indices[k] = static_cast<uint8_t>(k * 7919 % 251);
+        std::FILE* full = std::fopen("/dev/full", "wb");
+        ASSERT_NE(full, nullptr);
+        Failure failure;
+        const PalettedPicture picture{.width = side, .height = side, .indices = indices.data(),
+                                      .palette = palette.data(), .entries = 256};
+        EXPECT_EQ(write_png(PngOutput{.file = full}, picture, {}, MessageSink{}, failure), Status::IoError) << side;
+        EXPECT_STRNE(failure.detail.data(), "") << side;
+        std::fclose(full);
     }
 }
 
