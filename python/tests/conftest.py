@@ -124,3 +124,8 @@ def decode_paletted(png: bytes):
         assert image.mode == "P", image.mode
         indices = np.array(image)
     return png_palette(png), indices
+
+
+def pytest_configure(config):
+    # The photos' colour profiles draw libpng warnings on many calls; one test checks them.
+    config.addinivalue_line("filterwarnings", "ignore::colornet.PngWarning")

@@ -3,6 +3,7 @@ and a file call that fails leaves no output behind."""
 
 import io
 import os
+import warnings
 
 import numpy as np
 import pytest
@@ -154,3 +155,17 @@ def test_path_types(tmp_path):
     data = [(tmp_path / f"{letter}.png").read_bytes() for letter in "abc"]
     assert data[0] == data[1] == data[2]
     assert Image.open(io.BytesIO(data[0])).mode == "P"
+
+
+def test_libpng_warnings_arrive_as_png_warnings(tmp_path):
+    """The command prints libpng's warning lines; the package warns with them.
+    An error line is the exception's detail and no warning besides."""
+    with pytest.warns(colornet.PngWarning, match="^libpng warning: iCCP: known incorrect sRGB profile$"):
+        colornet.convert(PHOTOS / "chelsea.png", tmp_path / "out.png")
+
+    write_text(tmp_path / "text.png")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(colornet.PngError):
+            colornet.convert(tmp_path / "text.png", tmp_path / "out2.png")
+    assert [w for w in caught if issubclass(w.category, colornet.PngWarning)] == []
