@@ -19,6 +19,17 @@ run_suite() {   # folder, extra cmake arguments...
 
 echo "== Release build"
 run_suite release -DCMAKE_BUILD_TYPE=Release -DCOLORNET_TESTS=ON -DCOLORNET_BENCH=ON
+echo "== Python package: pip install into a venv, pytest; python3-colornet (root only)"
+install_missing python3-dev python3-venv python3-pip python3-setuptools python3-wheel pybind11-dev \
+    python3-numpy python3-pil python3-pytest python3-distributed
+venv="$root/build/python-venv"
+rm -rf "$venv"
+/usr/bin/python3 -m venv --system-site-packages "$venv"
+(cd "$root" && COLORNET_CMAKE_ARGS=-DCOLORNET_WERROR=ON CMAKE_BUILD_PARALLEL_LEVEL="$jobs" \
+    "$venv/bin/python" -m pip install --quiet --no-build-isolation --no-index .)
+(cd "$root/build" && env -u PYTHONPATH COLORNET_TOOL="$root/build/release/colornet" COLORNET_SHARED_DIR="$SHARED_DIR" \
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/python/tests")
+"$root/python/package_test.sh"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOLORNET_SANITIZE=address,undefined
@@ -27,7 +38,7 @@ echo "== ThreadSanitizer build (background mapping)"
 # than this sanitizer's memory layout allows.
 no_aslr=""
 setarch "$(uname -m)" -R true 2>/dev/null && no_aslr="setarch $(uname -m) -R"
-RUN_PREFIX="$no_aslr" CTEST_FILTER="Pipeline|Kernels|Golden|OutputName|Writing" \
+RUN_PREFIX="$no_aslr" CTEST_FILTER="Pipeline|Kernels|Golden|OutputName|Writing|Api|Misuse" \
     TSAN_OPTIONS=halt_on_error=1 run_suite thread -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCOLORNET_SANITIZE=thread
 echo "== Debian package: install, run from PATH, remove (root only)"
