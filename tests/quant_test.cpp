@@ -750,6 +750,19 @@ std::vector<int32_t> entry_values(const LearningState& s)
 
 }  // namespace
 
+TEST(KernelChoice, NeverBeyondWhatTheCpuRuns)
+{
+    // A kernel beyond the CPU's best would run instructions it lacks. Only
+    // where the best is below AVX-512 (a portable-only build, or a CPU
+    // emulated without AVX2) does a request go beyond it.
+    const Kernel best = best_kernel();
+    for (Kernel wanted : {Kernel::Scalar, Kernel::Portable, Kernel::Avx2, Kernel::Avx512}) {
+        const Kernel expected = static_cast<int>(wanted) <= static_cast<int>(best) ? wanted : best;
+        EXPECT_EQ(usable_kernel(wanted), expected) << "asked for " << static_cast<int>(wanted) << ", best "
+                                                   << static_cast<int>(best);
+    }
+}
+
 TEST(Kernels, EveryLearningStepMatchesTheScalarArithmetic)
 {
     // One winner search (with its decay and reward) and one round of

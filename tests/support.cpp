@@ -578,3 +578,34 @@ std::size_t count_non_nearest(const Decoded& input, const Decoded& output)
     }
     return misses;
 }
+
+void PrintTo(const GoldenCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::vector<GoldenCase> golden_cases()
+{
+    std::vector<GoldenCase> cases;
+    std::ifstream in(shared_dir() / "golden" / "index-sha256.txt");
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        GoldenCase c;
+        fields >> c.name >> c.input >> c.count >> c.sfactor >> c.width >> c.height >> c.index_sha256;
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+std::vector<uint8_t> golden_palette(const std::string& name)
+{
+    std::vector<uint8_t> palette;
+    std::ifstream in(shared_dir() / "golden" / (name + ".palette"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() < 6) continue;
+        for (int c = 0; c < 3; ++c)
+            palette.push_back(static_cast<uint8_t>(std::stoul(line.substr(2 * static_cast<std::size_t>(c), 2), nullptr, 16)));
+    }
+    return palette;
+}

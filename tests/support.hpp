@@ -127,3 +127,19 @@ int city_block(const uint8_t* a, const uint8_t* b);
 // Every pixel's palette colour is at the least city-block distance from the
 // input colour; returns the number of pixels that are not.
 std::size_t count_non_nearest(const Decoded& input, const Decoded& output);
+
+// A reference result: the input photo, the arguments, the size and the
+// SHA-256 of the index plane.
+struct GoldenCase {
+    std::string name;
+    std::string input;
+    std::string count;
+    std::string sfactor;
+    uint32_t width;
+    uint32_t height;
+    std::string index_sha256;
+};
+void PrintTo(const GoldenCase& c, std::ostream* os);
+std::vector<GoldenCase> golden_cases();
+// The reference palette of a case: red, green, blue, darkest first.
+std::vector<uint8_t> golden_palette(const std::string& name);
