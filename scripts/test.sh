@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors, and runs every
-# test in a Release build and again under AddressSanitizer and
-# UndefinedBehaviorSanitizer; the threaded parts also run under
-# ThreadSanitizer, and the fuzz target gets a short run.
+# test (the ABI check against api/abi included) in a Release build, builds
+# programs against the installed library, and runs the tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer; the threaded parts also
+# run under ThreadSanitizer, and the fuzz target gets a short run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
-install_missing "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev valgrind clang libclang-rt-dev
+install_missing "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev valgrind clang libclang-rt-dev abigail-tools
 
 jobs=$(nproc)
 run_suite() {   # folder, extra cmake arguments...
@@ -19,6 +20,8 @@ run_suite() {   # folder, extra cmake arguments...
 
 echo "== Release build"
 run_suite release -DCMAKE_BUILD_TYPE=Release -DCOLORNET_TESTS=ON -DCOLORNET_BENCH=ON
+echo "== Installed library: pkg-config and find_package(colornet), every reference case from its own thread"
+"$root/scripts/install_test.sh" "$root/build/release"
 echo "== Python package: pip install into a venv, pytest; python3-colornet (root only)"
 install_missing python3-dev python3-venv python3-pip python3-setuptools python3-wheel pybind11-dev \
     python3-numpy python3-pil python3-pytest python3-distributed
