@@ -421,6 +421,9 @@ TEST(Api, OneThreadStartsNone)
         int most = 0;
     } count{+tasks};
     const Decoded picture = read_truecolour(photo("mate_warm.png"));
+    // A first call with a thread, so that a sanitizer's own helper thread,
+    // started at the process's first new thread, is there before counting.
+    ASSERT_EQ(quantize_rgb(make_options(256, 15, 2).get(), picture).status, COLORNET_OK);
     const int before = tasks();
     for (int threads : {1, 2}) {
         count.most = 0;
