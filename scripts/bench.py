@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Times whole commands on every photo: the floor (decode + encode of the
 same output), colornet at default settings and at sFactor 1, and the peer
-quantizers. Rounds are interleaved and each round runs the tools in shuffled
-order; medians are quoted. Writes results.md, chart.svg and crops.png."""
+quantizers, and the library in one process (colornet_library_bench: the
+file call and the call on decoded pixels). Rounds are interleaved and each
+round runs the tools in shuffled order; medians are quoted. Writes
+results.md, chart.svg and crops.png."""
 
 import argparse
 import math
@@ -79,6 +81,23 @@ def prepare(build: Path, photo: Path, folder: Path):
     (folder / "in0.png").unlink()
 
 
+def library_round(binary: Path, photos, scratch: Path, warmup: int, check_with=None):
+    """One run of the library benchmark over every photo: per photo, the
+    seconds of colornet_convert_file and of colornet_quantize."""
+    command = [str(binary), "--rounds", "1", "--warmup", str(warmup), "--scratch", str(scratch)]
+    if check_with is not None:
+        command += ["--tool", str(check_with), "--check", str(len(photos))]
+    out = subprocess.run(command + [str(p) for p in photos], check=True, capture_output=True, text=True).stdout
+    times = {}
+    for line in out.splitlines():
+        fields = line.split("\t")
+        if fields[0] == "file":
+            times[fields[1]] = (float(fields[2]), float(fields[3]))
+    if len(times) != len(photos):
+        sys.exit("the library benchmark did not time every photo")
+    return times
+
+
 def geomean(values):
     return math.exp(sum(math.log(v) for v in values) / len(values))
 
@@ -148,6 +167,8 @@ def main():
     parser.add_argument("--micro", type=Path)
     parser.add_argument("--extra", action="append", default=[], metavar="LABEL=BINARY",
                         help="another build of colornet to time beside this one")
+    parser.add_argument("--before", metavar="LABEL",
+                        help="the --extra build that is the revision before this one: its ratios beside these")
     parser.add_argument("--crops-only", action="store_true", help="only redraw crops.png")
     args = parser.parse_args()
     args.build = args.build.resolve()
@@ -160,7 +181,8 @@ def main():
     if not photos:
         sys.exit(f"no photos in {args.photos}: the benchmark needs the shared corpus "
                  "(../shared/corpus/photos beside the checkout)")
-    extras = [tuple(e.split("=", 1)) for e in args.extra]
+    # Each tool runs in its photo's folder: the builds' paths must not be relative.
+    extras = [(label, str(Path(binary).resolve())) for label, binary in (e.split("=", 1) for e in args.extra)]
     commands = tools(args.build, extras)
     names = [name for name, _, _ in commands]
     work = Path(tempfile.mkdtemp(prefix="colornet-bench-"))
@@ -169,10 +191,19 @@ def main():
         folders[photo] = work / photo.stem
         folders[photo].mkdir()
         prepare(args.build, photo, folders[photo])
+    library = args.build / "bench/colornet_library_bench"
+    if not library.exists():
+        library = None
+    if library is not None:
+        # Checks that the library writes the command's bytes for every photo.
+        library_round(library, photos, work / "library", 0, check_with=args.build / "colornet")
+    if args.before and f"colornet {args.before}" not in names:
+        sys.exit(f"--before {args.before} names no --extra build")
 
     rng = random.Random(2026)
     times = {p: {n: [] for n in names} for p in photos}
     peaks = {p: {n: 0 for n in names} for p in photos}
+    in_process = {p: ([], []) for p in photos}   # convert_file, quantize seconds per round
     for round_number in range(args.rounds + 1):   # round 0 warms up
         for photo in photos:
             order = list(commands)
@@ -182,6 +213,11 @@ def main():
                 if round_number > 0:
                     times[photo][name].append(elapsed)
                     peaks[photo][name] = max(peaks[photo][name], peak)
+        if library is not None and round_number > 0:
+            # One process over every photo, after a pass of its own over them.
+            for photo_name, (convert, quantize) in library_round(library, photos, work / "library", 1).items():
+                in_process[args.photos / photo_name][0].append(convert)
+                in_process[args.photos / photo_name][1].append(quantize)
         print(f"round {round_number} done" + (" (warm-up)" if round_number == 0 else ""), flush=True)
 
     # A ratio is taken within each round, against the floor's time in that
@@ -236,6 +272,25 @@ def main():
             target = {"portable": "at most 1.3" if not suffix else "at most 1.5"}.get(label, "-")
             lines.append(f"| colornet {label}{suffix} / colornet{suffix}: mate_warm; geometric mean (worst) | {target} | "
                          f"{ratios.get('mate_warm', float('nan')):.3f}; {geomean(list(ratios.values())):.3f} ({max(ratios.values()):.3f}) |")
+    if args.before:
+        lines += before_and_after(results, photos, args.before, paired)
+    if library is not None:
+        lines += ["", "## The library in one process", "",
+                  "colornet_library_bench against libcolornet.so: one process over every photo (after a pass of its own),",
+                  "once in each round. convert_file is colornet_convert_file, file to file; quantize is colornet_quantize",
+                  "on pixels decoded beforehand (no file, no PNG). Medians over the rounds, beside the colornet command's",
+                  "wall time per process (its median above). The library wrote the command's exact bytes for every photo.", "",
+                  "| photo | size | colornet command s | convert_file s | quantize s | convert_file / command |",
+                  "|---|---|---:|---:|---:|---:|"]
+        shares = []
+        for photo in photos:
+            row = results[photo.stem]
+            command = row["colornet"]["median"]
+            convert = statistics.median(in_process[photo][0])
+            quantize = statistics.median(in_process[photo][1])
+            shares.append(convert / command)
+            lines.append(f"| {photo.stem} | {row['dims']} | {command:.4f} | {convert:.4f} | {quantize:.4f} | {convert / command:.2f} |")
+        lines.append(f"| geometric mean | | | | | {geomean(shares):.2f} |")
     lines += ["", "Geometric mean ratio to the floor, per tool:", ""]
     for name in names:
         lines.append(f"- {name}: {geomean([row[name]['ratio'] for row in results.values()]):.2f}")
@@ -251,14 +306,42 @@ def main():
     print("\n".join(lines))
 
 
+def before_and_after(results, photos, before, paired):
+    """The ratios to the floor of the revision before and of this one, at
+    default settings and at sFactor 1, and this one's time over the one
+    before's within each round."""
+    lines = ["", f"## Before and after: {before} and this revision", "",
+             f"x floor as above for colornet {before} and colornet in the same rounds; this / {before} is the median over",
+             "the rounds of this revision's time over that revision's in the same round, per photo.", "",
+             f"| settings | measure | {before} x floor | this x floor | this / {before} |", "|---|---|---:|---:|---:|"]
+    for suffix, settings in (("", "default"), (" sFactor 1", "sFactor 1")):
+        old, new = f"colornet {before}{suffix}", f"colornet{suffix}"
+        old_ratios = {s: results[s][old]["ratio"] for s in results}
+        new_ratios = {s: results[s][new]["ratio"] for s in results}
+        between = {p.stem: paired(p, new, old) for p in photos}
+        worst_old = max(old_ratios, key=old_ratios.get)
+        worst_new = max(new_ratios, key=new_ratios.get)
+        worst_between = max(between, key=between.get)
+        lines.append(f"| {settings} | geometric mean | {geomean(list(old_ratios.values())):.3f} | "
+                     f"{geomean(list(new_ratios.values())):.3f} | {geomean(list(between.values())):.3f} |")
+        lines.append(f"| {settings} | worst photo | {old_ratios[worst_old]:.3f} ({worst_old}) | "
+                     f"{new_ratios[worst_new]:.3f} ({worst_new}) | {between[worst_between]:.3f} ({worst_between}) |")
+    return lines
+
+
 def platform_name():
+    """The CPU's model name, family and model, and its widest vector units."""
     try:
+        fields = {}
         for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
+            key, _, value = line.partition(":")
+            fields.setdefault(key.strip(), value.strip())
+        flags = fields.get("flags", "").split()
+        vectors = [f for f in ("avx2", "avx512f", "avx512bw", "avx512vl") if f in flags]
+        return (f"{fields.get('model name', 'unknown CPU')}, family {fields.get('cpu family', '?')} "
+                f"model {fields.get('model', '?')}, {' '.join(vectors) or 'no avx2'}")
     except OSError:
-        pass
-    return "unknown CPU"
+        return "unknown CPU"
 
 
 if __name__ == "__main__":

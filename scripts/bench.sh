@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds Release and times colornet against the floor (decode + encode of the
 # same output, nothing quantized) and peer quantizers on every shared photo,
-# with a build of the portable kernels alone beside it, then a folder of 200
-# small crops through colornet-batch, a plain loop and pngquant:
+# with a build of the portable kernels alone and a build of an earlier
+# revision beside it (9513d25, the last before the library, unless told),
+# and the library in one process (colornet_library_bench); then a folder of
+# 200 small crops through colornet-batch, a plain loop, the library in one
+# process and pngquant:
 #   scripts/bench.sh [rounds]          everything
 #   scripts/bench.sh batch [rounds]    only the folder of small crops
-#   COLORNET_BENCH_BASELINE=<git revision> scripts/bench.sh   # also times that revision
+#   COLORNET_BENCH_BASELINE=<git revision> scripts/bench.sh   # times that revision as "before"
+#   COLORNET_BENCH_BASELINE= scripts/bench.sh                 # no earlier revision
 # Writes bench/results.md, bench/chart.svg, bench/crops.png and bench/batch.md.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,21 +24,22 @@ if [ "${1:-}" = batch ]; then only_batch=1; shift; fi
 build="$root/build/release"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_BENCH=ON \
     -DCOLORNET_SHARED_DIR="$SHARED_DIR" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target colornet colornet-batch colornet_floor colornet_psnr colornet_micro >/dev/null
+cmake --build "$build" -j"$(nproc)" --target colornet colornet-batch colornet_floor colornet_psnr colornet_micro colornet_library_bench >/dev/null
 
 if [ -z "$only_batch" ]; then
     portable="$root/build/portable"
     cmake -S "$root" -B "$portable" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_PORTABLE_ONLY=ON -DCOLORNET_TESTS=OFF >/dev/null
     cmake --build "$portable" -j"$(nproc)" --target colornet >/dev/null
     extras=(--extra "portable=$portable/colornet")
-    if [ -n "${COLORNET_BENCH_BASELINE:-}" ]; then
-        revision=$(git -C "$root" rev-parse --short "$COLORNET_BENCH_BASELINE")
+    before=${COLORNET_BENCH_BASELINE-9513d25}
+    if [ -n "$before" ]; then
+        revision=$(git -C "$root" rev-parse --short "$before")
         baseline="$root/build/baseline-$revision"
         mkdir -p "$baseline/src"
         git -C "$root" archive "$revision" | tar -x -C "$baseline/src"
         cmake -S "$baseline/src" -B "$baseline" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_TESTS=OFF >/dev/null
         cmake --build "$baseline" -j"$(nproc)" --target colornet >/dev/null
-        extras+=(--extra "$revision=$baseline/colornet")
+        extras+=(--extra "$revision=$baseline/colornet" --before "$revision")
     fi
 
     echo "== Micro-benchmarks (per megapixel)"
