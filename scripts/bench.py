@@ -267,6 +267,8 @@ def main():
               f"| photos of 1 MP or more where colornet beats every peer | all {len(big)} | {len(faster)} of {len(big)} |",
               f"| photos within 4.5 bytes/pixel + 16 MiB peak memory | all {len(results)} | {len(memory_ok)} of {len(results)} |"]
     for label, _ in extras:
+        if label == args.before:
+            continue   # its own section below, the other way round
         for suffix in ("", " sFactor 1"):
             ratios = {p.stem: paired(p, f"colornet {label}{suffix}", f"colornet{suffix}") for p in photos}
             target = {"portable": "at most 1.3" if not suffix else "at most 1.5"}.get(label, "-")
