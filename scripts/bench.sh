@@ -8,6 +8,7 @@
 # process and pngquant:
 #   scripts/bench.sh [rounds]          everything
 #   scripts/bench.sh batch [rounds]    only the folder of small crops
+#   scripts/bench.sh python [rounds]   only the Python package (python/bench.md)
 #   COLORNET_BENCH_BASELINE=<git revision> scripts/bench.sh   # times that revision as "before"
 #   COLORNET_BENCH_BASELINE= scripts/bench.sh                 # no earlier revision
 # Writes bench/results.md, bench/chart.svg, bench/crops.png and bench/batch.md.
@@ -20,6 +21,16 @@ photos="$SHARED_DIR/corpus/photos"
 [ -d "$photos" ] || { echo "the benchmark needs the shared photos in $photos" >&2; exit 1; }
 only_batch=""
 if [ "${1:-}" = batch ]; then only_batch=1; shift; fi
+if [ "${1:-}" = python ]; then
+    shift
+    install_missing python3-dev pybind11-dev python3-numpy python3-pil
+    build="$root/build/release"
+    cmake -S "$root" -B "$build" -DCOLORNET_PYTHON=ON -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target colornet colornet_python >/dev/null
+    PYTHONPATH="$build/python" /usr/bin/python3 "$root/scripts/bench_python.py" --tool "$build/colornet" \
+        --photos "$photos" --rounds "${1:-5}" --out "$root/python/bench.md"
+    exit 0
+fi
 
 build="$root/build/release"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_BENCH=ON \
