@@ -32,7 +32,7 @@ def test_quantize_image_and_quantize_match_the_commands_file(photo, colors, fact
         result = colornet.quantize_image(image, colors, factor)
     assert result.mode == "P" and result.size == (indices.shape[1], indices.shape[0])
     result_palette = np.frombuffer(bytes(result.getpalette()), np.uint8).reshape(-1, 3)
-    np.testing.assert_array_equal(result_palette[:len(palette)], palette)
+    np.testing.assert_array_equal(result_palette, palette)
     np.testing.assert_array_equal(np.asarray(result), indices)
 
     q_palette, q_indices = colornet.quantize(photo_pixels(photo), colors, factor)
