@@ -130,7 +130,7 @@ int32_t load_picture(char* name)
     Picture.height = PNG_height;
     Picture.num_palette = PNG_num_palette;
     Picture.interlace_type = PNG_interlace_type;
-    Picture.pixels = loaded.pixels.release();   // lives as long as the run
+    Picture.pixels = loaded.pixels.get();   // lives as long as the run, or until the next load
     Picture.palette = loaded.palette.data();
     return 1;
 }

@@ -19,8 +19,6 @@ std::vector<uint8_t> load(const fs::path& file, std::size_t channels)
     EXPECT_EQ(load_picture(name), 1);
     std::vector<uint8_t> copy(Picture.pixels,
                               Picture.pixels + std::size_t{static_cast<uint32_t>(Picture.width)} * static_cast<uint32_t>(Picture.height) * channels);
-    std::free(Picture.pixels);   // a run loads once; these tests load many times
-    Picture.pixels = nullptr;
     return copy;
 }
 
