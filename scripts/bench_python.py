@@ -34,6 +34,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -44,6 +45,10 @@ import colornet
 
 CROP_W, CROP_H = 320, 240
 CROPS_PER_PHOTO = 20
+# Two threads each quantizing every picture: twice the work of "threads=1".
+# With the GIL let go it takes about the time of one (on two idle cores);
+# held, twice that.
+TWICE = "colornet.quantize, every picture in each of 2 Python threads (threads=1)"
 PILLOW_METHODS = {
     "median cut": Image.Quantize.MEDIANCUT,
     "FASTOCTREE": Image.Quantize.FASTOCTREE,
@@ -59,6 +64,7 @@ def make_crops(photos, folder: Path):
     for photo in photos:
         with Image.open(photo) as image:
             rgb = image.convert("RGB")
+        rgb.info.clear()   # no colour profile or text in the crops, as -strip leaves none
         w, h = rgb.size
         for k in range(CROPS_PER_PHOTO):
             x = (k * 37) % (w - CROP_W + 1)
@@ -150,6 +156,10 @@ def timed_runs(tool: Path, pictures, folder: Path, pattern: str, out: Path):
         with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
             list(pool.map(lambda picture: colornet.quantize(picture.pixels, threads=1), pictures))
 
+    def quantize_all_twice_at_once():
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            list(pool.map(lambda _: quantize_all(1), range(2)))
+
     def convert_all():
         for picture in pictures:
             colornet.convert(picture.path, out / picture.path.name)
@@ -165,6 +175,7 @@ def timed_runs(tool: Path, pictures, folder: Path, pattern: str, out: Path):
         "colornet.quantize, arrays in memory": lambda: quantize_all(0),
         "colornet.quantize, threads=1": lambda: quantize_all(1),
         "colornet.quantize, 2 Python threads (threads=1 each)": quantize_two_threads,
+        TWICE: quantize_all_twice_at_once,
     }
     for label, method in PILLOW_METHODS.items():
         runs[f"Pillow quantize(256) {label}, dither=NONE"] = lambda method=method: pillow_all(method)
@@ -192,7 +203,7 @@ def measure(name, tool, pictures, folder, pattern, out, rounds, rng):
     quality = {}
     colornet_psnr = [psnr(p, *colornet.quantize(p.pixels)) for p in pictures]
     for label in runs:
-        if label.startswith("colornet"):
+        if label.startswith("colornet") and label != TWICE:
             quality[label] = colornet_psnr
     for label, method in PILLOW_METHODS.items():
         quality[f"Pillow quantize(256) {label}, dither=NONE"] = [psnr(p, *pillow_result(p.image, method))
@@ -208,9 +219,15 @@ def table(name, count, medians, quality, liq_nearest):
              "| | median s | ms a picture | pictures/s | x the command's rate | mean PSNR dB |",
              "|---|---:|---:|---:|---:|---:|"]
     for label, seconds in medians.items():
+        if label == TWICE:
+            continue
         lines.append(f"| {label} | {seconds:.3f} | {1000 * seconds / count:.2f} | {count / seconds:.0f} | "
                      f"{tool / seconds:.2f} | {statistics.mean(quality[label]):.2f} |")
-    lines += ["", f"LIBIMAGEQUANT's palette with every pixel at its nearest entry (Pillow sets libimagequant's "
+    one = medians["colornet.quantize, threads=1"]
+    lines += ["", f"Two Python threads, each quantizing every picture (threads=1): {medians[TWICE]:.3f} s, "
+                  f"{medians[TWICE] / one:.2f} times the {one:.3f} s of one thread doing it once (2.00 would mean "
+                  f"the two ran one after the other).",
+              "", f"LIBIMAGEQUANT's palette with every pixel at its nearest entry (Pillow sets libimagequant's "
                   f"dithering on whatever `dither` says): mean PSNR {statistics.mean(liq_nearest):.2f} dB.", ""]
     return lines
 
@@ -232,6 +249,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--out", type=Path, help="also write the tables to this Markdown file")
     args = parser.parse_args()
+    warnings.filterwarnings("ignore", category=colornet.PngWarning)   # the command's stderr goes nowhere too
     tool = args.tool.resolve()
     photos = sorted(args.photos.resolve().glob("*.png"))
     if not photos:
