@@ -42,6 +42,8 @@ ARRAY_CASES = [
     ("colors '64'", quantize(colors="64"), TypeError, "str"),
     ("threads -1", quantize(threads=-1), colornet.InvalidArgumentError, "thread"),
     ("image not an image", lambda folder: colornet.quantize_image(PIXELS), TypeError, "PIL.Image.Image"),
+    ("PNG data as str", lambda folder: colornet.convert_bytes("\x89PNG"), TypeError, "bytes-like"),
+    ("path None", lambda folder: colornet.convert(None, folder / "out.png"), TypeError, "NoneType"),
 ]
 ARRAY_CASES += [
     (f"image mode {mode}", lambda folder, mode=mode: colornet.quantize_image(Image.new(mode, (4, 3))),
