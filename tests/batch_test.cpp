@@ -132,6 +132,17 @@ bool has_line(const std::string& text, const std::string& line)
     return false;
 }
 
+// Whether some line of `text` starts with `start` and ends with `end`.
+bool has_line_between(const std::string& text, const std::string& start, const std::string& end)
+{
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l.size() >= start.size() + end.size() && l.rfind(start, 0) == 0 &&
+            l.compare(l.size() - end.size(), end.size(), end) == 0)
+            return true;
+    return false;
+}
+
 // A small truecolour picture; `seed` makes pictures differ.
 void write_picture(const fs::path& file, uint32_t seed = 0)
 {
@@ -501,6 +512,74 @@ TEST(OutputFolder, AnOutputThatIsAnInputIsLeftAloneEvenWithForce)
     EXPECT_TRUE(scratch_left(folder.path()).empty());
 }
 
+// The same with the output folder, a.png or the other input spelled so that
+// the output's name and the other input's name differ as text: "./", a step
+// up and back down, an absolute path. "@" stands for the absolute path of
+// the test's folder, which holds pics/a.png, pics/a-256c.png and an empty
+// sub/.
+struct SpellingCase {
+    const char* label;
+    const char* working_folder;   // inside the test's folder
+    const char* output_dir;       // "" for none: beside each input
+    const char* first;            // a.png
+    const char* other;            // a-256c.png, a.png's output
+};
+
+const SpellingCase SPELLING_CASES[] = {
+    {"DotOutputFolder", "pics", ".", "a.png", "a-256c.png"},
+    {"DotSlashInput", "pics", "", "a.png", "./a-256c.png"},
+    {"StepUpAndBackFirst", "pics", "", "../pics/a.png", "a-256c.png"},
+    {"NamedOutputFolderDotSlashInput", "", "pics", "pics/a.png", "./pics/a-256c.png"},
+    {"DotSlashOutputFolder", "", "./pics", "pics/a.png", "pics/a-256c.png"},
+    {"TrailingSlashOutputFolder", "", "pics/", "pics/a.png", "pics/a-256c.png"},
+    {"StepUpAndBackOutputFolder", "", "sub/../pics", "pics/a.png", "pics/a-256c.png"},
+    {"StepUpAndBackInput", "", "", "pics/a.png", "sub/../pics/a-256c.png"},
+    {"AbsoluteOutputFolder", "", "@/pics", "pics/a.png", "pics/a-256c.png"},
+    {"AbsoluteInput", "", "", "pics/a.png", "@/pics/a-256c.png"},
+    {"AbsoluteFirstInputDotOutputFolder", "pics", ".", "@/pics/a.png", "a-256c.png"},
+};
+
+class InputSpelledAnotherWay : public ::testing::TestWithParam<SpellingCase> {};
+
+TEST_P(InputSpelledAnotherWay, IsStillLeftAloneEvenWithForce)
+{
+    const SpellingCase& c = GetParam();
+    TempDir folder;
+    fs::create_directory(folder / "pics");
+    fs::create_directory(folder / "sub");
+    write_picture(folder / "pics/a.png", 1);
+    write_picture(folder / "pics/a-256c.png", 2);
+    const std::string a = slurp(folder / "pics/a.png");
+    const std::string a_256c = slurp(folder / "pics/a-256c.png");
+    auto spelled = [&folder](const char* text) {
+        const std::string name = text;
+        return name.rfind('@', 0) == 0 ? folder.path().string() + name.substr(1) : name;
+    };
+    std::vector<std::string> args = {"--force", "-j1"};
+    if (*c.output_dir != '\0') {
+        args.push_back("-o");
+        args.push_back(spelled(c.output_dir));
+    }
+    args.push_back(spelled(c.first));
+    args.push_back(spelled(c.other));
+    const Outcome outcome = run_batch_in(folder / c.working_folder, args);
+
+    EXPECT_EQ(outcome.status, EXIT_NOT_ALL_CONVERTED) << outcome.err;
+    EXPECT_TRUE(has_line_between(outcome.err, "colornet-batch: " + spelled(c.first) + ": skipped: ",
+                                 " is an input of this batch; left alone"))
+        << outcome.err;
+    // The other input is converted as usual.
+    EXPECT_NE(outcome.err.find("colornet-batch: 1 converted, 0 failed, 1 skipped"), std::string::npos)
+        << outcome.err;
+    EXPECT_TRUE(slurp(folder / "pics/a.png") == a) << "a.png was changed";
+    EXPECT_TRUE(slurp(folder / "pics/a-256c.png") == a_256c) << "a-256c.png was overwritten";
+    EXPECT_TRUE(fs::is_empty(folder / "sub"));
+    EXPECT_TRUE(scratch_left(folder.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InputSpelledAnotherWay, ::testing::ValuesIn(SPELLING_CASES),
+                         [](const auto& test_case) { return std::string(test_case.param.label); });
+
 TEST(Stop, AHangUpIgnoredAtTheStartStaysIgnored)
 {
     constexpr int32_t FILES = 40;
@@ -714,6 +793,11 @@ const UsageCase USAGE_CASES[] = {
     {"ZeroJobs", {"-j", "0", "a.png"}, "jobs must be a whole number from 1 to 1024, not '0'"},
     {"SuffixWithSlash", {"--suffix", "x/y", "a.png"}, "the suffix may not contain '/'"},
     {"UnknownOption", {"--output", "a.png"}, "unknown option '--output'"},
+    // A flag takes no value: letters after it make another, unknown option.
+    {"ForceWithLetters", {"-fx", "a.png"}, "unknown option '-fx'"},
+    {"QuietWithLetters", {"-qz", "a.png"}, "unknown option '-qz'"},
+    {"HelpWithLetters", {"-hf", "a.png"}, "unknown option '-hf'"},
+    {"ForceWithValue", {"--force=yes", "a.png"}, "unknown option '--force=yes'"},
     {"MissingValue", {"a.png", "-c"}, "option '-c' needs a value"},
     {"MissingList", {"--files-from", "no-such-list.txt"}, "cannot read the list of names 'no-such-list.txt'"},
 };
