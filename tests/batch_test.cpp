@@ -514,9 +514,10 @@ TEST(OutputFolder, AnOutputThatIsAnInputIsLeftAloneEvenWithForce)
 
 // The same with the output folder, a.png or the other input spelled so that
 // the output's name and the other input's name differ as text: "./", a step
-// up and back down, an absolute path. "@" stands for the absolute path of
-// the test's folder, which holds pics/a.png, pics/a-256c.png and an empty
-// sub/.
+// up and back down, an absolute path, a link to the folder or to the file.
+// "@" stands for the absolute path of the test's folder, which holds
+// pics/a.png, pics/a-256c.png, an empty sub/, link/ (a link to pics/) and
+// alias.png (a link to pics/a-256c.png).
 struct SpellingCase {
     const char* label;
     const char* working_folder;   // inside the test's folder
@@ -537,6 +538,10 @@ const SpellingCase SPELLING_CASES[] = {
     {"AbsoluteOutputFolder", "", "@/pics", "pics/a.png", "pics/a-256c.png"},
     {"AbsoluteInput", "", "", "pics/a.png", "@/pics/a-256c.png"},
     {"AbsoluteFirstInputDotOutputFolder", "pics", ".", "@/pics/a.png", "a-256c.png"},
+    {"FolderLinkOutputFolder", "", "link", "pics/a.png", "pics/a-256c.png"},
+    {"FolderLinkInput", "", "", "pics/a.png", "link/a-256c.png"},
+    {"FolderLinkFirstInput", "", "", "link/a.png", "pics/a-256c.png"},
+    {"LinkToTheOtherInput", "", "", "pics/a.png", "alias.png"},
 };
 
 class InputSpelledAnotherWay : public ::testing::TestWithParam<SpellingCase> {};
@@ -547,6 +552,8 @@ TEST_P(InputSpelledAnotherWay, IsStillLeftAloneEvenWithForce)
     TempDir folder;
     fs::create_directory(folder / "pics");
     fs::create_directory(folder / "sub");
+    fs::create_directory_symlink("pics", folder / "link");
+    fs::create_symlink("pics/a-256c.png", folder / "alias.png");
     write_picture(folder / "pics/a.png", 1);
     write_picture(folder / "pics/a-256c.png", 2);
     const std::string a = slurp(folder / "pics/a.png");
@@ -573,6 +580,7 @@ TEST_P(InputSpelledAnotherWay, IsStillLeftAloneEvenWithForce)
         << outcome.err;
     EXPECT_TRUE(slurp(folder / "pics/a.png") == a) << "a.png was changed";
     EXPECT_TRUE(slurp(folder / "pics/a-256c.png") == a_256c) << "a-256c.png was overwritten";
+    EXPECT_TRUE(fs::is_symlink(folder / "alias.png"));
     EXPECT_TRUE(fs::is_empty(folder / "sub"));
     EXPECT_TRUE(scratch_left(folder.path()).empty());
 }
