@@ -588,6 +588,43 @@ TEST_P(InputSpelledAnotherWay, IsStillLeftAloneEvenWithForce)
 INSTANTIATE_TEST_SUITE_P(Cases, InputSpelledAnotherWay, ::testing::ValuesIn(SPELLING_CASES),
                          [](const auto& test_case) { return std::string(test_case.param.label); });
 
+// Whether the started process has ended, without collecting it (finish does).
+bool has_ended(const Running& running)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(running.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == running.pid;
+}
+
+// Looks at the batch's folder every few milliseconds until `reached` holds
+// for its names, and returns true then; false once the batch has ended
+// without it. The bound only keeps a stuck batch from holding up the
+// suite: on a machine busy with other work the batch may take its time.
+bool wait_for_state(const Running& running, const fs::path& folder,
+                    const std::function<bool(const std::vector<std::string>&)>& reached)
+{
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (reached(files_in(folder))) return true;
+        if (has_ended(running)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+std::size_t results_among(const std::vector<std::string>& names)
+{
+    return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [](const std::string& name) {
+        return name.find("-256c.png") != std::string::npos;
+    }));
+}
+
+bool run_in_progress(const std::vector<std::string>& names)
+{
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string& name) { return name.rfind(SCRATCH_PREFIX, 0) == 0; });
+}
+
 TEST(Stop, AHangUpIgnoredAtTheStartStaysIgnored)
 {
     constexpr int32_t FILES = 40;
@@ -601,12 +638,14 @@ TEST(Stop, AHangUpIgnoredAtTheStartStaysIgnored)
     Launch launch{"", args, folder.path(), "", -1, ""};
     launch.hangup_ignored = true;
     Running running = start(launch);
-    // Once the batch runs (its first result is there), hang up on it.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (files_in(folder.path()).size() == FILES && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Hang up on the batch at work: its first result is there and a run is
+    // in progress.
+    const bool mid_batch = wait_for_state(running, folder.path(), [](const std::vector<std::string>& names) {
+        return results_among(names) >= 1 && run_in_progress(names);
+    });
     kill(running.pid, SIGHUP);
     const Outcome outcome = finish(running);
+    ASSERT_TRUE(mid_batch) << "the hang-up did not come while the batch was at work\n" << outcome.err;
     EXPECT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
     EXPECT_EQ(files_in(folder.path()).size(), 2u * FILES);
 }
@@ -638,12 +677,14 @@ TEST_P(Stopped, MidBatchLeavesOnlyWholeResults)
         return found;
     };
     Running running = start(Launch{"", args, folder.path(), "", -1, ""});
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (results().size() < 4 && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The signal comes once four results are there and a run is in progress.
+    const bool mid_batch = wait_for_state(running, folder.path(), [](const std::vector<std::string>& names) {
+        return results_among(names) >= 4 && run_in_progress(names);
+    });
     kill(running.pid, GetParam().signal_number);
     const Outcome outcome = finish(running);
 
+    ASSERT_TRUE(mid_batch) << "the signal did not come in the middle of the batch\n" << outcome.err;
     EXPECT_EQ(outcome.status, EXIT_SIGNAL_BASE + GetParam().signal_number) << outcome.err;
     EXPECT_NE(outcome.err.find("interrupted"), std::string::npos) << outcome.err;
     const std::vector<std::string> left = results();
