@@ -544,6 +544,12 @@ const SpellingCase SPELLING_CASES[] = {
     {"LinkToTheOtherInput", "", "", "pics/a.png", "alias.png"},
 };
 
+// The label, also in the names ctest lists, instead of the case's bytes.
+void PrintTo(const SpellingCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 class InputSpelledAnotherWay : public ::testing::TestWithParam<SpellingCase> {};
 
 TEST_P(InputSpelledAnotherWay, IsStillLeftAloneEvenWithForce)
