@@ -459,9 +459,18 @@ void finish(Task& task, int status, const BatchOptions& options, Console& consol
     task.pid = -1;
 }
 
+// One form for every spelling of a name: the folder part absolute, with its
+// links and its "." and ".." steps resolved as the system resolves them
+// (a step up from a linked folder leads out of the folder linked to); the
+// last part as given, since a link there is an entry of its own, which a
+// result would replace.
 std::string normal_form(const fs::path& file)
 {
-    return fs::absolute(file).lexically_normal().string();
+    const fs::path whole = fs::absolute(file);
+    std::error_code error;
+    fs::path folder = fs::weakly_canonical(whole.parent_path(), error);
+    if (error) folder = whole.parent_path().lexically_normal();
+    return (folder / whole.filename()).string();
 }
 
 // Prepares and starts the next task, or settles it at once when it cannot run.
@@ -583,7 +592,13 @@ int run_batch(int argc, char** argv)
     std::vector<Task*> running;
     std::set<std::string> claimed;
     std::set<std::string> inputs;   // never an output, even with --force
-    for (const Task& task : tasks) inputs.insert(normal_form(task.input));
+    for (const Task& task : tasks) {
+        inputs.insert(normal_form(task.input));
+        // An input that is a link: the file it leads to is read, and kept, too.
+        std::error_code error;
+        const fs::path target = fs::canonical(task.input, error);
+        if (!error) inputs.insert(target.string());
+    }
     std::size_t next = 0;
     int stop_signal = 0;
 

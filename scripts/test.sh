@@ -9,12 +9,34 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 install_missing "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev valgrind clang libclang-rt-dev abigail-tools
 
+# On the way out, at the end or when a stage fails, the names of the failed
+# tests of every build folder whose tests ran are listed, so that a log
+# shows at once what failed. ctest keeps its list of failures from an
+# earlier run when every test passes: the list goes before each run.
+tested=()        # build folders whose tests ran
+cross_ran=0      # the cross stage's builds are the folders in build/cross
+failures() {     # build folder
+    echo "$1/Testing/Temporary/LastTestsFailed.log"
+}
+list_failed_tests() {
+    local build builds=("${tested[@]}")
+    if [ "$cross_ran" = 1 ]; then builds+=("$root"/build/cross/*); fi
+    for build in "${builds[@]}"; do
+        [ -s "$(failures "$build")" ] || continue
+        echo "== Failed tests in ${build#"$root"/}:"
+        sed 's/^[0-9]*:/   /' "$(failures "$build")"
+    done
+}
+trap list_failed_tests EXIT
+
 jobs=$(nproc)
 run_suite() {   # folder, extra cmake arguments...
     local build="$root/build/$1"
     shift
     cmake -S "$root" -B "$build" -DCOLORNET_WERROR=ON -DCOLORNET_SHARED_DIR="$SHARED_DIR" "$@" >/dev/null
     cmake --build "$build" -j"$jobs"
+    rm -f "$(failures "$build")"
+    tested+=("$build")
     (cd "$build" && ${RUN_PREFIX:-} ctest --output-on-failure -j"$jobs" ${CTEST_FILTER:+-R "$CTEST_FILTER"})
 }
 
@@ -52,6 +74,8 @@ if [ "${COLORNET_SKIP_CROSS:-0}" = 1 ]; then
 elif [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null; then
     echo "skipped: installing the cross toolchains needs root or sudo"
 else
+    rm -f "$root"/build/cross/*/Testing/Temporary/LastTestsFailed.log
+    cross_ran=1
     "$root/scripts/cross.sh"
 fi
 echo "== Fuzzing smoke run"

@@ -132,6 +132,17 @@ bool has_line(const std::string& text, const std::string& line)
     return false;
 }
 
+// Whether some line of `text` starts with `start` and ends with `end`.
+bool has_line_between(const std::string& text, const std::string& start, const std::string& end)
+{
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l.size() >= start.size() + end.size() && l.rfind(start, 0) == 0 &&
+            l.compare(l.size() - end.size(), end.size(), end) == 0)
+            return true;
+    return false;
+}
+
 // A small truecolour picture; `seed` makes pictures differ.
 void write_picture(const fs::path& file, uint32_t seed = 0)
 {
@@ -501,6 +512,125 @@ TEST(OutputFolder, AnOutputThatIsAnInputIsLeftAloneEvenWithForce)
     EXPECT_TRUE(scratch_left(folder.path()).empty());
 }
 
+// The same with the output folder, a.png or the other input spelled so that
+// the output's name and the other input's name differ as text: "./", a step
+// up and back down, an absolute path, a link to the folder or to the file.
+// "@" stands for the absolute path of the test's folder, which holds
+// pics/a.png, pics/a-256c.png, an empty sub/, link/ (a link to pics/) and
+// alias.png (a link to pics/a-256c.png).
+struct SpellingCase {
+    const char* label;
+    const char* working_folder;   // inside the test's folder
+    const char* output_dir;       // "" for none: beside each input
+    const char* first;            // a.png
+    const char* other;            // a-256c.png, a.png's output
+};
+
+const SpellingCase SPELLING_CASES[] = {
+    {"DotOutputFolder", "pics", ".", "a.png", "a-256c.png"},
+    {"DotSlashInput", "pics", "", "a.png", "./a-256c.png"},
+    {"StepUpAndBackFirst", "pics", "", "../pics/a.png", "a-256c.png"},
+    {"NamedOutputFolderDotSlashInput", "", "pics", "pics/a.png", "./pics/a-256c.png"},
+    {"DotSlashOutputFolder", "", "./pics", "pics/a.png", "pics/a-256c.png"},
+    {"TrailingSlashOutputFolder", "", "pics/", "pics/a.png", "pics/a-256c.png"},
+    {"StepUpAndBackOutputFolder", "", "sub/../pics", "pics/a.png", "pics/a-256c.png"},
+    {"StepUpAndBackInput", "", "", "pics/a.png", "sub/../pics/a-256c.png"},
+    {"AbsoluteOutputFolder", "", "@/pics", "pics/a.png", "pics/a-256c.png"},
+    {"AbsoluteInput", "", "", "pics/a.png", "@/pics/a-256c.png"},
+    {"AbsoluteFirstInputDotOutputFolder", "pics", ".", "@/pics/a.png", "a-256c.png"},
+    {"FolderLinkOutputFolder", "", "link", "pics/a.png", "pics/a-256c.png"},
+    {"FolderLinkInput", "", "", "pics/a.png", "link/a-256c.png"},
+    {"FolderLinkFirstInput", "", "", "link/a.png", "pics/a-256c.png"},
+    {"LinkToTheOtherInput", "", "", "pics/a.png", "alias.png"},
+};
+
+// The label, also in the names ctest lists, instead of the case's bytes.
+void PrintTo(const SpellingCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class InputSpelledAnotherWay : public ::testing::TestWithParam<SpellingCase> {};
+
+TEST_P(InputSpelledAnotherWay, IsStillLeftAloneEvenWithForce)
+{
+    const SpellingCase& c = GetParam();
+    TempDir folder;
+    fs::create_directory(folder / "pics");
+    fs::create_directory(folder / "sub");
+    fs::create_directory_symlink("pics", folder / "link");
+    fs::create_symlink("pics/a-256c.png", folder / "alias.png");
+    write_picture(folder / "pics/a.png", 1);
+    write_picture(folder / "pics/a-256c.png", 2);
+    const std::string a = slurp(folder / "pics/a.png");
+    const std::string a_256c = slurp(folder / "pics/a-256c.png");
+    auto spelled = [&folder](const char* text) {
+        const std::string name = text;
+        return name.rfind('@', 0) == 0 ? folder.path().string() + name.substr(1) : name;
+    };
+    std::vector<std::string> args = {"--force", "-j1"};
+    if (*c.output_dir != '\0') {
+        args.push_back("-o");
+        args.push_back(spelled(c.output_dir));
+    }
+    args.push_back(spelled(c.first));
+    args.push_back(spelled(c.other));
+    const Outcome outcome = run_batch_in(folder / c.working_folder, args);
+
+    EXPECT_EQ(outcome.status, EXIT_NOT_ALL_CONVERTED) << outcome.err;
+    EXPECT_TRUE(has_line_between(outcome.err, "colornet-batch: " + spelled(c.first) + ": skipped: ",
+                                 " is an input of this batch; left alone"))
+        << outcome.err;
+    // The other input is converted as usual.
+    EXPECT_NE(outcome.err.find("colornet-batch: 1 converted, 0 failed, 1 skipped"), std::string::npos)
+        << outcome.err;
+    EXPECT_TRUE(slurp(folder / "pics/a.png") == a) << "a.png was changed";
+    EXPECT_TRUE(slurp(folder / "pics/a-256c.png") == a_256c) << "a-256c.png was overwritten";
+    EXPECT_TRUE(fs::is_symlink(folder / "alias.png"));
+    EXPECT_TRUE(fs::is_empty(folder / "sub"));
+    EXPECT_TRUE(scratch_left(folder.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InputSpelledAnotherWay, ::testing::ValuesIn(SPELLING_CASES),
+                         [](const auto& test_case) { return std::string(test_case.param.label); });
+
+// Whether the started process has ended, without collecting it (finish does).
+bool has_ended(const Running& running)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(running.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == running.pid;
+}
+
+// Looks at the batch's folder every few milliseconds until `reached` holds
+// for its names, and returns true then; false once the batch has ended
+// without it. The bound only keeps a stuck batch from holding up the
+// suite: on a machine busy with other work the batch may take its time.
+bool wait_for_state(const Running& running, const fs::path& folder,
+                    const std::function<bool(const std::vector<std::string>&)>& reached)
+{
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (reached(files_in(folder))) return true;
+        if (has_ended(running)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+std::size_t results_among(const std::vector<std::string>& names)
+{
+    return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [](const std::string& name) {
+        return name.find("-256c.png") != std::string::npos;
+    }));
+}
+
+bool run_in_progress(const std::vector<std::string>& names)
+{
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string& name) { return name.rfind(SCRATCH_PREFIX, 0) == 0; });
+}
+
 TEST(Stop, AHangUpIgnoredAtTheStartStaysIgnored)
 {
     constexpr int32_t FILES = 40;
@@ -514,12 +644,14 @@ TEST(Stop, AHangUpIgnoredAtTheStartStaysIgnored)
     Launch launch{"", args, folder.path(), "", -1, ""};
     launch.hangup_ignored = true;
     Running running = start(launch);
-    // Once the batch runs (its first result is there), hang up on it.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (files_in(folder.path()).size() == FILES && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Hang up on the batch at work: its first result is there and a run is
+    // in progress.
+    const bool mid_batch = wait_for_state(running, folder.path(), [](const std::vector<std::string>& names) {
+        return results_among(names) >= 1 && run_in_progress(names);
+    });
     kill(running.pid, SIGHUP);
     const Outcome outcome = finish(running);
+    ASSERT_TRUE(mid_batch) << "the hang-up did not come while the batch was at work\n" << outcome.err;
     EXPECT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
     EXPECT_EQ(files_in(folder.path()).size(), 2u * FILES);
 }
@@ -551,12 +683,14 @@ TEST_P(Stopped, MidBatchLeavesOnlyWholeResults)
         return found;
     };
     Running running = start(Launch{"", args, folder.path(), "", -1, ""});
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (results().size() < 4 && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The signal comes once four results are there and a run is in progress.
+    const bool mid_batch = wait_for_state(running, folder.path(), [](const std::vector<std::string>& names) {
+        return results_among(names) >= 4 && run_in_progress(names);
+    });
     kill(running.pid, GetParam().signal_number);
     const Outcome outcome = finish(running);
 
+    ASSERT_TRUE(mid_batch) << "the signal did not come in the middle of the batch\n" << outcome.err;
     EXPECT_EQ(outcome.status, EXIT_SIGNAL_BASE + GetParam().signal_number) << outcome.err;
     EXPECT_NE(outcome.err.find("interrupted"), std::string::npos) << outcome.err;
     const std::vector<std::string> left = results();
@@ -714,6 +848,11 @@ const UsageCase USAGE_CASES[] = {
     {"ZeroJobs", {"-j", "0", "a.png"}, "jobs must be a whole number from 1 to 1024, not '0'"},
     {"SuffixWithSlash", {"--suffix", "x/y", "a.png"}, "the suffix may not contain '/'"},
     {"UnknownOption", {"--output", "a.png"}, "unknown option '--output'"},
+    // A flag takes no value: letters after it make another, unknown option.
+    {"ForceWithLetters", {"-fx", "a.png"}, "unknown option '-fx'"},
+    {"QuietWithLetters", {"-qz", "a.png"}, "unknown option '-qz'"},
+    {"HelpWithLetters", {"-hf", "a.png"}, "unknown option '-hf'"},
+    {"ForceWithValue", {"--force=yes", "a.png"}, "unknown option '--force=yes'"},
     {"MissingValue", {"a.png", "-c"}, "option '-c' needs a value"},
     {"MissingList", {"--files-from", "no-such-list.txt"}, "cannot read the list of names 'no-such-list.txt'"},
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -257,6 +258,58 @@ const WriteFaultCase WRITE_FAULT_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteFault, ::testing::ValuesIn(WRITE_FAULT_CASES),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The clean-up after a failed write removes the file the run created, and
+// no other file that has taken the output name since. The preloaded shim
+// makes the write fail part way; when the name is taken over, the shim
+// renames another file over the output name as the clean-up first looks at
+// the name.
+struct TakeOverCase {
+    const char* name;
+    bool taken_over;
+};
+
+void PrintTo(const TakeOverCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FailedWriteCleanUp : public ::testing::TestWithParam<TakeOverCase> {};
+
+TEST_P(FailedWriteCleanUp, RemovesTheCreatedFileButNotOneThatTookItsName)
+{
+    const TakeOverCase& c = GetParam();
+    TempDir dir;
+    write_png(dir / "photo.png", PngFixture{.width = 40, .height = 30, .colour = noise});
+    const std::string decoy_text = "renamed over the output after its write failed";
+    touch(dir / "decoy.txt", decoy_text);
+    // The sanitizer runtime wants to come first among the loaded libraries;
+    // the preloaded shim comes before it, which is harmless here.
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> environment = {
+        std::string("LD_PRELOAD=") + COLORNET_WRITE_FAILURE_SHIM,
+        std::string("ASAN_OPTIONS=") + (asan_options != nullptr ? asan_options : "") + ":verify_asan_link_order=0"};
+    if (c.taken_over) environment.push_back("COLORNET_DECOY=decoy.txt");
+
+    const RunResult run = run_tool_with_env(dir.path(), {"photo.png"}, environment);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(last_line(run), "=== Error: write_PNG: problem writing to the file!") << run.err;
+    if (c.taken_over) {
+        EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"photo.png", "photo0.png"}));
+        EXPECT_EQ(slurp(dir / "photo0.png"), decoy_text);
+    } else {
+        EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"decoy.txt", "photo.png"}));
+        EXPECT_EQ(slurp(dir / "decoy.txt"), decoy_text);
+    }
+}
+
+const TakeOverCase TAKE_OVER_CASES[] = {
+    {"name_kept", false},
+    {"name_taken_over", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedWriteCleanUp, ::testing::ValuesIn(TAKE_OVER_CASES),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Many runs in one folder at the same moment: each takes a name of its own
