@@ -132,12 +132,12 @@ step "unpacking s390x libraries" s390x_sysroot
 for triple in "${triples[@]}"; do
     targets=colornet,colornet_tests selection=(-R 'Golden|KernelChoice') what="reference vectors and the kernel choice"
     # Byte order matters to the loader and writer too: the big-endian build
-    # runs the tool's whole suite, less the test that preloads a library into
+    # runs the tool's whole suite, less the tests that preload a library into
     # the tool (the host's loader would see it first, and complain on
     # stderr). colornet-batch's tests stay native: the batch tool starts
     # colornet itself, which an emulated program cannot do here.
     [ "$triple" = s390x-linux-gnu ] && targets=colornet,colornet_tests,colornet_api_tests,colornet_fuzz_replay \
-        selection=(-E 'OutputRace|colornet_batch_tests_NOT_BUILT') what="tool's test suite"
+        selection=(-E 'OutputRace|FailedWriteCleanUp|colornet_batch_tests_NOT_BUILT') what="tool's test suite"
     step "$triple: build" configure_and_build "$triple" "$targets" \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$triple.cmake"
     step "$triple: $what under qemu-user" run_tests "$triple" "${selection[@]}"
