@@ -235,8 +235,11 @@ Status convert(const colornet_options& options, Run& run, const PngInput& input,
     if (created != nullptr) out.file = created->stream();
     status = write_png(out, paletted, RowSource{writer_wait, &rows}, messages, run.failure);
     if (status != Status::Ok) return status;
+    // The last report comes before the file is kept: a stop asked for
+    // there still removes it.
+    if (!run.report(PERCENT_DONE)) return Status::Aborted;
     if (created != nullptr && created->keep(run.failure) != Status::Ok) return run.failure.status;
-    return run.report(PERCENT_DONE) ? Status::Ok : Status::Aborted;
+    return Status::Ok;
 }
 
 // Pixels of any layout as tight blue-green-red triples: the caller's own

@@ -25,6 +25,7 @@ struct Writing {
     const MessageSink* messages;
     Failure* failure;
     MemoryOutput* memory;
+    std::FILE* file;
     std::array<png_color, MAX_COLOURS> palette;
 };
 
@@ -34,12 +35,10 @@ void on_error(png_structp png, png_const_charp message)
     std::array<char, MESSAGE_BYTES> line{};
     std::snprintf(line.data(), line.size(), "libpng error: %s", message != nullptr ? message : "undefined");
     writing->messages->send(line.data());
-    // A memory shortage of the output says more; to a file, every error is
-    // one of writing it.
-    if (writing->failure->status == Status::Ok) {
-        writing->failure->set(writing->memory == nullptr ? Status::IoError : Status::PngError, "libpng: %s",
-                              message != nullptr ? message : "undefined");
-    }
+    // A failed write of the output has set its own status and words
+    // already; anything else libpng refuses is a codec failure.
+    if (writing->failure->status == Status::Ok)
+        writing->failure->set(Status::PngError, "libpng: %s", message != nullptr ? message : "undefined");
     png_longjmp(png, 1);
 }
 
@@ -72,12 +71,33 @@ void write_to_memory(png_structp png, png_bytep data, std::size_t length)
 
 void flush_memory(png_structp) {}
 
+// To a file: a short write (a full disk, a file size limit, a vanished
+// device) is a failure of the system, told in its own words.
+void write_to_file(png_structp png, png_bytep data, std::size_t length)
+{
+    auto* writing = static_cast<Writing*>(png_get_io_ptr(png));
+    errno = 0;
+    if (std::fwrite(data, 1, length, writing->file) != length) {
+        const int error = errno != 0 ? errno : EIO;
+        writing->failure->system_error = error;
+        writing->failure->set(Status::IoError, "%s", std::strerror(error));
+        png_error(png, "Write Error");
+    }
+}
+
+// A failed flush is not an error here: the bytes still buffered are
+// flushed again once the image is written, and that failure is reported.
+void flush_file(png_structp png)
+{
+    std::fflush(static_cast<Writing*>(png_get_io_ptr(png))->file);
+}
+
 // Everything after the recovery point; a library error long-jumps out.
 Status write_body(Writing& writing, const PngOutput& output, const PalettedPicture& picture, RowSource rows)
 {
     png_structp png = writing.png;
     if (output.file != nullptr) {
-        png_init_io(png, output.file);
+        png_set_write_fn(png, &writing, write_to_file, flush_file);
     } else {
         png_set_write_fn(png, &writing, write_to_memory, flush_memory);
     }
@@ -114,6 +134,7 @@ Status write_png(const PngOutput& output, const PalettedPicture& picture, RowSou
     writing.messages = &messages;
     writing.failure = &failure;
     writing.memory = output.memory;
+    writing.file = output.file;
     writing.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &writing, on_error, on_warning);
     if (writing.png == nullptr) return failure.set(Status::OutOfMemory, "no memory for libpng's write state");
     writing.info = png_create_info_struct(writing.png);
@@ -129,8 +150,10 @@ Status write_png(const PngOutput& output, const PalettedPicture& picture, RowSou
     png_destroy_write_struct(&writing.png, &writing.info);
     if (status != Status::Ok) return status;
     // Data still buffered must reach the file too: a full disk shows up here.
-    if (output.file != nullptr && std::fflush(output.file) != 0)
+    if (output.file != nullptr && std::fflush(output.file) != 0) {
+        failure.system_error = errno;
         return failure.set(Status::IoError, "%s", std::strerror(errno));
+    }
     return Status::Ok;
 }
 

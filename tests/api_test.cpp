@@ -14,6 +14,10 @@
 #include <thread>
 
 #include <sched.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include "colornet.h"
 #include "support.hpp"
@@ -376,6 +380,131 @@ TEST(Api, ProgressReachesTheEndOrStopsTheCall)
     EXPECT_EQ(status, COLORNET_ABORTED);
     const Decoded picture = read_truecolour(photo("mate_warm.png"));
     EXPECT_EQ(quantize_rgb(options.get(), picture).status, COLORNET_ABORTED);
+}
+
+// A stop the callback asks for is a stop at every percent it is shown, the
+// last included: the call reports it and leaves no file behind.
+TEST(Api, AStopAtAnyPercentLeavesNothing)
+{
+    TempDir dir;
+    write_png(dir / "in.png", PngFixture{.width = 48, .height = 40});
+    const std::string png = slurp(dir / "in.png");
+    struct Stop {
+        std::vector<int> percents;
+        int at = -1;   // never
+    };
+    const colornet_progress_fn record = [](void* user, int percent) {
+        auto* stop = static_cast<Stop*>(user);
+        stop->percents.push_back(percent);
+        return percent == stop->at ? 1 : 0;
+    };
+    const Options options = make_options(16, 1);
+    Stop whole;
+    ASSERT_EQ(colornet_options_set_progress_callback(options.get(), record, &whole), COLORNET_OK);
+    ASSERT_EQ(colornet_convert_file(options.get(), (dir / "in.png").c_str(), (dir / "whole.png").c_str()),
+              COLORNET_OK);
+    ASSERT_TRUE(fs::exists(dir / "whole.png"));
+    ASSERT_EQ(whole.percents.back(), 100);
+
+    for (const int percent : whole.percents) {
+        Stop stop{.percents = {}, .at = percent};
+        ASSERT_EQ(colornet_options_set_progress_callback(options.get(), record, &stop), COLORNET_OK);
+        const fs::path out = dir / "out.png";
+        EXPECT_EQ(colornet_convert_file(options.get(), (dir / "in.png").c_str(), out.c_str()), COLORNET_ABORTED)
+            << percent;
+        EXPECT_FALSE(fs::exists(out)) << percent;
+        EXPECT_EQ(stop.percents.back(), percent);
+        colornet_status status = COLORNET_OK;
+        EXPECT_TRUE(convert_memory(options.get(), png, &status).empty()) << percent;
+        EXPECT_EQ(status, COLORNET_ABORTED) << percent;
+    }
+}
+
+// A write the system refuses part way (here a file size limit, which fails
+// the write as a full disk does) is an input/output error in the system's
+// words, and the partly written file is gone. Small pictures fail at the
+// final flush, larger ones inside the PNG library's own writes.
+TEST(Api, RefusedWriteIsAnIoErrorAndLeavesNothing)
+{
+    constexpr rlim_t LIMIT = 200;   // bytes: past the signature and the header
+    TempDir dir;
+    struct Case {
+        const char* name;
+        uint32_t side;
+    };
+    for (const Case& c : {Case{"small", 6}, Case{"large", 300}}) {
+        const fs::path input = dir / (std::string(c.name) + ".png");
+        write_png(input, PngFixture{.width = c.side, .height = c.side, .colour = [](uint32_t x, uint32_t y) {
+                                        const uint32_t h = (x * 2654435761u) ^ (y * 2246822519u);
+                                        return Rgb{static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8),
+                                                   static_cast<uint8_t>(h >> 16)};
+                                    }});
+        const fs::path out = dir / "out.png";
+        colornet_status status = COLORNET_OK;
+        std::string detail;
+        {
+            // The limit, and no signal for passing it, only while the call runs.
+            struct rlimit before{};
+            ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+            const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limited = before;
+            limited.rlim_cur = LIMIT;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+            status = colornet_convert_file(make_options(256, 1).get(), input.c_str(), out.c_str());
+            detail = colornet_error_detail();
+            setrlimit(RLIMIT_FSIZE, &before);
+            std::signal(SIGXFSZ, old_handler);
+        }
+        EXPECT_EQ(status, COLORNET_IO_ERROR) << c.name << ": " << detail;
+        EXPECT_NE(detail.find(std::strerror(EFBIG)), std::string::npos) << c.name << ": " << detail;
+        EXPECT_FALSE(fs::exists(out)) << c.name;
+        // Without the limit the same call writes a file larger than it.
+        ASSERT_EQ(colornet_convert_file(make_options(256, 1).get(), input.c_str(), out.c_str()), COLORNET_OK);
+        EXPECT_GT(fs::file_size(out), LIMIT) << c.name;
+        fs::remove(out);
+    }
+}
+
+// The memory limit counts what a call really allocates: a layout the
+// engine cannot read in place is copied at 3 bytes a pixel, and with the
+// indices that is 4 bytes a pixel before anything else. A limit below that
+// is refused before any work; the tight blue-green-red layout is read in
+// place and fits.
+TEST(Api, MemoryLimitCountsTheCopyOfThePixels)
+{
+    constexpr int SIDE = 1024;
+    constexpr std::size_t PIXELS_COUNT = std::size_t{SIDE} * SIDE;
+    constexpr std::size_t BELOW_COPY_AND_INDICES = 4 * PIXELS_COUNT - 1;
+    constexpr std::size_t PADDING = 16;
+    std::vector<uint8_t> pixels((4 * SIDE + PADDING) * SIDE);
+    for (std::size_t k = 0; k < pixels.size(); ++k) pixels[k] = static_cast<uint8_t>(k * 31 % 253);
+    struct Case {
+        const char* name;
+        colornet_layout layout;
+        std::size_t stride;
+        colornet_status expected;
+    };
+    const Case cases[] = {
+        {"rgb", COLORNET_RGB, 3 * SIDE, COLORNET_OUT_OF_MEMORY},
+        {"rgba", COLORNET_RGBA, 4 * SIDE, COLORNET_OUT_OF_MEMORY},
+        {"bgra", COLORNET_BGRA, 4 * SIDE, COLORNET_OUT_OF_MEMORY},
+        {"bgr_padded", COLORNET_BGR, 3 * SIDE + PADDING, COLORNET_OUT_OF_MEMORY},
+        {"bgr_tight", COLORNET_BGR, 3 * SIDE, COLORNET_OK},
+    };
+    for (const Case& c : cases) {
+        const Options limited = make_options(256, 30, 1);
+        ASSERT_EQ(colornet_options_set_memory_limit(limited.get(), BELOW_COPY_AND_INDICES), COLORNET_OK);
+        const Quantized q = quantize(limited.get(), pixels.data(), SIDE, SIDE, c.stride, c.layout);
+        EXPECT_EQ(q.status, c.expected) << c.name << ": " << colornet_error_detail();
+        if (c.expected != COLORNET_OK) {
+            EXPECT_NE(std::string(colornet_error_detail()).find("memory limit"), std::string::npos) << c.name;
+            // With room for the copy the same call goes through.
+            const Options roomy = make_options(256, 30, 1);
+            ASSERT_EQ(colornet_options_set_memory_limit(roomy.get(), 2 * BELOW_COPY_AND_INDICES), COLORNET_OK);
+            EXPECT_EQ(quantize(roomy.get(), pixels.data(), SIDE, SIDE, c.stride, c.layout).status, COLORNET_OK)
+                << c.name << ": " << colornet_error_detail();
+        }
+    }
 }
 
 TEST(Api, LibpngLinesGoToTheCallback)
