@@ -16,7 +16,7 @@
 #include "common/limits.hpp"
 #include "common/status.hpp"
 #include "pngio/pngio.hpp"
-#include "quant/quant.hpp"
+#include "pipeline/conversion.hpp"
 
 struct colornet_options {
     int32_t colors = DEFAULT_COUNT;
@@ -30,11 +30,7 @@ struct colornet_options {
 };
 
 struct colornet_result {
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t entries = 0;
-    std::array<uint8_t, PALETTE_BYTES> palette{};
-    std::unique_ptr<uint8_t[], FreeRelease> indices;
+    PalettedResult picture;
 };
 
 namespace {
@@ -43,11 +39,6 @@ constexpr char VERSION[] = "1.1.0";
 // 1: the 1.0 tool. 2: pictures of at most the asked number of colours keep
 // exactly their colours.
 constexpr int OUTPUT_REVISION = 2;
-
-constexpr int PERCENT_DECODED = 30;   // progress after reading a PNG
-constexpr int PERCENT_LEARNT = 45;    // after the palette is set
-constexpr int PERCENT_DONE = 100;
-constexpr int32_t PROGRESS_STEPS = 20;   // reports while the pixels are mapped
 
 thread_local std::array<char, 512> last_detail{};
 
@@ -77,177 +68,54 @@ colornet_status fail(const Failure& failure)
 
 const colornet_options DEFAULT_OPTIONS{};
 
-void to_callback(void* context, const char* line)
+// The caller's callbacks and output name, as the conversion's hooks see them.
+struct Caller {
+    const colornet_options* options;
+    const char* output_name;   // convert_file only
+};
+
+void to_message_callback(void* context, const char* line)
 {
-    const auto* options = static_cast<const colornet_options*>(context);
+    const colornet_options* options = static_cast<const Caller*>(context)->options;
     options->message(options->message_user, line);
 }
 
-MessageSink sink_of(const colornet_options& options)
+bool to_progress_callback(void* context, int percent)
 {
-    if (options.message == nullptr) return MessageSink{};
-    return MessageSink{to_callback, const_cast<colornet_options*>(&options)};
+    const colornet_options* options = static_cast<const Caller*>(context)->options;
+    return options->progress(options->progress_user, percent) == 0;
 }
 
-// One call's work on a blue-green-red picture of 3 bytes a pixel and rows
-// without gaps, with the progress it reports.
-class Run {
-public:
-    explicit Run(const colornet_options& options) : options_(options) {}
-
-    // False when the caller asked to stop.
-    bool report(int percent)
-    {
-        if (options_.progress == nullptr || percent <= reported_) return true;
-        reported_ = percent;
-        if (options_.progress(options_.progress_user, percent) == 0) return true;
-        failure.set(Status::Aborted, "stopped by the progress callback at %d%%", percent);
-        return false;
-    }
-
-    // Memory beyond what the caller already counted (`held`), for a
-    // picture of this many pixels: the network, the indices and the mapping
-    // job. False when over the limit.
-    bool within_limit(int64_t pixel_count, int64_t held)
-    {
-        const int64_t needed = held + pixel_count + int64_t{sizeof(colornet_result)} +
-                               mapping_job_bytes(pixel_count) + NETWORK_BYTES;
-        if (options_.memory_limit == 0 || needed <= static_cast<int64_t>(options_.memory_limit)) return true;
-        failure.set(Status::OutOfMemory, "%lld bytes needed, the memory limit is %zu",
-                    static_cast<long long>(needed), options_.memory_limit);
-        return false;
-    }
-
-    // The palette, in brightness order, and the remap from network order.
-    Status learn(const uint8_t* bgr, int32_t width, int32_t height, colornet_result& result,
-                 std::array<uint8_t, MAX_COLOURS>& remap)
-    {
-        network_ = new_network();
-        if (network_ == nullptr) return failure.set(Status::OutOfMemory, "no memory for the network");
-        result.width = width;
-        result.height = height;
-        result.entries = learn_palette(*network_, bgr, options_.colors, width * height, options_.sample_factor,
-                                       result.palette.data());
-        order_palette(result.palette.data(), result.entries, remap.data());
-        return report(PERCENT_LEARNT) ? Status::Ok : Status::Aborted;
-    }
-
-    const Network& network() const { return *network_; }
-
-    // Waits for the rows of a job, reporting progress between PERCENT_LEARNT
-    // and 99; false when the caller asked to stop.
-    bool wait_for_rows(MappingJob& job, int32_t rows, int32_t height)
-    {
-        job.wait_for_rows(rows);
-        const int percent = PERCENT_LEARNT + static_cast<int>((int64_t{99 - PERCENT_LEARNT} * rows) / height);
-        return report(percent);
-    }
-
-    Failure failure;
-
-private:
-    static constexpr int64_t NETWORK_BYTES = 16 * 1024;   // the network record, rounded up
-
-    const colornet_options& options_;
-    int reported_ = -1;
-    NetworkPtr network_;
-};
-
-// How many rows between progress reports.
-int32_t rows_per_report(int32_t height)
+Status create_named(void* context, OutputFile& file, Failure& failure)
 {
-    return std::max<int32_t>(1, height / PROGRESS_STEPS);
+    return file.create(static_cast<const Caller*>(context)->output_name, failure);
 }
 
-// A job's rows for the writer, with progress reports.
-struct WriterRows {
-    Run* run;
-    MappingJob* job;
-    int32_t height;
-    int32_t next_report;
-};
-
-bool writer_wait(void* context, int32_t rows)
+ConversionSettings settings_of(const colornet_options& options)
 {
-    auto* w = static_cast<WriterRows*>(context);
-    if (rows < w->next_report && rows < w->height) {
-        w->job->wait_for_rows(rows);
-        return true;
-    }
-    w->next_report = rows + rows_per_report(w->height);
-    return w->run->wait_for_rows(*w->job, rows, w->height);
+    return ConversionSettings{.colours = options.colors,
+                              .sample_factor = options.sample_factor,
+                              .threads = options.threads,
+                              .memory_limit = options.memory_limit,
+                              .refuse_at_header = true};
 }
 
-// Refuses, right after the header, what cannot be quantized and what would
-// not fit the limits.
-Status check_header(void* context, const DecodedPicture& picture, ReadStage stage)
+ConversionHooks hooks_of(const Caller& caller)
 {
-    if (stage != ReadStage::Header) return Status::Ok;
-    auto* run = static_cast<Run*>(context);
-    const PngHeader& header = picture.header;
-    if (picture.channels != 3)
-        return run->failure.set(Status::UnsupportedPicture, "not an RGB or RGBA picture (PNG colour type %d)",
-                                header.color_type);
-    if (header.num_palette != 0)
-        return run->failure.set(Status::UnsupportedPicture, "an RGB picture carrying a suggested palette");
-    const int64_t pixel_count = int64_t{header.width} * header.height;
-    if (3 * pixel_count > MAX_PICTURE_BYTES)
-        return run->failure.set(Status::PictureTooLarge, "%dx%d pixels: more than %lld bytes", header.width,
-                                header.height, static_cast<long long>(MAX_PICTURE_BYTES));
-    if (!run->within_limit(pixel_count, 3 * pixel_count)) return Status::OutOfMemory;
-    return Status::Ok;
+    ConversionHooks hooks;
+    hooks.context = const_cast<Caller*>(&caller);
+    if (caller.options->message != nullptr) hooks.messages = MessageSink{to_message_callback, hooks.context};
+    if (caller.options->progress != nullptr) hooks.progress = to_progress_callback;
+    if (caller.output_name != nullptr) hooks.create_output = create_named;
+    return hooks;
 }
 
-// The PNG's picture quantized and written to `output`; `created`, when
-// writing to a file, is the file to keep at the end.
-Status convert(const colornet_options& options, Run& run, const PngInput& input, const PngOutput& output,
-               OutputFile* created, const char* output_name)
+// Pixels of any layout as tight working pixels: the caller's own when they
+// are that already, else a copy in `copy`.
+const uint8_t* as_working(const uint8_t* pixels, int32_t width, int32_t height, std::size_t stride,
+                          colornet_layout layout, std::unique_ptr<uint8_t[], FreeRelease>& copy)
 {
-    const MessageSink messages = sink_of(options);
-    if (!run.report(0)) return Status::Aborted;
-    DecodedPicture picture;
-    Status status = read_png(input, ReadHooks{check_header, &run}, messages, picture, run.failure);
-    if (status != Status::Ok) return status;
-    if (!run.report(PERCENT_DECODED)) return Status::Aborted;
-
-    const int32_t width = picture.header.width;
-    const int32_t height = picture.header.height;
-    colornet_result result;
-    std::array<uint8_t, MAX_COLOURS> remap{};
-    status = run.learn(picture.pixels.get(), width, height, result, remap);
-    if (status != Status::Ok) return status;
-    result.indices.reset(static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(int64_t{width} * height))));
-    if (result.indices == nullptr) return run.failure.set(Status::OutOfMemory, "no memory for the indices");
-
-    if (created != nullptr) {
-        status = created->create(output_name, run.failure);
-        if (status != Status::Ok) return status;
-    }
-    MappingJob job(run.network(), picture.pixels.get(), width, height, remap.data(), result.indices.get(),
-                   options.threads);
-    WriterRows rows{&run, &job, height, 0};
-    const PalettedPicture paletted{.width = width,
-                                   .height = height,
-                                   .indices = result.indices.get(),
-                                   .palette = result.palette.data(),
-                                   .entries = result.entries};
-    PngOutput out = output;
-    if (created != nullptr) out.file = created->stream();
-    status = write_png(out, paletted, RowSource{writer_wait, &rows}, messages, run.failure);
-    if (status != Status::Ok) return status;
-    // The last report comes before the file is kept: a stop asked for
-    // there still removes it.
-    if (!run.report(PERCENT_DONE)) return Status::Aborted;
-    if (created != nullptr && created->keep(run.failure) != Status::Ok) return run.failure.status;
-    return Status::Ok;
-}
-
-// Pixels of any layout as tight blue-green-red triples: the caller's own
-// when they are that already, else a copy in `copy`.
-const uint8_t* as_bgr(const uint8_t* pixels, int32_t width, int32_t height, std::size_t stride,
-                      colornet_layout layout, std::unique_ptr<uint8_t[], FreeRelease>& copy)
-{
-    const std::size_t row_bytes = 3 * static_cast<std::size_t>(width);
+    const std::size_t row_bytes = WORKING_PIXEL_BYTES * static_cast<std::size_t>(width);
     if (layout == COLORNET_BGR && stride == row_bytes) return pixels;
     copy.reset(static_cast<uint8_t*>(std::malloc(row_bytes * static_cast<std::size_t>(height))));
     if (copy == nullptr) return nullptr;
@@ -256,10 +124,10 @@ const uint8_t* as_bgr(const uint8_t* pixels, int32_t width, int32_t height, std:
     for (int32_t y = 0; y < height; ++y) {
         const uint8_t* from = pixels + static_cast<std::size_t>(y) * stride;
         uint8_t* to = copy.get() + static_cast<std::size_t>(y) * row_bytes;
-        for (int32_t x = 0; x < width; ++x, from += step, to += 3) {
-            to[0] = reversed ? from[2] : from[0];
-            to[1] = from[1];
-            to[2] = reversed ? from[0] : from[2];
+        for (int32_t x = 0; x < width; ++x, from += step, to += WORKING_PIXEL_BYTES) {
+            to[WorkingPixel::BLUE] = reversed ? from[2] : from[0];
+            to[WorkingPixel::GREEN] = from[1];
+            to[WorkingPixel::RED] = reversed ? from[0] : from[2];
         }
     }
     return copy.get();
@@ -374,40 +242,24 @@ colornet_status colornet_quantize(const colornet_options* options, const uint8_t
         return fail(Status::InvalidArgument, "stride %zu is shorter than a row of %d pixels (%zu bytes)", stride,
                     width, pixel_bytes * static_cast<std::size_t>(width));
     const int64_t pixel_count = int64_t{width} * height;
-    if (3 * pixel_count > MAX_PICTURE_BYTES)
+    if (WORKING_PIXEL_BYTES * pixel_count > MAX_PICTURE_BYTES)
         return fail(Status::PictureTooLarge, "%dx%d pixels: more than %lld bytes", width, height,
                     static_cast<long long>(MAX_PICTURE_BYTES));
     const colornet_options& o = options != nullptr ? *options : DEFAULT_OPTIONS;
-    Run run(o);
-    const bool copied = !(layout == COLORNET_BGR && stride == 3 * static_cast<std::size_t>(width));
-    if (!run.within_limit(pixel_count, copied ? 3 * pixel_count : 0)) return fail(run.failure);
+    const Caller caller{&o, nullptr};
+    Conversion conversion(settings_of(o), hooks_of(caller));
+    const bool copied = !(layout == COLORNET_BGR && stride == WORKING_PIXEL_BYTES * static_cast<std::size_t>(width));
+    if (!conversion.within_limit(pixel_count, copied ? WORKING_PIXEL_BYTES * pixel_count : 0))
+        return fail(conversion.failure);
 
-    try {
-        if (!run.report(0)) return fail(run.failure);
-        std::unique_ptr<uint8_t[], FreeRelease> copy;
-        const uint8_t* bgr = as_bgr(pixels, width, height, stride, layout, copy);
-        if (bgr == nullptr) return fail(Status::OutOfMemory, "no memory for a copy of the pixels");
-        auto made = std::make_unique<colornet_result>();
-        std::array<uint8_t, MAX_COLOURS> remap{};
-        if (run.learn(bgr, width, height, *made, remap) != Status::Ok) return fail(run.failure);
-        made->indices.reset(static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(pixel_count))));
-        if (made->indices == nullptr) return fail(Status::OutOfMemory, "no memory for the indices");
-        {
-            MappingJob job(run.network(), bgr, width, height, remap.data(), made->indices.get(), o.threads);
-            const int32_t step = rows_per_report(height);
-            for (int32_t rows = std::min(step, height); ; rows = std::min(rows + step, height)) {
-                if (!run.wait_for_rows(job, rows, height)) return fail(run.failure);
-                if (rows == height) break;
-            }
-        }
-        if (!run.report(PERCENT_DONE)) return fail(run.failure);
-        *result = made.release();
-        return COLORNET_OK;
-    } catch (const std::bad_alloc&) {
-        return fail(Status::OutOfMemory, "out of memory");
-    } catch (const MappingMemoryShortage& shortage) {
-        return fail(Status::OutOfMemory, "%s", shortage.message);
-    }
+    std::unique_ptr<uint8_t[], FreeRelease> copy;
+    const uint8_t* working = as_working(pixels, width, height, stride, layout, copy);
+    if (working == nullptr) return fail(Status::OutOfMemory, "no memory for a copy of the pixels");
+    auto made = std::unique_ptr<colornet_result>(new (std::nothrow) colornet_result);
+    if (made == nullptr) return fail(Status::OutOfMemory, "no memory for the result");
+    if (conversion.quantize(working, width, height, made->picture) != Status::Ok) return fail(conversion.failure);
+    *result = made.release();
+    return COLORNET_OK;
 }
 
 int colornet_result_palette(const colornet_result* result, uint8_t rgb[768])
@@ -416,31 +268,32 @@ int colornet_result_palette(const colornet_result* result, uint8_t rgb[768])
         fail(Status::InvalidArgument, result == nullptr ? "result is NULL" : "rgb is NULL");
         return 0;
     }
-    std::memcpy(rgb, result->palette.data(), 3 * static_cast<std::size_t>(result->entries));
-    return result->entries;
+    std::memcpy(rgb, result->picture.palette.data(), 3 * static_cast<std::size_t>(result->picture.entries));
+    return result->picture.entries;
 }
 
 colornet_status colornet_result_indices(const colornet_result* result, uint8_t* indices, size_t stride)
 {
     if (result == nullptr) return fail(Status::InvalidArgument, "result is NULL");
     if (indices == nullptr) return fail(Status::InvalidArgument, "indices is NULL");
-    const auto width = static_cast<std::size_t>(result->width);
+    const PalettedResult& picture = result->picture;
+    const auto width = static_cast<std::size_t>(picture.width);
     if (stride < width) return fail(Status::InvalidArgument, "stride %zu is shorter than the width %zu", stride, width);
-    for (int32_t y = 0; y < result->height; ++y) {
+    for (int32_t y = 0; y < picture.height; ++y) {
         std::memcpy(indices + static_cast<std::size_t>(y) * stride,
-                    result->indices.get() + static_cast<std::size_t>(y) * width, width);
+                    picture.indices.get() + static_cast<std::size_t>(y) * width, width);
     }
     return COLORNET_OK;
 }
 
 int colornet_result_width(const colornet_result* result)
 {
-    return result != nullptr ? result->width : 0;
+    return result != nullptr ? result->picture.width : 0;
 }
 
 int colornet_result_height(const colornet_result* result)
 {
-    return result != nullptr ? result->height : 0;
+    return result != nullptr ? result->picture.height : 0;
 }
 
 void colornet_result_free(colornet_result* result)
@@ -460,18 +313,11 @@ colornet_status colornet_convert_file(const colornet_options* options, const cha
     if (lstat(output_png, &entry) == 0) return fail(Status::OutputExists, "%s: the name is taken", output_png);
     std::FILE* file = std::fopen(input_png, "rb");
     if (file == nullptr) return fail(Status::IoError, "%s: %s", input_png, std::strerror(errno));
-    Run run(o);
-    Status status = Status::Ok;
-    try {
-        OutputFile output;
-        status = convert(o, run, PngInput{.file = file}, PngOutput{}, &output, output_png);
-    } catch (const std::bad_alloc&) {
-        status = run.failure.set(Status::OutOfMemory, "out of memory");
-    } catch (const MappingMemoryShortage& shortage) {
-        status = run.failure.set(Status::OutOfMemory, "%s", shortage.message);
-    }
+    const Caller caller{&o, output_png};
+    Conversion conversion(settings_of(o), hooks_of(caller));
+    const Status status = conversion.convert(PngInput{.file = file}, PngOutput{});
     std::fclose(file);
-    return status == Status::Ok ? COLORNET_OK : fail(run.failure);
+    return status == Status::Ok ? COLORNET_OK : fail(conversion.failure);
 }
 
 colornet_status colornet_convert_memory(const colornet_options* options, const void* png, size_t size,
@@ -483,20 +329,14 @@ colornet_status colornet_convert_memory(const colornet_options* options, const v
         return fail(Status::InvalidArgument, out_png == nullptr ? "out_png is NULL" : "out_size is NULL");
     if (png == nullptr) return fail(Status::InvalidArgument, "png is NULL");
     const colornet_options& o = options != nullptr ? *options : DEFAULT_OPTIONS;
-    Run run(o);
+    const Caller caller{&o, nullptr};
+    Conversion conversion(settings_of(o), hooks_of(caller));
     MemoryOutput memory;
-    Status status = Status::Ok;
-    try {
-        status = convert(o, run, PngInput{.data = static_cast<const uint8_t*>(png), .size = size},
-                         PngOutput{.memory = &memory}, nullptr, nullptr);
-    } catch (const std::bad_alloc&) {
-        status = run.failure.set(Status::OutOfMemory, "out of memory");
-    } catch (const MappingMemoryShortage& shortage) {
-        status = run.failure.set(Status::OutOfMemory, "%s", shortage.message);
-    }
+    const Status status = conversion.convert(PngInput{.data = static_cast<const uint8_t*>(png), .size = size},
+                                             PngOutput{.memory = &memory});
     if (status != Status::Ok) {
         std::free(memory.data);
-        return fail(run.failure);
+        return fail(conversion.failure);
     }
     *out_png = memory.data;
     *out_size = memory.size;

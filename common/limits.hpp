@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/pixel.hpp"
+
 constexpr int32_t DEFAULT_COUNT = 256;     // palette entries when none is asked for
 constexpr int32_t DEFAULT_SFACTOR = 15;    // one pixel in 15 trains the network
 constexpr int32_t MIN_SFACTOR = 1;
@@ -13,6 +15,6 @@ constexpr std::size_t PALETTE_BYTES = 3 * MAX_COLOURS;   // slots of red, green,
 constexpr int32_t COLOR_TYPE_RGB = 2;      // PNG colour type codes
 constexpr int32_t COLOR_TYPE_PALETTE = 3;
 constexpr int32_t COLOR_TYPE_RGB_ALPHA = 6;
-// The truecolour picture is 3 bytes a pixel and its length in bytes is a
-// signed 32-bit value throughout the quantizer.
+// The truecolour picture (WORKING_PIXEL_BYTES a pixel) has a length in
+// bytes that is a signed 32-bit value throughout the quantizer.
 constexpr int64_t MAX_PICTURE_BYTES = INT32_MAX;

@@ -1,0 +1,215 @@
+// The conversion sequence and its progress: 0 at the start, 30 once a PNG
+// is decoded, 45 once the palette is set, up to 99 while the pixels are
+// mapped (and written), 100 at the end, just before a file is kept.
+#include "conversion.hpp"
+
+#include <algorithm>
+#include <new>
+
+namespace {
+
+constexpr int PERCENT_DECODED = 30;   // after reading a PNG
+constexpr int PERCENT_LEARNT = 45;    // after the palette is set
+constexpr int PERCENT_MAPPED = 99;    // every row mapped
+constexpr int PERCENT_DONE = 100;
+constexpr int32_t PROGRESS_STEPS = 20;   // reports while the pixels are mapped
+constexpr int64_t NETWORK_BYTES = 16 * 1024;   // the network record, rounded up
+
+// How many rows between progress reports.
+int32_t rows_per_report(int32_t height)
+{
+    return std::max<int32_t>(1, height / PROGRESS_STEPS);
+}
+
+int percent_of_rows(int32_t rows, int32_t height)
+{
+    return PERCENT_LEARNT + static_cast<int>((int64_t{PERCENT_MAPPED - PERCENT_LEARNT} * rows) / height);
+}
+
+}  // namespace
+
+// The conversion's private steps for the callbacks below, which are plain
+// functions libpng's and the mapping's interfaces call.
+struct ConversionAccess {
+    // The front end's look at the reading, then the refusal rule when it
+    // applies at the header.
+    static Status reading(void* context, const DecodedPicture& picture, ReadStage stage)
+    {
+        auto* conversion = static_cast<Conversion*>(context);
+        const ConversionHooks& hooks = conversion->hooks_;
+        if (hooks.reading != nullptr) {
+            const Status status = hooks.reading(hooks.context, picture, stage);
+            if (status != Status::Ok) return status;
+        }
+        if (stage == ReadStage::Header && conversion->settings_.refuse_at_header) return conversion->refuse(picture);
+        return Status::Ok;
+    }
+
+    // A mapping job's rows for the writer, with progress reports.
+    struct WriterRows {
+        Conversion* conversion;
+        MappingJob* job;
+        int32_t height;
+        int32_t next_report;
+    };
+
+    static bool writer_wait(void* context, int32_t rows)
+    {
+        auto* w = static_cast<WriterRows*>(context);
+        w->job->wait_for_rows(rows);
+        if (rows < w->next_report && rows < w->height) return true;
+        w->next_report = rows + rows_per_report(w->height);
+        return w->conversion->report(percent_of_rows(rows, w->height));
+    }
+};
+
+bool Conversion::report(int percent)
+{
+    if (hooks_.progress == nullptr || percent <= reported_) return true;
+    reported_ = percent;
+    if (hooks_.progress(hooks_.context, percent)) return true;
+    failure.set(Status::Aborted, "stopped by the progress callback at %d%%", percent);
+    return false;
+}
+
+void Conversion::enter(Step step, const DecodedPicture& picture)
+{
+    step_ = step;
+    if (hooks_.step != nullptr) hooks_.step(hooks_.context, step, picture);
+}
+
+bool Conversion::within_limit(int64_t pixel_count, int64_t held)
+{
+    const int64_t needed = held + pixel_count + int64_t{sizeof(PalettedResult)} + mapping_job_bytes(pixel_count) +
+                           NETWORK_BYTES;
+    if (settings_.memory_limit == 0 || needed <= static_cast<int64_t>(settings_.memory_limit)) return true;
+    failure.set(Status::OutOfMemory, "%lld bytes needed, the memory limit is %zu", static_cast<long long>(needed),
+                settings_.memory_limit);
+    return false;
+}
+
+// What cannot be quantized, and what would not fit the limits.
+Status Conversion::refuse(const DecodedPicture& picture)
+{
+    const PngHeader& header = picture.header;
+    if (picture.channels != WORKING_PIXEL_BYTES)
+        return failure.set(Status::UnsupportedPicture, "not an RGB or RGBA picture (PNG colour type %d)",
+                           header.color_type);
+    if (header.num_palette != 0)
+        return failure.set(Status::UnsupportedPicture, "an RGB picture carrying a suggested palette");
+    const int64_t pixel_count = int64_t{header.width} * header.height;
+    if (WORKING_PIXEL_BYTES * pixel_count > MAX_PICTURE_BYTES)
+        return failure.set(Status::PictureTooLarge, "%dx%d pixels: more than %lld bytes", header.width,
+                           header.height, static_cast<long long>(MAX_PICTURE_BYTES));
+    if (!within_limit(pixel_count, WORKING_PIXEL_BYTES * pixel_count)) return Status::OutOfMemory;
+    return Status::Ok;
+}
+
+Status Conversion::learn_and_order(const uint8_t* bgr, int32_t width, int32_t height, PalettedResult& result,
+                                   std::array<uint8_t, MAX_COLOURS>& remap)
+{
+    const int64_t pixel_count = int64_t{width} * height;
+    result.width = width;
+    result.height = height;
+    result.indices.reset(static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(pixel_count))));
+    if (result.indices == nullptr) return failure.set(Status::OutOfMemory, "no memory for the indices");
+
+    enter(Step::Learning, DecodedPicture{});
+    network_ = new_network();
+    if (network_ == nullptr) return failure.set(Status::OutOfMemory, "no memory for the network");
+    result.entries = learn_palette(*network_, bgr, settings_.colours, static_cast<int32_t>(pixel_count),
+                                   settings_.sample_factor, result.palette.data());
+    enter(Step::Ordering, DecodedPicture{});
+    // The brightness order depends on the palette alone, so it is settled
+    // before any pixel is mapped, and every pixel goes straight to its
+    // final index.
+    order_palette(result.palette.data(), result.entries, remap.data());
+    return report(PERCENT_LEARNT) ? Status::Ok : Status::Aborted;
+}
+
+Status Conversion::convert_decoded(const DecodedPicture& picture, const PngOutput& output)
+{
+    const int32_t width = picture.header.width;
+    const int32_t height = picture.header.height;
+    PalettedResult result;
+    std::array<uint8_t, MAX_COLOURS> remap{};
+    Status status = learn_and_order(picture.pixels.get(), width, height, result, remap);
+    if (status != Status::Ok) return status;
+
+    MappingJob job(*network_, picture.pixels.get(), width, height, remap.data(), result.indices.get(),
+                   settings_.threads);
+    enter(Step::Writing, picture);
+    OutputFile created;
+    PngOutput out = output;
+    const bool to_file = output.file == nullptr && output.memory == nullptr;
+    if (to_file) {
+        if (hooks_.create_output == nullptr) return failure.set(Status::InvalidArgument, "no output");
+        status = hooks_.create_output(hooks_.context, created, failure);
+        if (status != Status::Ok) return status;
+        out.file = created.stream();
+    }
+    ConversionAccess::WriterRows rows{this, &job, height, 0};
+    const PalettedPicture paletted{.width = width,
+                                   .height = height,
+                                   .indices = result.indices.get(),
+                                   .palette = result.palette.data(),
+                                   .entries = result.entries};
+    status = write_png(out, paletted, RowSource{ConversionAccess::writer_wait, &rows}, hooks_.messages, failure);
+    if (status != Status::Ok) return status;
+    // The last report comes before the file is kept: a stop asked for
+    // there still removes it.
+    if (!report(PERCENT_DONE)) return Status::Aborted;
+    if (to_file && created.keep(failure) != Status::Ok) return failure.status;
+    return Status::Ok;
+}
+
+Status Conversion::convert(const PngInput& input, const PngOutput& output)
+{
+    try {
+        step_ = Step::Reading;
+        if (!report(0)) return Status::Aborted;
+        DecodedPicture picture;
+        Status status =
+            read_png(input, ReadHooks{ConversionAccess::reading, this}, hooks_.messages, picture, failure);
+        if (status != Status::Ok) return status;
+        enter(Step::Decoded, picture);
+        if (!settings_.refuse_at_header) {
+            status = refuse(picture);
+            if (status != Status::Ok) return status;
+        }
+        if (!report(PERCENT_DECODED)) return Status::Aborted;
+        return convert_decoded(picture, output);
+    } catch (const std::bad_alloc&) {
+        return failure.set(Status::OutOfMemory, "out of memory");
+    } catch (const MappingMemoryShortage& shortage) {
+        return failure.set(Status::OutOfMemory, "%s", shortage.message);
+    }
+}
+
+Status Conversion::quantize_pixels(const uint8_t* bgr, int32_t width, int32_t height, PalettedResult& result)
+{
+    std::array<uint8_t, MAX_COLOURS> remap{};
+    const Status status = learn_and_order(bgr, width, height, result, remap);
+    if (status != Status::Ok) return status;
+    MappingJob job(*network_, bgr, width, height, remap.data(), result.indices.get(), settings_.threads);
+    const int32_t step = rows_per_report(height);
+    for (int32_t rows = std::min(step, height);; rows = std::min(rows + step, height)) {
+        job.wait_for_rows(rows);
+        if (!report(percent_of_rows(rows, height))) return Status::Aborted;
+        if (rows == height) break;
+    }
+    return report(PERCENT_DONE) ? Status::Ok : Status::Aborted;
+}
+
+Status Conversion::quantize(const uint8_t* bgr, int32_t width, int32_t height, PalettedResult& result)
+{
+    try {
+        step_ = Step::Decoded;
+        if (!report(0)) return Status::Aborted;
+        return quantize_pixels(bgr, width, height, result);
+    } catch (const std::bad_alloc&) {
+        return failure.set(Status::OutOfMemory, "out of memory");
+    } catch (const MappingMemoryShortage& shortage) {
+        return failure.set(Status::OutOfMemory, "%s", shortage.message);
+    }
+}

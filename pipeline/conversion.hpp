@@ -1,0 +1,106 @@
+// One conversion, as every front end runs it: read the PNG, refuse what
+// cannot be quantized, learn the palette, order it by brightness, then map
+// every pixel in the background while the writer encodes the finished rows.
+// The library, the command and the batch differ only in the hooks they hand
+// in (what they print, where the output goes, when they stop); the sequence
+// itself lives here once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "common/limits.hpp"
+#include "common/status.hpp"
+#include "pngio/pngio.hpp"
+#include "quant/quant.hpp"
+
+// What one conversion is asked to do.
+struct ConversionSettings {
+    int32_t colours = DEFAULT_COUNT;
+    int32_t sample_factor = DEFAULT_SFACTOR;   // already clamped to MIN_SFACTOR..MAX_SFACTOR
+    int32_t threads = 0;                       // mapping threads; 0: every usable core
+    std::size_t memory_limit = 0;              // bytes a conversion may allocate; 0: no limit
+    // A picture that cannot be quantized is refused as soon as its header is
+    // read (nothing decoded for nothing); with false, only once its rows are
+    // read and the Decoded step has been told, as the command reports it.
+    bool refuse_at_header = true;
+};
+
+// The steps a front end is told of, each just before it begins.
+enum class Step {
+    Reading,    // the PNG is being read
+    Decoded,    // the rows are read; the refusal rule comes next
+    Learning,   // the palette is being learnt
+    Ordering,   // the palette is put in brightness order, the mapping starts
+    Writing,    // the output is created and the rows are encoded
+};
+
+// The front end's side of a conversion. Every hook may be null.
+struct ConversionHooks {
+    void* context = nullptr;
+    MessageSink messages;   // libpng's warning and error lines
+    // Looks in while the PNG is read; any status but Ok stops the reading.
+    Status (*reading)(void* context, const DecodedPicture& picture, ReadStage stage) = nullptr;
+    // Told as each step begins.
+    void (*step)(void* context, Step step, const DecodedPicture& picture) = nullptr;
+    // The progress in percent, 0 ... 100, rising; false asks for a stop.
+    bool (*progress)(void* context, int percent) = nullptr;
+    // Creates the output file of a conversion that writes to a file (the
+    // command picks a free name, the library takes its caller's).
+    Status (*create_output)(void* context, OutputFile& file, Failure& failure) = nullptr;
+};
+
+// A palette and one index a pixel, rows without gaps.
+struct PalettedResult {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t entries = 0;
+    std::array<uint8_t, PALETTE_BYTES> palette{};   // red, green, blue, darkest first
+    std::unique_ptr<uint8_t[], FreeRelease> indices;
+};
+
+class Conversion {
+public:
+    Conversion(const ConversionSettings& settings, const ConversionHooks& hooks)
+        : settings_(settings), hooks_(hooks)
+    {
+    }
+
+    // A PNG to a paletted PNG in `output`, or, when `output` names neither a
+    // file nor memory, in the file the create_output hook makes. A file made
+    // is removed again on every failure and on a stop.
+    Status convert(const PngInput& input, const PngOutput& output);
+
+    // Blue-green-red pixels, 3 bytes a pixel and rows without gaps, to a
+    // palette and an index plane.
+    Status quantize(const uint8_t* bgr, int32_t width, int32_t height, PalettedResult& result);
+
+    // True when a picture of `pixel_count` pixels, with `held` bytes the
+    // caller allocates for it besides, fits the memory limit; otherwise
+    // records the failure.
+    bool within_limit(int64_t pixel_count, int64_t held);
+
+    // The step the conversion had reached when it returned.
+    Step step() const { return step_; }
+
+    Failure failure;
+
+private:
+    friend struct ConversionAccess;
+
+    bool report(int percent);
+    void enter(Step step, const DecodedPicture& picture);
+    Status refuse(const DecodedPicture& picture);
+    Status learn_and_order(const uint8_t* bgr, int32_t width, int32_t height, PalettedResult& result,
+                           std::array<uint8_t, MAX_COLOURS>& remap);
+    Status convert_decoded(const DecodedPicture& picture, const PngOutput& output);
+    Status quantize_pixels(const uint8_t* bgr, int32_t width, int32_t height, PalettedResult& result);
+
+    ConversionSettings settings_;
+    ConversionHooks hooks_;
+    Step step_ = Step::Reading;
+    int reported_ = -1;
+    NetworkPtr network_;
+};
