@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/state.hpp"
+#include "common/limits.hpp"
 
 constexpr int32_t EXIT_ALL_CONVERTED = 0;
 constexpr int32_t EXIT_NOT_ALL_CONVERTED = 1;   // some file failed or was skipped

@@ -1,14 +1,10 @@
-// The run from the command line to the written file: arguments, load,
-// refusal of what cannot be quantized, quantization, palette ordering and
-// writing, one progress line per stage.
-#include <array>
+// The run from the command line to the written file: the arguments into
+// the run's record, the conversion with the command's lines, the summary.
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "driver.hpp"
-#include "quant/quant.hpp"
 #include "tool_io.hpp"
 
 namespace {
@@ -16,6 +12,26 @@ namespace {
 constexpr const char* METHOD_NAME = "Colornet method";
 constexpr const char* BOX_LINE =
     "+----------------------------------------------------------------+";
+
+// The count and the sampling factor from the command line, and the input
+// name; null when they are usable, else the message the run ends with.
+const char* read_arguments(int argc, char** argv, ToolRun& run)
+{
+    if (argc > 2) {
+        run.count = text_to_int(argv[2]);
+        if (run.count < 1 || run.count > MAX_COLOURS) return "color count must be 1..256";
+    }
+    if (argc > 3) {
+        run.sFactor = text_to_int(argv[3]);
+        if (run.sFactor < MIN_SFACTOR) run.sFactor = MIN_SFACTOR;
+        if (run.sFactor > MAX_SFACTOR) run.sFactor = MAX_SFACTOR;
+    }
+    std::printf("Requested color count = %i\n", run.count);
+    std::printf("Now loading '%s'...\n", argv[1]);
+    if (std::strlen(argv[1]) >= NAME_SIZE) return "input name too long";
+    std::strcpy(run.input_name.data(), argv[1]);
+    return nullptr;
+}
 
 }  // namespace
 
@@ -36,73 +52,9 @@ int32_t text_to_int(const char* text)
     return static_cast<int32_t>(value);
 }
 
-void process_picture()
+void print_line(const char* text)
 {
-    std::printf("Png is %ix%i-%ic\n", Picture.width, Picture.height, Picture.num_palette);
-    if (Picture.num_palette != 0 || (Picture.color_type != COLOR_TYPE_RGB && Picture.color_type != COLOR_TYPE_RGB_ALPHA))
-        fatal("Not an RGB picture");
-
-    QuantizedPalette = static_cast<uint8_t*>(std::malloc(PALETTE_BYTES));
-    if (QuantizedPalette == nullptr) fatal("no mem for QuantizedPalette");
-    std::memset(QuantizedPalette, 0, PALETTE_BYTES);   // unused slots are written as zeros
-    const int64_t pixel_count = int64_t{Picture.width} * Picture.height;
-    QuantizedPicture = static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(pixel_count)));
-    if (QuantizedPicture == nullptr) fatal("no mem for QuantizedPicture");
-
-    print_line("\nQuantizing...");
-    const uint8_t* truecolour = Picture.pixels;
-    NetworkPtr network = new_network();
-    if (network == nullptr) fatal("out of memory in xalloc");
-    const int32_t entries =
-        learn_palette(*network, truecolour, count, static_cast<int32_t>(pixel_count), sFactor, QuantizedPalette);
-
-    Picture.pixels = QuantizedPicture;
-    Picture.palette = QuantizedPalette;
-    Picture.num_palette = entries;
-    Picture.color_type = COLOR_TYPE_PALETTE;
-    Picture.interlace_type = 0;
-
-    // The brightness order depends on the palette alone, so it is settled
-    // first and every pixel is mapped straight to its final index, in the
-    // background, while the writer encodes the rows already done.
-    print_line("Sorting palette...");
-    std::array<uint8_t, MAX_COLOURS> remap{};
-    order_palette(Picture.palette, entries, remap.data());
-    const char* failure = nullptr;
-    try {
-        MappingJob mapping(*network, truecolour, Picture.width, Picture.height, remap.data(), QuantizedPicture);
-        const RowSource rows{[](void* job, int32_t done) {
-                                 static_cast<MappingJob*>(job)->wait_for_rows(done);
-                                 return true;
-                             },
-                             &mapping};
-        std::printf("Making PNG... ");
-        failure = writethePNG(input_name, Picture.palette, rows);
-    } catch (const MappingMemoryShortage& shortage) {
-        failure = shortage.message;
-    }
-    // Only here, with the mapping threads joined, may the run end.
-    if (failure != nullptr) fatal(failure);
-    print_line("written");
-}
-
-void parse_arguments(int argc, char** argv)
-{
-    if (argc > 2) {
-        count = text_to_int(argv[2]);
-        if (count < 1 || count > MAX_COLOURS) fatal("color count must be 1..256");
-    }
-    if (argc > 3) {
-        sFactor = text_to_int(argv[3]);
-        if (sFactor < MIN_SFACTOR) sFactor = MIN_SFACTOR;
-        if (sFactor > MAX_SFACTOR) sFactor = MAX_SFACTOR;
-    }
-    std::printf("Requested color count = %i\n", count);
-    std::printf("Now loading '%s'...\n", argv[1]);
-    if (std::strlen(argv[1]) >= NAME_SIZE) fatal("input name too long");
-    std::strcpy(input_name, argv[1]);
-    if (load_picture(input_name) == 0) fatal("No PNG found");
-    process_picture();
+    std::puts(text);
 }
 
 int run_colornet(int argc, char** argv, const char* build_stamp)
@@ -114,8 +66,14 @@ int run_colornet(int argc, char** argv, const char* build_stamp)
         std::printf("Usage: %s pic[.png] [count] [sFactor]\n", argv[0]);
         return 1;
     }
-    parse_arguments(argc, argv);
-    std::printf("%s, %s, sFactor= %i, %i colors saved.\n", METHOD_NAME, output_name, sFactor,
-                Picture.num_palette);
+    ToolRun run;
+    const char* failure = read_arguments(argc, argv, run);
+    if (failure == nullptr) failure = load_and_convert(run);
+    // Only here, with the conversion over and its threads joined, may the
+    // run end.
+    if (failure != nullptr) fatal(failure);
+    print_line("written");
+    std::printf("%s, %s, sFactor= %i, %i colors saved.\n", METHOD_NAME, run.output_name.data(), run.sFactor,
+                run.num_palette);
     return 0;
 }

@@ -1,22 +1,20 @@
-// The program driver: the command line, the processing sequence and the
-// whole run as main performs it.
+// The program driver: the command line, the conversion with the command's
+// console lines, and the whole run as main performs it.
 #pragma once
 
 #include <cstdint>
 
-#include "state.hpp"
+#include "tool_run.hpp"
 
 // Decimal text to a signed 32-bit value: leading white space, an optional
 // sign and the digits up to the first non-digit; no digits gives 0. Values
 // beyond the 32-bit range saturate.
 int32_t text_to_int(const char* text);
 
-// Reads the count and sampling factor, loads the picture and runs the
-// processing sequence; returns once the output file is written.
-void parse_arguments(int argc, char** argv);
+// Prints the error line and ends the process with status 1.
+[[noreturn]] void fatal(const char* message);
 
-// Refuses what cannot be quantized, quantizes, orders the palette and writes.
-void process_picture();
+void print_line(const char* text);
 
 // The whole run as main performs it; returns the exit status.
 int run_colornet(int argc, char** argv, const char* build_stamp);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "state.hpp"
+#include "driver.hpp"
 
 void fatal(const char* message)
 {

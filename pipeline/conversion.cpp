@@ -119,6 +119,7 @@ Status Conversion::learn_and_order(const uint8_t* bgr, int32_t width, int32_t he
     if (network_ == nullptr) return failure.set(Status::OutOfMemory, "no memory for the network");
     result.entries = learn_palette(*network_, bgr, settings_.colours, static_cast<int32_t>(pixel_count),
                                    settings_.sample_factor, result.palette.data());
+    entries_ = result.entries;
     enter(Step::Ordering, DecodedPicture{});
     // The brightness order depends on the palette alone, so it is settled
     // before any pixel is mapped, and every pixel goes straight to its

@@ -84,6 +84,8 @@ public:
 
     // The step the conversion had reached when it returned.
     Step step() const { return step_; }
+    // The palette entries of the picture converted last.
+    int32_t entries() const { return entries_; }
 
     Failure failure;
 
@@ -102,5 +104,6 @@ private:
     ConversionHooks hooks_;
     Step step_ = Step::Reading;
     int reported_ = -1;
+    int32_t entries_ = 0;
     NetworkPtr network_;
 };

@@ -16,6 +16,7 @@ namespace {
 
 constexpr int32_t OUTPUT_BIT_DEPTH = 8;
 constexpr std::size_t MESSAGE_BYTES = 512;
+constexpr char LIBPNG_WRITE_ERROR[] = "Write Error";   // libpng's words for a failed fwrite
 constexpr std::size_t FIRST_CAPACITY = 64 * 1024;   // memory output grows from here, doubling
 
 // One write: plain data only, as it lives across libpng's long jump.
@@ -31,14 +32,24 @@ struct Writing {
 
 void on_error(png_structp png, png_const_charp message)
 {
+    const int system_error = errno;   // what a failed write of libpng's left, before anything else runs
     auto* writing = static_cast<Writing*>(png_get_error_ptr(png));
     std::array<char, MESSAGE_BYTES> line{};
     std::snprintf(line.data(), line.size(), "libpng error: %s", message != nullptr ? message : "undefined");
     writing->messages->send(line.data());
-    // A failed write of the output has set its own status and words
-    // already; anything else libpng refuses is a codec failure.
-    if (writing->failure->status == Status::Ok)
-        writing->failure->set(Status::PngError, "libpng: %s", message != nullptr ? message : "undefined");
+    // A failure already recorded (a memory shortage of the output) says
+    // more. libpng's own file writes fail with "Write Error" when the system
+    // refuses the bytes (a full disk, a size limit): that is the system's
+    // failure, told in its words. Anything else is a codec failure.
+    if (writing->failure->status == Status::Ok) {
+        if (writing->file != nullptr && message != nullptr && std::strcmp(message, LIBPNG_WRITE_ERROR) == 0 &&
+            system_error != 0) {
+            writing->failure->system_error = system_error;
+            writing->failure->set(Status::IoError, "%s", std::strerror(system_error));
+        } else {
+            writing->failure->set(Status::PngError, "libpng: %s", message != nullptr ? message : "undefined");
+        }
+    }
     png_longjmp(png, 1);
 }
 
@@ -71,33 +82,12 @@ void write_to_memory(png_structp png, png_bytep data, std::size_t length)
 
 void flush_memory(png_structp) {}
 
-// To a file: a short write (a full disk, a file size limit, a vanished
-// device) is a failure of the system, told in its own words.
-void write_to_file(png_structp png, png_bytep data, std::size_t length)
-{
-    auto* writing = static_cast<Writing*>(png_get_io_ptr(png));
-    errno = 0;
-    if (std::fwrite(data, 1, length, writing->file) != length) {
-        const int error = errno != 0 ? errno : EIO;
-        writing->failure->system_error = error;
-        writing->failure->set(Status::IoError, "%s", std::strerror(error));
-        png_error(png, "Write Error");
-    }
-}
-
-// A failed flush is not an error here: the bytes still buffered are
-// flushed again once the image is written, and that failure is reported.
-void flush_file(png_structp png)
-{
-    std::fflush(static_cast<Writing*>(png_get_io_ptr(png))->file);
-}
-
 // Everything after the recovery point; a library error long-jumps out.
 Status write_body(Writing& writing, const PngOutput& output, const PalettedPicture& picture, RowSource rows)
 {
     png_structp png = writing.png;
     if (output.file != nullptr) {
-        png_set_write_fn(png, &writing, write_to_file, flush_file);
+        png_init_io(png, output.file);
     } else {
         png_set_write_fn(png, &writing, write_to_memory, flush_memory);
     }
@@ -146,6 +136,7 @@ Status write_png(const PngOutput& output, const PalettedPicture& picture, RowSou
         png_destroy_write_struct(&writing.png, &writing.info);
         return failure.status;
     }
+    errno = 0;   // so that a failed write's error is its own
     const Status status = write_body(writing, output, picture, rows);
     png_destroy_write_struct(&writing.png, &writing.info);
     if (status != Status::Ok) return status;

@@ -38,7 +38,7 @@ public:
             ++slot_bits_;
         tag_bits_ = COLOUR_BITS - slot_bits_;
         slots_ = static_cast<uint32_t*>(std::calloc(std::size_t{1} << slot_bits_, sizeof(uint32_t)));
-        if (slots_ == nullptr) throw MappingMemoryShortage{"no mem for the colour cache"};
+        if (slots_ == nullptr) throw MappingMemoryShortage{COLOUR_CACHE_SHORTAGE};
     }
     ~ColourCache() { std::free(slots_); }
     ColourCache(const ColourCache&) = delete;
@@ -279,7 +279,7 @@ MappingJob::MappingJob(const Network& net, const uint8_t* pixels, int32_t width,
 {
     // Aligned as the search table wants it, beyond what malloc promises.
     MappingWork* work = new (std::nothrow) MappingWork(net, pixels, width, height, remap, indices);
-    if (work == nullptr) throw MappingMemoryShortage{"out of memory in xalloc"};
+    if (work == nullptr) throw MappingMemoryShortage{MAPPING_JOB_SHORTAGE};
     work_.reset(work);
 
     MappingWork& w = *work_;

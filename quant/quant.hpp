@@ -32,10 +32,13 @@ int32_t learn_palette(Network& net, const uint8_t* pixels, int32_t colours, int3
 // remap[old position] = new position (MAX_COLOURS entries).
 void order_palette(uint8_t* palette, int32_t colours, uint8_t* remap);
 
-// Thrown when a mapping job cannot get its memory; `message` says which.
+// Thrown when a mapping job cannot get its memory; `message` says which:
+// COLOUR_CACHE_SHORTAGE or MAPPING_JOB_SHORTAGE.
 struct MappingMemoryShortage {
     const char* message;
 };
+inline constexpr char COLOUR_CACHE_SHORTAGE[] = "no mem for the colour cache";
+inline constexpr char MAPPING_JOB_SHORTAGE[] = "no memory for the mapping job";
 
 // Bytes a mapping job allocates for a picture of this many pixels, at most.
 int64_t mapping_job_bytes(int64_t pixel_count);

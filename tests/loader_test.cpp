@@ -1,24 +1,40 @@
-// The loader's buffer layout, checked in-process against an independent
-// decode of the same file.
+// The PNG reader's buffer layout, from a file and from memory, checked
+// against an independent decode of the same file.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/state.hpp"
-#include "driver/tool_io.hpp"
+#include "pngio/pngio.hpp"
 #include "support.hpp"
 
 namespace {
 
-// Loads `file` through the tool's loader; the buffer has `channels` bytes a pixel.
+// Reads `file` through the engine's reader, from memory and from the open
+// file: both must give the same picture. The buffer has `channels` bytes a
+// pixel.
+DecodedPicture picture;
+
 std::vector<uint8_t> load(const fs::path& file, std::size_t channels)
 {
-    char name[NAME_SIZE];
-    std::snprintf(name, sizeof name, "%s", file.c_str());
-    EXPECT_EQ(load_picture(name), 1);
-    std::vector<uint8_t> copy(Picture.pixels,
-                              Picture.pixels + std::size_t{static_cast<uint32_t>(Picture.width)} * static_cast<uint32_t>(Picture.height) * channels);
+    const std::string bytes = slurp(file);
+    Failure failure;
+    DecodedPicture from_memory;
+    EXPECT_EQ(read_png(PngInput{.data = reinterpret_cast<const uint8_t*>(bytes.data()), .size = bytes.size()}, {},
+                       MessageSink{}, from_memory, failure),
+              Status::Ok)
+        << failure.detail.data();
+    std::FILE* open = std::fopen(file.c_str(), "rb");
+    EXPECT_NE(open, nullptr);
+    picture = DecodedPicture{};
+    EXPECT_EQ(read_png(PngInput{.file = open}, {}, MessageSink{}, picture, failure), Status::Ok) << failure.detail.data();
+    std::fclose(open);
+    EXPECT_EQ(picture.channels, static_cast<int32_t>(channels));
+    const std::size_t size =
+        std::size_t{static_cast<uint32_t>(picture.header.width)} * static_cast<uint32_t>(picture.header.height) * channels;
+    std::vector<uint8_t> copy(picture.pixels.get(), picture.pixels.get() + size);
+    EXPECT_EQ(std::vector<uint8_t>(from_memory.pixels.get(), from_memory.pixels.get() + size), copy);
+    EXPECT_EQ(from_memory.palette, picture.palette);
     return copy;
 }
 
@@ -35,7 +51,7 @@ std::vector<uint8_t> as_bgr(const Decoded& d)
 
 }  // namespace
 
-TEST(LoaderBuffer, TruecolourKindsGiveBlueGreenRedTriples)
+TEST(Reader, TruecolourKindsGiveBlueGreenRedTriples)
 {
     TempDir dir;
     const PngFixture odd{.width = 13, .height = 7};
@@ -53,26 +69,26 @@ TEST(LoaderBuffer, TruecolourKindsGiveBlueGreenRedTriples)
         write_png(dir / "variant.png", fixture);
         EXPECT_EQ(load(dir / "variant.png", 3), plain)
             << "colour type " << fixture.color_type << ", depth " << fixture.bit_depth << ", interlaced " << fixture.interlaced;
-        EXPECT_EQ(Picture.color_type, fixture.color_type);
-        EXPECT_EQ(Picture.bit_depth, fixture.bit_depth);
-        EXPECT_EQ(Picture.interlace_type, fixture.interlaced ? 1 : 0);
-        EXPECT_EQ(Picture.num_palette, 0);
+        EXPECT_EQ(picture.header.color_type, fixture.color_type);
+        EXPECT_EQ(picture.header.bit_depth, fixture.bit_depth);
+        EXPECT_EQ(picture.header.interlace_type, fixture.interlaced ? 1 : 0);
+        EXPECT_EQ(picture.header.num_palette, 0);
     }
 }
 
-TEST(LoaderBuffer, PalettedFileKeepsIndicesAndItsPalette)
+TEST(Reader, PalettedFileKeepsIndicesAndItsPalette)
 {
     TempDir dir;
     const PngFixture fixture{.width = 10, .height = 6, .color_type = 3, .bit_depth = 4, .palette_entries = 11};
     write_png(dir / "pal.png", fixture);
     const std::vector<uint8_t> indices = load(dir / "pal.png", 1);
     EXPECT_EQ(indices, read_paletted(dir / "pal.png").indices);
-    EXPECT_EQ(Picture.num_palette, 11);
+    EXPECT_EQ(picture.header.num_palette, 11);
     const std::vector<uint8_t> palette = read_paletted(dir / "pal.png").palette;
-    EXPECT_EQ(0, std::memcmp(Picture.palette, palette.data(), palette.size()));
+    EXPECT_EQ(0, std::memcmp(picture.palette.data(), palette.data(), palette.size()));
 }
 
-TEST(LoaderBuffer, GreyFileGetsTheGreyRamp)
+TEST(Reader, GreyFileGetsTheGreyRamp)
 {
     TempDir dir;
     write_png(dir / "grey.png", PngFixture{.width = 9, .height = 5, .color_type = 0, .bit_depth = 2});
@@ -81,10 +97,10 @@ TEST(LoaderBuffer, GreyFileGetsTheGreyRamp)
         const uint32_t x = static_cast<uint32_t>(k % 9), y = static_cast<uint32_t>(k / 9);
         EXPECT_EQ(samples[k], (x + y) & 3) << k;   // unpacked, not rescaled
     }
-    EXPECT_EQ(Picture.num_palette, 0);
+    EXPECT_EQ(picture.header.num_palette, 0);
     for (int k = 0; k < 256; ++k) {
-        ASSERT_EQ(Picture.palette[3 * k], k);
-        ASSERT_EQ(Picture.palette[3 * k + 1], k);
-        ASSERT_EQ(Picture.palette[3 * k + 2], k);
+        ASSERT_EQ(picture.palette[3 * k], k);
+        ASSERT_EQ(picture.palette[3 * k + 1], k);
+        ASSERT_EQ(picture.palette[3 * k + 2], k);
     }
 }

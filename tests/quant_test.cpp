@@ -13,7 +13,7 @@
 
 #include <sched.h>
 
-#include "driver/state.hpp"
+#include "common/limits.hpp"
 #include "quant/kernel_choice.hpp"
 #include "quant/learning_kernels.hpp"
 #include "quant/quant.hpp"
@@ -40,10 +40,11 @@ void learn_network_palette(const uint8_t* pixels, int32_t colours, int32_t pixel
     build_green_index(net);
 }
 
-void quantize_picture(const uint8_t* pixels, int32_t colours, int32_t pixel_count, int32_t sampling_factor)
+void quantize_picture(const uint8_t* pixels, int32_t colours, int32_t pixel_count, int32_t sampling_factor,
+                      uint8_t* palette, uint8_t* indices)
 {
-    learn_network_palette(pixels, colours, pixel_count, sampling_factor, QuantizedPalette);
-    map_pixels(net, pixels, 3 * pixel_count, QuantizedPicture);
+    learn_network_palette(pixels, colours, pixel_count, sampling_factor, palette);
+    map_pixels(net, pixels, 3 * pixel_count, indices);
 }
 
 // Runs the quantizer on an in-memory blue-green-red buffer.
@@ -57,11 +58,7 @@ Result quantize(const std::vector<uint8_t>& bgr, int32_t colours, int32_t sampli
     std::vector<uint8_t> palette(PALETTE_BYTES, 0);
     const int32_t pixel_count = static_cast<int32_t>(bgr.size() / 3);
     std::vector<uint8_t> indices(static_cast<std::size_t>(pixel_count));
-    QuantizedPalette = palette.data();
-    QuantizedPicture = indices.data();
-    quantize_picture(bgr.data(), colours, pixel_count, sampling_factor);
-    QuantizedPalette = nullptr;
-    QuantizedPicture = nullptr;
+    quantize_picture(bgr.data(), colours, pixel_count, sampling_factor, palette.data(), indices.data());
     palette.resize(3 * static_cast<std::size_t>(colours));
     return Result{palette, indices};
 }
@@ -343,9 +340,7 @@ TEST(Learning, TinyPicturesStayInsideTheBuffer)
             auto* exact = static_cast<uint8_t*>(std::malloc(bgr.size()));
             std::copy(bgr.begin(), bgr.end(), exact);
             std::vector<uint8_t> palette(PALETTE_BYTES), indices(pixels);
-            QuantizedPalette = palette.data();
-            QuantizedPicture = indices.data();
-            quantize_picture(exact, 32, static_cast<int32_t>(pixels), factor);
+            quantize_picture(exact, 32, static_cast<int32_t>(pixels), factor, palette.data(), indices.data());
             std::free(exact);
             // Fewer pixels than the factor are each visited once.
             EXPECT_EQ(net.trace.sample_count, static_cast<int32_t>(pixels) / (pixels < static_cast<std::size_t>(factor) ? 1 : factor));
@@ -353,8 +348,6 @@ TEST(Learning, TinyPicturesStayInsideTheBuffer)
             ASSERT_TRUE(std::all_of(indices.begin(), indices.end(), [](uint8_t i) { return i < 32; }));
         }
     }
-    QuantizedPalette = nullptr;
-    QuantizedPicture = nullptr;
 }
 
 namespace {

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/state.hpp"
+#include "common/limits.hpp"
 #include "pngio/pngio.hpp"
 #include "support.hpp"
 
