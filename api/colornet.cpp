@@ -42,6 +42,18 @@ constexpr int OUTPUT_REVISION = 2;
 
 thread_local std::array<char, 512> last_detail{};
 
+// The engine's statuses mirror the public ones value for value.
+static_assert(static_cast<int>(Status::Ok) == COLORNET_OK);
+static_assert(static_cast<int>(Status::InvalidArgument) == COLORNET_INVALID_ARGUMENT);
+static_assert(static_cast<int>(Status::OutOfMemory) == COLORNET_OUT_OF_MEMORY);
+static_assert(static_cast<int>(Status::UnsupportedPicture) == COLORNET_UNSUPPORTED_PICTURE);
+static_assert(static_cast<int>(Status::PngError) == COLORNET_PNG_ERROR);
+static_assert(static_cast<int>(Status::IoError) == COLORNET_IO_ERROR);
+static_assert(static_cast<int>(Status::OutputExists) == COLORNET_OUTPUT_EXISTS);
+static_assert(static_cast<int>(Status::Aborted) == COLORNET_ABORTED);
+static_assert(static_cast<int>(Status::PictureTooLarge) == COLORNET_PICTURE_TOO_LARGE);
+static_assert(static_cast<int>(Status::Last) == COLORNET_PICTURE_TOO_LARGE, "a status missing from the mirror");
+
 colornet_status to_public(Status status)
 {
     return static_cast<colornet_status>(status);

@@ -16,6 +16,7 @@ enum class Status {
     OutputExists,
     Aborted,
     PictureTooLarge,
+    Last = PictureTooLarge,   // the public header's last status; the interface checks the two agree
 };
 
 // Plain data, so that it may live across libpng's long jump.

@@ -82,16 +82,6 @@ void init_network(Network& net, const uint8_t* pixels, int32_t length, int32_t s
     fill_weights(state, 0, 0);
 }
 
-int32_t find_winner(Network& net, int32_t b, int32_t g, int32_t r)
-{
-    return find_winner_in(net.learning, b, g, r);
-}
-
-void move_entries(Network& net, int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r)
-{
-    move_entries_in(net.learning, rad, j, b, g, r);
-}
-
 void learn_network(Network& net)
 {
     LearningTrace& trace = net.trace;

@@ -53,12 +53,13 @@ struct Network {
 // Learning (network.cpp). entry_count is set before init_network.
 void init_network(Network& net, const uint8_t* pixels, int32_t length, int32_t sampling_factor);
 void learn_network(Network& net);
-int32_t find_winner(Network& net, int32_t b, int32_t g, int32_t r);
-// The winner j by the learning rate and its neighbours within rad (none
-// for rad 0) by their weights.
-void move_entries(Network& net, int32_t rad, int32_t j, int32_t b, int32_t g, int32_t r);
 void unbias_network(Network& net);
 void extract_palette(const Network& net, uint8_t* palette);
+// A network of `colours` entries trained on one pixel in `sampling_factor`
+// of the picture (init, learn, unbias), its colours written red, green,
+// blue in network order to `palette`; whatever colours the picture has.
+void train_palette(Network& net, const uint8_t* pixels, int32_t colours, int32_t pixel_count,
+                   int32_t sampling_factor, uint8_t* palette);
 
 // Exact colours (quantize.cpp): the distinct colours of a blue-green-red
 // picture in order of first appearance, written red, green, blue to

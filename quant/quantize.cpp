@@ -32,8 +32,8 @@ int32_t exact_colours(const uint8_t* pixels, int64_t pixel_count, int32_t colour
     int32_t found = 0;
     uint32_t previous = 0;   // no colour: every key is at least 1
     for (int64_t k = 0; k < pixel_count; ++k) {
-        const uint8_t* p = pixels + 3 * k;
-        const uint32_t key = (p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16)) + 1;
+        const uint8_t* p = pixels + WORKING_PIXEL_BYTES * k;
+        const uint32_t key = WorkingPixel::key(p) + 1;
         if (key == previous) continue;
         previous = key;
         uint32_t slot = (key * COUNT_MIX) >> 22;   // the top 10 bits
@@ -41,9 +41,9 @@ int32_t exact_colours(const uint8_t* pixels, int64_t pixel_count, int32_t colour
         if (slots[slot] == key) continue;
         if (found == colours) return 0;   // one more than asked for
         slots[slot] = key;
-        palette[3 * found] = p[2];
-        palette[3 * found + 1] = p[1];
-        palette[3 * found + 2] = p[0];
+        palette[3 * found] = p[WorkingPixel::RED];
+        palette[3 * found + 1] = p[WorkingPixel::GREEN];
+        palette[3 * found + 2] = p[WorkingPixel::BLUE];
         ++found;
     }
     return found;
@@ -57,6 +57,16 @@ void set_network(Network& net, const uint8_t* palette, int32_t entries)
     }
 }
 
+void train_palette(Network& net, const uint8_t* pixels, int32_t colours, int32_t pixel_count,
+                   int32_t sampling_factor, uint8_t* palette)
+{
+    net.entry_count = colours;
+    init_network(net, pixels, WORKING_PIXEL_BYTES * pixel_count, sampling_factor);
+    learn_network(net);
+    unbias_network(net);
+    extract_palette(net, palette);
+}
+
 int32_t learn_palette(Network& net, const uint8_t* pixels, int32_t colours, int32_t pixel_count,
                       int32_t sampling_factor, uint8_t* palette)
 {
@@ -65,11 +75,7 @@ int32_t learn_palette(Network& net, const uint8_t* pixels, int32_t colours, int3
         set_network(net, palette, entries);
     } else {
         entries = colours;
-        net.entry_count = colours;
-        init_network(net, pixels, 3 * pixel_count, sampling_factor);
-        learn_network(net);
-        unbias_network(net);
-        extract_palette(net, palette);
+        train_palette(net, pixels, colours, pixel_count, sampling_factor, palette);
     }
     build_green_index(net);
     return entries;

@@ -32,11 +32,7 @@ Network net;
 void learn_network_palette(const uint8_t* pixels, int32_t colours, int32_t pixel_count, int32_t sampling_factor,
                            uint8_t* palette)
 {
-    net.entry_count = colours;
-    init_network(net, pixels, 3 * pixel_count, sampling_factor);
-    learn_network(net);
-    unbias_network(net);
-    extract_palette(net, palette);
+    train_palette(net, pixels, colours, pixel_count, sampling_factor, palette);
     build_green_index(net);
 }
 

@@ -122,6 +122,11 @@ _ERROR_CLASSES = {cls.status: cls for cls in (
     InvalidArgumentError, OutOfMemoryError, UnsupportedPictureError, PngError, FileError, OutputExistsError,
     AbortedError, PictureTooLargeError)}
 
+# The statuses come from the C header; the extension carries its names and
+# values, and the two lists must agree.
+if {status.name: int(status) for status in Status} != dict(_colornet.STATUS_VALUES):
+    raise ImportError("colornet: the package's Status does not match its library's statuses")
+
 
 def _make_error(status: int, text: str, detail: str, filename: Any) -> Error:
     """The exception for a library status; called by the extension."""

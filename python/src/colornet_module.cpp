@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -330,6 +331,25 @@ PYBIND11_MODULE(_colornet, module)
                py::arg("threads"), "The paletted PNG, as bytes, of a PNG given as a bytes-like object.");
     module.attr("VERSION") = colornet_version();
     module.attr("OUTPUT_REVISION") = colornet_output_revision();
+    // The header's names and values, which the package's Status enum must
+    // match (checked when the package is imported).
+    module.attr("STATUS_VALUES") = [] {
+        py::dict values;
+        const std::pair<const char*, colornet_status> statuses[] = {
+            {"OK", COLORNET_OK},
+            {"INVALID_ARGUMENT", COLORNET_INVALID_ARGUMENT},
+            {"OUT_OF_MEMORY", COLORNET_OUT_OF_MEMORY},
+            {"UNSUPPORTED_PICTURE", COLORNET_UNSUPPORTED_PICTURE},
+            {"PNG_ERROR", COLORNET_PNG_ERROR},
+            {"IO_ERROR", COLORNET_IO_ERROR},
+            {"OUTPUT_EXISTS", COLORNET_OUTPUT_EXISTS},
+            {"ABORTED", COLORNET_ABORTED},
+            {"PICTURE_TOO_LARGE", COLORNET_PICTURE_TOO_LARGE},
+        };
+        static_assert(std::size(statuses) == COLORNET_PICTURE_TOO_LARGE + 1, "every status of the header");
+        for (const auto& [name, value] : statuses) values[name] = static_cast<int>(value);
+        return values;
+    }();
     module.attr("STATUS_TEXTS") = [] {
         py::dict texts;
         for (int status = COLORNET_OK; status <= COLORNET_PICTURE_TOO_LARGE; ++status) {
