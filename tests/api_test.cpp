@@ -113,7 +113,7 @@ std::string tool_output(const fs::path& input, const std::vector<std::string>& a
 
 TEST(Api, VersionAndStatusTexts)
 {
-    EXPECT_STREQ(colornet_version(), "1.1.0");
+    EXPECT_STREQ(colornet_version(), COLORNET_PROJECT_VERSION);
     EXPECT_GE(colornet_output_revision(), 2);
     std::set<std::string> texts;
     for (int s = COLORNET_OK; s <= COLORNET_PICTURE_TOO_LARGE; ++s)
