@@ -8,7 +8,9 @@
 #   project, linked to colornet::colornet and to colornet::colornet_static;
 # - tests/installed/golden_threads.c, which quantizes every reference case
 #   from a thread of its own, all at once, and must give the reference
-#   palettes and index planes.
+#   palettes and index planes;
+# - then the README's install sequence in a fresh copy of the checkout
+#   (scripts/readme_install_test.sh).
 #   scripts/install_test.sh [build folder]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -66,3 +68,6 @@ while read -r name _ _ _ _ _ sha; do
 done <"$SHARED_DIR/golden/index-sha256.txt"
 [ "$failures" -eq 0 ] || exit 1
 echo "every reference case from its own thread: reference palettes and index planes"
+
+# The README's own install sequence, from a fresh copy of the checkout.
+"$root/scripts/readme_install_test.sh"
