@@ -2,7 +2,9 @@
 # project's (project(... VERSION) in the top-level CMakeLists.txt, which the
 # library, colornet-batch, the pkg-config and CMake files, the Debian
 # packages and the Python package take from the build): the manual pages'
-# title lines and the package file names the README shows.
+# title lines and the package file names the README shows. The Python
+# package's metadata must leave the version to setup.py, which reads it
+# from CMakeLists.txt.
 #   cmake -DVERSION=<project version> -DSOURCE_DIR=<checkout> -P check_versions.cmake
 if(NOT VERSION OR NOT SOURCE_DIR)
   message(FATAL_ERROR "usage: cmake -DVERSION=x.y.z -DSOURCE_DIR=<checkout> -P check_versions.cmake")
@@ -33,6 +35,12 @@ foreach(line IN LISTS package_lines)
     endif()
   endforeach()
 endforeach()
+
+file(STRINGS "${SOURCE_DIR}/pyproject.toml" fixed_version REGEX "^version *=")
+file(STRINGS "${SOURCE_DIR}/pyproject.toml" dynamic_version REGEX "^dynamic *=.*\"version\"")
+if(fixed_version OR NOT dynamic_version)
+  string(APPEND disagreements "pyproject.toml: the version is not left dynamic to setup.py\n")
+endif()
 
 if(disagreements)
   message(FATAL_ERROR "the project's version is ${VERSION}, but\n${disagreements}")
