@@ -35,7 +35,7 @@ struct colornet_result {
 
 namespace {
 
-constexpr char VERSION[] = "1.1.0";
+constexpr char VERSION[] = COLORNET_VERSION;   // the project's, from the build
 // 1: the 1.0 tool. 2: pictures of at most the asked number of colours keep
 // exactly their colours.
 constexpr int OUTPUT_REVISION = 2;

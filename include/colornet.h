@@ -65,7 +65,7 @@ typedef enum {
 typedef struct colornet_options colornet_options; /* how to quantize; opaque */
 typedef struct colornet_result colornet_result;   /* a palette and its index plane; opaque */
 
-/* The library's version, "1.1.0". Static storage. */
+/* The library's version as "major.minor.patch". Static storage. */
 COLORNET_API const char *colornet_version(void);
 
 /* A number that changes only when some output byte (palette, index or file

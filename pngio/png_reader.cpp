@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,6 +50,7 @@ constexpr std::size_t CHUNK_TYPE_BYTES = 4;
 // handlers of cached chunks skip the chunk themselves, at no cost.
 constexpr png_uint_32 CHUNK_CACHE_ALMOST_FULL = 2;
 constexpr std::size_t MESSAGE_BYTES = 512;
+constexpr std::size_t PNG_SIGNATURE_BYTES = 8;
 
 // One read: plain data only, as it lives across libpng's long jump.
 struct Reading {
@@ -61,16 +64,32 @@ struct Reading {
     DecodedPicture* picture;
     ReadHooks hooks;
     Status stopped;         // a hook's status, when a hook stopped the reading
+    bool described;         // the failure's detail says more than libpng's message
 };
 
-// libpng's lines, worded as its own default handlers print them.
+// libpng's lines, worded as its own default handlers print them. The
+// failure's detail is libpng's message, unless the reading has already said
+// what happened in words of its own: the message alone ("Read Error", "Not a
+// PNG file") does not tell an empty input from one cut short in the pixels.
 void on_error(png_structp png, png_const_charp message)
 {
     auto* reading = static_cast<Reading*>(png_get_error_ptr(png));
+    const char* text = message != nullptr ? message : "undefined";
     std::array<char, MESSAGE_BYTES> line{};
-    std::snprintf(line.data(), line.size(), "libpng error: %s", message != nullptr ? message : "undefined");
+    std::snprintf(line.data(), line.size(), "libpng error: %s", text);
     reading->messages->send(line.data());
-    reading->failure->set(Status::PngError, "%s", message != nullptr ? message : "undefined");
+    if (!reading->described) {
+        if (png_get_io_state(png) == (PNG_IO_READING | PNG_IO_SIGNATURE)) {
+            // libpng refuses the 8 bytes at once, and says more only when
+            // they are the signature with its line ends changed by a
+            // text-mode transfer.
+            reading->failure->set(Status::PngError, "not a PNG: the first %zu bytes are not the PNG signature%s",
+                                  PNG_SIGNATURE_BYTES,
+                                  std::strstr(text, "ASCII") != nullptr ? " (line ends changed as in text)" : "");
+        } else {
+            reading->failure->set(Status::PngError, "%s", text);
+        }
+    }
     png_longjmp(png, 1);
 }
 
@@ -99,6 +118,54 @@ void skip_chunk_if_cut_short(Reading& reading, const png_byte* header)
     png_set_keep_unknown_chunks(reading.png, PNG_HANDLE_CHUNK_NEVER, chunk->type.data(), 1);
 }
 
+// A chunk type as text: four letters, in the order the file has them.
+std::array<char, CHUNK_TYPE_BYTES + 1> chunk_type_text(png_uint_32 type)
+{
+    std::array<char, CHUNK_TYPE_BYTES + 1> text{};
+    for (std::size_t k = 0; k < CHUNK_TYPE_BYTES; ++k) {
+        const auto letter = static_cast<unsigned char>(type >> (8 * (CHUNK_TYPE_BYTES - 1 - k)));
+        text[k] = std::isalpha(letter) != 0 ? static_cast<char>(letter) : '?';
+    }
+    return text;
+}
+
+// The input ended before libpng had the bytes it asked for: says where, from
+// what libpng was reading at the time. While it reads a chunk's length and
+// type, the chunk libpng names is still the one before.
+void describe_end_of_data(Reading& reading, std::size_t got)
+{
+    Failure& failure = *reading.failure;
+    const long long total = reading.input_offset;
+    const png_uint_32 state = png_get_io_state(reading.png);
+    const png_uint_32 chunk = png_get_io_chunk_type(reading.png);
+    const auto name = chunk_type_text(chunk);
+    reading.described = true;
+    if (total == 0) {
+        failure.set(Status::PngError, "empty input");
+        return;
+    }
+    if ((state & PNG_IO_SIGNATURE) != 0) {
+        failure.set(Status::PngError, "not a PNG: only %lld bytes, fewer than the %zu of the PNG signature", total,
+                    PNG_SIGNATURE_BYTES);
+        return;
+    }
+    std::array<char, MESSAGE_BYTES> where{};
+    const bool between_chunks = (state & PNG_IO_CHUNK_HDR) != 0;
+    if (between_chunks && chunk == 0) {
+        std::snprintf(where.data(), where.size(), "%s",
+                      got == 0 ? "right after the PNG signature" : "inside the length and type of the first chunk");
+    } else if (between_chunks && got == 0) {
+        std::snprintf(where.data(), where.size(), "after the %s chunk, before IEND", name.data());
+    } else if (between_chunks) {
+        std::snprintf(where.data(), where.size(), "inside the length and type of the chunk after %s", name.data());
+    } else if ((state & PNG_IO_CHUNK_CRC) != 0) {
+        std::snprintf(where.data(), where.size(), "inside the CRC of %s", name.data());
+    } else {
+        std::snprintf(where.data(), where.size(), "inside %s", name.data());
+    }
+    failure.set(Status::PngError, "the data ends after %lld bytes, %s", total, where.data());
+}
+
 void read_from_input(png_structp png, png_bytep data, std::size_t length)
 {
     auto* reading = static_cast<Reading*>(png_get_io_ptr(png));
@@ -112,7 +179,10 @@ void read_from_input(png_structp png, png_bytep data, std::size_t length)
         if (got > 0) std::memcpy(data, input.data + offset, got);
     }
     reading->input_offset += static_cast<int64_t>(got);
-    if (got != length) png_error(png, "Read Error");
+    if (got != length) {
+        describe_end_of_data(*reading, got);
+        png_error(png, "Read Error");
+    }
     if (length == CHUNK_HEADER_BYTES && png_get_io_state(png) == (PNG_IO_READING | PNG_IO_CHUNK_HDR))
         skip_chunk_if_cut_short(*reading, data);
 }

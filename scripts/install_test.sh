@@ -3,10 +3,14 @@
 # programs of someone else's against it, as a user would:
 # - examples/quantize_png.c with pkg-config, linked to libcolornet.so.1, and
 #   again against the static library;
-# - the same example through find_package(colornet) in CMake;
+# - the same example wholly static with pkg-config --static;
+# - the same example through find_package(colornet) from a C-only CMake
+#   project, linked to colornet::colornet and to colornet::colornet_static;
 # - tests/installed/golden_threads.c, which quantizes every reference case
 #   from a thread of its own, all at once, and must give the reference
-#   palettes and index planes.
+#   palettes and index planes;
+# - then the README's install sequence in a fresh copy of the checkout
+#   (scripts/readme_install_test.sh).
 #   scripts/install_test.sh [build folder]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,12 +43,18 @@ cc "${flags[@]}" "$root/examples/quantize_png.c" $(pkg-config --cflags colornet 
     -o "$prefix/quantize_png_static"
 ! ldd "$prefix/quantize_png_static" | grep libcolornet >/dev/null || { echo "the static build links libcolornet.so" >&2; exit 1; }
 "$prefix/quantize_png_static" "$root/samples/chelsea.png" | cmp - "$prefix/shared.txt"
+# Wholly static, as pkg-config --static gives it.
+cc "${flags[@]}" -static "$root/examples/quantize_png.c" $(pkg-config --static --cflags --libs colornet libpng) \
+    -o "$prefix/quantize_png_all_static"
+"$prefix/quantize_png_all_static" "$root/samples/chelsea.png" | cmp - "$prefix/shared.txt"
 
 cmake -S "$root/tests/installed" -B "$prefix/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
     -DEXAMPLE_SOURCE="$root/examples/quantize_png.c" >/dev/null
 cmake --build "$prefix/consumer" >/dev/null
 LD_LIBRARY_PATH=$libdir "$prefix/consumer/quantize_png" "$root/samples/chelsea.png" | cmp - "$prefix/shared.txt"
-echo "examples built with pkg-config (shared and static) and find_package(colornet) give the same palette"
+! ldd "$prefix/consumer/quantize_png_static" | grep libcolornet >/dev/null || { echo "colornet::colornet_static links libcolornet.so" >&2; exit 1; }
+"$prefix/consumer/quantize_png_static" "$root/samples/chelsea.png" | cmp - "$prefix/shared.txt"
+echo "examples built with pkg-config (shared, static, wholly static) and find_package(colornet) (shared, and static from a C project) give the same palette"
 
 cc "${flags[@]}" -pthread "$root/tests/installed/golden_threads.c" $(pkg-config --cflags --libs colornet libpng) \
     -o "$prefix/golden_threads"
@@ -58,3 +68,6 @@ while read -r name _ _ _ _ _ sha; do
 done <"$SHARED_DIR/golden/index-sha256.txt"
 [ "$failures" -eq 0 ] || exit 1
 echo "every reference case from its own thread: reference palettes and index planes"
+
+# The README's own install sequence, from a fresh copy of the checkout.
+"$root/scripts/readme_install_test.sh"

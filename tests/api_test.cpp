@@ -117,7 +117,7 @@ std::string tool_output(const fs::path& input, const std::vector<std::string>& a
 
 TEST(Api, VersionAndStatusTexts)
 {
-    EXPECT_STREQ(colornet_version(), "1.1.0");
+    EXPECT_STREQ(colornet_version(), COLORNET_PROJECT_VERSION);
     EXPECT_GE(colornet_output_revision(), 2);
     std::set<std::string> texts;
     for (int s = COLORNET_OK; s <= COLORNET_PICTURE_TOO_LARGE; ++s)
@@ -654,9 +654,18 @@ const MisuseCase MISUSE_CASES[] = {
          const std::string png = slurp(photo("chelsea.png"));
          return convert_memory_with(nullptr, png.substr(0, png.size() / 2));
      },
-     COLORNET_PNG_ERROR, "Read Error"},
+     COLORNET_PNG_ERROR, "inside IDAT"},
     {"NotAPngInMemory", [](const fs::path&) { return convert_memory_with(nullptr, "GIF89a and then some"); },
-     COLORNET_PNG_ERROR, "Not a PNG"},
+     COLORNET_PNG_ERROR, "not a PNG: the first 8 bytes are not the PNG signature"},
+    {"NotAPngFile",
+     [](const fs::path& folder) {
+         std::ofstream(folder / "text.png") << "only some text, not a picture\n";
+         return convert_file_with(nullptr, folder, folder / "text.png");
+     },
+     COLORNET_PNG_ERROR, "not a PNG: the first 8 bytes are not the PNG signature"},
+    {"TextModeTransferredPng",
+     [](const fs::path&) { return convert_memory_with(nullptr, std::string("\x89PNG\n\x1a\n\0\0\0\rIHDR", 16)); },
+     COLORNET_PNG_ERROR, "not a PNG: the first 8 bytes are not the PNG signature (line ends changed"},
     {"NullPngInMemory",
      [](const fs::path&) {
          void* out = nullptr;
@@ -712,6 +721,62 @@ TEST_P(Misuse, GivesItsStatusAndDetail)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Misuse, ::testing::ValuesIn(MISUSE_CASES),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+namespace {
+
+// PNG data cut short: where it ends, and what the detail says. The fixture
+// is the signature, IHDR (bytes 8 to 32), one IDAT from byte 33 and IEND
+// (the last 12 bytes); a negative length keeps all but that many bytes.
+struct CutCase {
+    const char* name;
+    std::ptrdiff_t keep;
+    const char* detail;   // {N}: the bytes kept
+};
+
+const CutCase CUT_CASES[] = {
+    {"Empty", 0, "empty input"},
+    {"InsideTheSignature", 5, "not a PNG: only 5 bytes, fewer than the 8 of the PNG signature"},
+    {"RightAfterTheSignature", 8, "the data ends after {N} bytes, right after the PNG signature"},
+    {"InsideTheFirstChunkHeader", 11, "the data ends after {N} bytes, inside the length and type of the first chunk"},
+    {"InsideIhdr", 20, "the data ends after {N} bytes, inside IHDR"},
+    {"InsideTheCrcOfIhdr", 31, "the data ends after {N} bytes, inside the CRC of IHDR"},
+    {"AfterIhdr", 33, "the data ends after {N} bytes, after the IHDR chunk, before IEND"},
+    {"InsideTheIdatHeader", 37, "the data ends after {N} bytes, inside the length and type of the chunk after IHDR"},
+    {"InsideIdat", 45, "the data ends after {N} bytes, inside IDAT"},
+    {"InsideTheCrcOfIdat", -14, "the data ends after {N} bytes, inside the CRC of IDAT"},
+    {"WithoutIend", -12, "the data ends after {N} bytes, after the IDAT chunk, before IEND"},
+    {"InsideTheCrcOfIend", -2, "the data ends after {N} bytes, inside the CRC of IEND"},
+};
+
+}  // namespace
+
+class CutShort : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutShort, DetailSaysWhereTheDataEnds)
+{
+    const CutCase& c = GetParam();
+    TempDir dir;
+    write_png(dir / "whole.png", PngFixture{});
+    const std::string whole = slurp(dir / "whole.png");
+    ASSERT_EQ(whole.substr(12, 4), "IHDR");
+    ASSERT_EQ(whole.substr(37, 4), "IDAT");
+    ASSERT_EQ(whole.substr(whole.size() - 8, 4), "IEND");
+    const std::size_t keep = c.keep >= 0 ? static_cast<std::size_t>(c.keep) : whole.size() - static_cast<std::size_t>(-c.keep);
+    const std::string cut = whole.substr(0, keep);
+    std::string expected = c.detail;
+    if (const std::size_t at = expected.find("{N}"); at != std::string::npos)
+        expected.replace(at, 3, std::to_string(keep));
+
+    EXPECT_EQ(convert_memory_with(nullptr, cut), COLORNET_PNG_ERROR);
+    EXPECT_EQ(std::string(colornet_error_detail()), expected) << "from memory";
+
+    std::ofstream(dir / "cut.png", std::ios::binary) << cut;
+    EXPECT_EQ(convert_file_with(nullptr, dir.path(), dir / "cut.png"), COLORNET_PNG_ERROR);
+    EXPECT_EQ(std::string(colornet_error_detail()), expected) << "from a file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CutShort, ::testing::ValuesIn(CUT_CASES),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Api, FreeingNullAndReadingNullAreHarmless)

@@ -85,12 +85,19 @@ def write_empty(path):
     path.write_bytes(b"")
 
 
+def write_signature_start(path):
+    path.write_bytes(b"\x89PNG")
+
+
 # id, how the input is made (None: it does not exist), exception, status, words
 FILE_CASES = [
     ("missing input", None, colornet.FileError, colornet.Status.IO_ERROR, "in.png"),
-    ("text file", write_text, colornet.PngError, colornet.Status.PNG_ERROR, ""),
-    ("empty file", write_empty, colornet.PngError, colornet.Status.PNG_ERROR, ""),
-    ("truncated PNG", write_truncated_png, colornet.PngError, colornet.Status.PNG_ERROR, ""),
+    ("text file", write_text, colornet.PngError, colornet.Status.PNG_ERROR,
+     "not a PNG: the first 8 bytes are not the PNG signature"),
+    ("empty file", write_empty, colornet.PngError, colornet.Status.PNG_ERROR, "empty input"),
+    ("shorter than the signature", write_signature_start, colornet.PngError, colornet.Status.PNG_ERROR,
+     "not a PNG: only 4 bytes"),
+    ("truncated PNG", write_truncated_png, colornet.PngError, colornet.Status.PNG_ERROR, "bytes, inside IDAT"),
     ("grey PNG", write_grey_png, colornet.UnsupportedPictureError, colornet.Status.UNSUPPORTED_PICTURE, ""),
     ("paletted PNG", write_paletted_png, colornet.UnsupportedPictureError, colornet.Status.UNSUPPORTED_PICTURE, ""),
 ]
@@ -116,6 +123,7 @@ def test_bad_files(make_input, exception, status, words, tmp_path):
         with pytest.raises(exception) as from_memory:
             colornet.convert_bytes(source.read_bytes())
         assert from_memory.value.status == status
+        assert from_memory.value.detail == raised.value.detail
 
 
 def test_existing_output_is_refused_and_untouched(tmp_path):
