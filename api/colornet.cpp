@@ -42,6 +42,11 @@ constexpr int OUTPUT_REVISION = 2;
 
 thread_local std::array<char, 512> last_detail{};
 
+// The header's defaults and limits are the engine's.
+static_assert(COLORNET_DEFAULT_COLORS == DEFAULT_COUNT && COLORNET_MAX_COLORS == MAX_COLOURS);
+static_assert(COLORNET_DEFAULT_SAMPLE_FACTOR == DEFAULT_SFACTOR && COLORNET_MIN_SAMPLE_FACTOR == MIN_SFACTOR &&
+              COLORNET_MAX_SAMPLE_FACTOR == MAX_SFACTOR);
+
 // The engine's statuses mirror the public ones value for value.
 static_assert(static_cast<int>(Status::Ok) == COLORNET_OK);
 static_assert(static_cast<int>(Status::InvalidArgument) == COLORNET_INVALID_ARGUMENT);

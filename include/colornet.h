@@ -82,6 +82,13 @@ COLORNET_API const char *colornet_status_text(colornet_status status);
  * library. */
 COLORNET_API const char *colornet_error_detail(void);
 
+/* The defaults and limits of the options below. */
+#define COLORNET_DEFAULT_COLORS 256
+#define COLORNET_MAX_COLORS 256
+#define COLORNET_DEFAULT_SAMPLE_FACTOR 15
+#define COLORNET_MIN_SAMPLE_FACTOR 1
+#define COLORNET_MAX_SAMPLE_FACTOR 30
+
 /* A new options record: 256 colours, sampling factor 15, threads 0 (every
  * core this process may use), no memory limit, no callbacks. NULL when out
  * of memory. Free it with colornet_options_free. */

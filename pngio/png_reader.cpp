@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "libpng_lines.hpp"
 #include "pngio.hpp"
 
 namespace {
@@ -75,9 +76,7 @@ void on_error(png_structp png, png_const_charp message)
 {
     auto* reading = static_cast<Reading*>(png_get_error_ptr(png));
     const char* text = message != nullptr ? message : "undefined";
-    std::array<char, MESSAGE_BYTES> line{};
-    std::snprintf(line.data(), line.size(), "libpng error: %s", text);
-    reading->messages->send(line.data());
+    send_libpng_line(*reading->messages, LIBPNG_ERROR, text);
     if (!reading->described) {
         if (png_get_io_state(png) == (PNG_IO_READING | PNG_IO_SIGNATURE)) {
             // libpng refuses the 8 bytes at once, and says more only when
@@ -96,9 +95,7 @@ void on_error(png_structp png, png_const_charp message)
 void on_warning(png_structp png, png_const_charp message)
 {
     auto* reading = static_cast<Reading*>(png_get_error_ptr(png));
-    std::array<char, MESSAGE_BYTES> line{};
-    std::snprintf(line.data(), line.size(), "libpng warning: %s", message);
-    reading->messages->send(line.data());
+    send_libpng_line(*reading->messages, LIBPNG_WARNING, message);
 }
 
 void skip_chunk_if_cut_short(Reading& reading, const png_byte* header)

@@ -10,12 +10,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "libpng_lines.hpp"
 #include "pngio.hpp"
 
 namespace {
 
 constexpr int32_t OUTPUT_BIT_DEPTH = 8;
-constexpr std::size_t MESSAGE_BYTES = 512;
 constexpr char LIBPNG_WRITE_ERROR[] = "Write Error";   // libpng's words for a failed fwrite
 constexpr std::size_t FIRST_CAPACITY = 64 * 1024;   // memory output grows from here, doubling
 
@@ -34,9 +34,7 @@ void on_error(png_structp png, png_const_charp message)
 {
     const int system_error = errno;   // what a failed write of libpng's left, before anything else runs
     auto* writing = static_cast<Writing*>(png_get_error_ptr(png));
-    std::array<char, MESSAGE_BYTES> line{};
-    std::snprintf(line.data(), line.size(), "libpng error: %s", message != nullptr ? message : "undefined");
-    writing->messages->send(line.data());
+    send_libpng_line(*writing->messages, LIBPNG_ERROR, message);
     // A failure already recorded (a memory shortage of the output) says
     // more. libpng's own file writes fail with "Write Error" when the system
     // refuses the bytes (a full disk, a size limit): that is the system's
@@ -56,9 +54,7 @@ void on_error(png_structp png, png_const_charp message)
 void on_warning(png_structp png, png_const_charp message)
 {
     auto* writing = static_cast<Writing*>(png_get_error_ptr(png));
-    std::array<char, MESSAGE_BYTES> line{};
-    std::snprintf(line.data(), line.size(), "libpng warning: %s", message);
-    writing->messages->send(line.data());
+    send_libpng_line(*writing->messages, LIBPNG_WARNING, message);
 }
 
 void write_to_memory(png_structp png, png_bytep data, std::size_t length)

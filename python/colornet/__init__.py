@@ -44,6 +44,10 @@ __version__: str = _colornet.VERSION
 OUTPUT_REVISION: int = _colornet.OUTPUT_REVISION
 """Changes only when some output byte for the same input and arguments would change."""
 
+# The library's defaults, from its header.
+_DEFAULT_COLORS: int = _colornet.DEFAULT_COLORS
+_DEFAULT_SAMPLE_FACTOR: int = _colornet.DEFAULT_SAMPLE_FACTOR
+
 _C_INT_MIN, _C_INT_MAX = -(2 ** 31), 2 ** 31 - 1
 
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -164,7 +168,7 @@ def _options(colors: Any, sample_factor: Any, threads: Any) -> Tuple[int, int, i
     return colors, factor, _int_argument("threads", threads)
 
 
-def quantize(pixels: Any, colors: int = 256, sample_factor: int = 15, *,
+def quantize(pixels: Any, colors: int = _DEFAULT_COLORS, sample_factor: int = _DEFAULT_SAMPLE_FACTOR, *,
              threads: int = 0) -> Tuple["numpy.ndarray", "numpy.ndarray"]:
     """Quantize an RGB or RGBA picture to a palette of at most `colors` entries.
 
@@ -192,7 +196,7 @@ def quantize(pixels: Any, colors: int = 256, sample_factor: int = 15, *,
     return _colornet.quantize(pixels, colors, factor, threads)
 
 
-def quantize_image(image: "Image.Image", colors: int = 256, sample_factor: int = 15, *,
+def quantize_image(image: "Image.Image", colors: int = _DEFAULT_COLORS, sample_factor: int = _DEFAULT_SAMPLE_FACTOR, *,
                    threads: int = 0) -> "Image.Image":
     """Quantize a Pillow image of mode "RGB" or "RGBA" to a new image of mode "P".
 
@@ -218,7 +222,7 @@ def quantize_image(image: "Image.Image", colors: int = 256, sample_factor: int =
     return result
 
 
-def convert(src: StrPath, dst: StrPath, colors: int = 256, sample_factor: int = 15, *, threads: int = 0) -> None:
+def convert(src: StrPath, dst: StrPath, colors: int = _DEFAULT_COLORS, sample_factor: int = _DEFAULT_SAMPLE_FACTOR, *, threads: int = 0) -> None:
     """Convert the PNG file `src` to the new paletted PNG file `dst`.
 
     Writes exactly the bytes the colornet command writes for that input and
@@ -238,7 +242,7 @@ def convert(src: StrPath, dst: StrPath, colors: int = 256, sample_factor: int = 
     _colornet.convert_file(os.fsencode(src), os.fsencode(dst), colors, factor, threads, os.fspath(dst))
 
 
-def convert_bytes(png: Any, colors: int = 256, sample_factor: int = 15, *, threads: int = 0) -> bytes:
+def convert_bytes(png: Any, colors: int = _DEFAULT_COLORS, sample_factor: int = _DEFAULT_SAMPLE_FACTOR, *, threads: int = 0) -> bytes:
     """The paletted PNG, as bytes, of a PNG given as bytes (or any bytes-like object).
 
     The same bytes convert() writes to a file, with the same errors apart

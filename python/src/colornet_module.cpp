@@ -330,6 +330,8 @@ PYBIND11_MODULE(_colornet, module)
     module.def("convert_memory", &convert_memory, py::arg("png"), py::arg("colors"), py::arg("sample_factor"),
                py::arg("threads"), "The paletted PNG, as bytes, of a PNG given as a bytes-like object.");
     module.attr("VERSION") = colornet_version();
+    module.attr("DEFAULT_COLORS") = COLORNET_DEFAULT_COLORS;
+    module.attr("DEFAULT_SAMPLE_FACTOR") = COLORNET_DEFAULT_SAMPLE_FACTOR;
     module.attr("OUTPUT_REVISION") = colornet_output_revision();
     // The header's names and values, which the package's Status enum must
     // match (checked when the package is imported).
