@@ -467,9 +467,9 @@ Settled convert(Batch& batch, const Task& task)
     return Settled{Outcome::Failed, task.input + ": " + problem};
 }
 
-// Asks a running conversion to end once a stop signal has come. A finished
-// picture is whole already, and the library keeps what it reports done, so
-// the last report never stops it.
+// Asks a running conversion to end once a stop signal has come. At 100
+// percent the file is complete and already kept by the library, so a stop
+// there would only lose a whole result: the last report is never refused.
 int keep_going(void* user, int percent)
 {
     const auto* batch = static_cast<const Batch*>(user);
@@ -663,6 +663,7 @@ int run_batch(int argc, char** argv)
         }
     }
     workers.clear();   // every worker has ended; this joins them
+    draw_progress(console, tally, false);   // the last files may have settled with the last worker
 
     clear_progress(console);
     if (stop_signal != 0) {
