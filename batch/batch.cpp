@@ -1,32 +1,44 @@
-// The batch: options, the list of names, one colornet process per picture in
-// a scratch folder of its own, at most `jobs` of them at once, the move of each
-// result to its final name, progress and the summary.
+// The batch: options, the list of names, worker threads that each take the
+// next picture and convert it through the library under a temporary name
+// beside its output, the move of each result to its final name, progress and
+// the summary.
 //
-// The process stays single-threaded: the signals that matter (child ended,
-// interrupt, terminate, hang-up) are blocked and collected with sigtimedwait,
-// so an interrupt never lands between "checked" and "acted" and every scratch
-// folder is removed on the way out.
+// Only the main thread prints. The stop signals (interrupt, terminate,
+// hang-up) are blocked in every thread and read by the main thread from a
+// signalfd, so no handler runs and nothing is interrupted half-way: the main
+// thread records the stop in the batch's record, the conversions see it from
+// their progress callback and end, and the library removes what they had
+// created.
 #include "batch.hpp"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
-#include <sstream>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "colornet.h"
 
 namespace fs = std::filesystem;
 
@@ -34,19 +46,19 @@ namespace {
 
 constexpr const char* PROGRAM = "colornet-batch";
 constexpr const char* VERSION = COLORNET_BATCH_VERSION;   // the project's, from the build
-constexpr const char* SCRATCH_PATTERN = ".colornet-batch-XXXXXX";
-constexpr const char* SCRATCH_INPUT = "in.png";     // short and dotted: colornet names
-constexpr const char* SCRATCH_OUTPUT = "in0.png";   // its output in0.png in an empty folder
-constexpr const char* SCRATCH_LOG = "log";
-constexpr int32_t EXEC_FAILED = 127;
-constexpr auto SIGNAL_POLL = std::chrono::milliseconds(200);
+// A result is written under this prefix, the process id and a count in its
+// output's folder, then moved to its name; hidden, and never a name the
+// batch gives a result.
+constexpr const char* TEMPORARY_PREFIX = ".colornet-batch-";
+constexpr int32_t TEMPORARY_ATTEMPTS = 100;   // names tried when one is taken
+constexpr int32_t PERCENT_DONE = 100;
 constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(100);
 
 constexpr const char* USAGE =
     "Usage: colornet-batch [options] FILE...\n"
     "       colornet-batch [options] -            (names from standard input, one a line)\n"
     "       colornet-batch [options] --files-from LIST\n"
-    "Converts each truecolour PNG to a paletted PNG by running colornet on it.\n"
+    "Converts each truecolour PNG to a paletted PNG, the bytes colornet writes for it.\n"
     "\n"
     "  -c, --colors N         palette entries, 1..256 (default 256)\n"
     "  -s, --sample N         learn from one pixel in N, 1..30 (default 15; 1 is best)\n"
@@ -73,17 +85,19 @@ bool parse_number(const std::string& text, int32_t low, int32_t high, int32_t& v
     return true;
 }
 
+// The names are held in the table itself, not pointed to, so the table is
+// constant data that needs no relocation.
 struct OptionForm {
-    const char* short_name;   // nullptr when there is none
-    const char* long_name;
+    std::array<char, 3> short_name;   // "" when there is none
+    std::array<char, 16> long_name;
     bool takes_value;
 };
 
 constexpr std::array<OptionForm, 11> OPTIONS = {{
-    {"-c", "--colors", true},     {"-s", "--sample", true},  {"-o", "--output-dir", true},
-    {nullptr, "--suffix", true},  {"-j", "--jobs", true},    {"-f", "--force", false},
-    {"-q", "--quiet", false},     {"-h", "--help", false},   {nullptr, "--version", false},
-    {nullptr, "--files-from", true}, {nullptr, "--", false},
+    {{"-c"}, {"--colors"}, true},     {{"-s"}, {"--sample"}, true},  {{"-o"}, {"--output-dir"}, true},
+    {{""}, {"--suffix"}, true},       {{"-j"}, {"--jobs"}, true},    {{"-f"}, {"--force"}, false},
+    {{"-q"}, {"--quiet"}, false},     {{"-h"}, {"--help"}, false},   {{""}, {"--version"}, false},
+    {{""}, {"--files-from"}, true},   {{""}, {"--"}, false},
 }};
 
 // Applies one recognised option; returns an error text or "".
@@ -143,7 +157,8 @@ ParsedArguments parse_batch_arguments(const std::vector<std::string>& args)
         std::string value;
         bool value_attached = false;
         for (const OptionForm& candidate : OPTIONS) {
-            const std::string long_name = candidate.long_name;
+            const std::string long_name = candidate.long_name.data();
+            const std::string short_name = candidate.short_name.data();
             if (arg == long_name || (candidate.takes_value && arg.rfind(long_name + "=", 0) == 0)) {
                 form = &candidate;
                 if (arg.size() > long_name.size()) {
@@ -152,7 +167,7 @@ ParsedArguments parse_batch_arguments(const std::vector<std::string>& args)
                 }
                 break;
             }
-            if (candidate.short_name != nullptr && arg.rfind(candidate.short_name, 0) == 0 &&
+            if (!short_name.empty() && arg.rfind(short_name, 0) == 0 &&
                 (arg.size() == 2 || candidate.takes_value)) {
                 form = &candidate;
                 if (arg.size() > 2) {
@@ -173,7 +188,7 @@ ParsedArguments parse_batch_arguments(const std::vector<std::string>& args)
             }
             value = args[++k];
         }
-        parsed.error = apply_option(form->long_name, value, parsed.options);
+        parsed.error = apply_option(form->long_name.data(), value, parsed.options);
     }
     return parsed;
 }
@@ -191,33 +206,20 @@ std::string output_file_name(const std::string& input, const BatchOptions& optio
     return name + ".png";
 }
 
-std::string colornet_failure(const std::string& captured)
-{
-    constexpr std::string_view ERROR_PREFIX = "=== Error: ";
-    constexpr std::string_view LIBRARY_PREFIX = "libpng error: ";
-    std::string message;
-    std::string library;
-    std::istringstream lines(captured);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(ERROR_PREFIX, 0) == 0) {
-            message = line.substr(ERROR_PREFIX.size());
-            if (!message.empty() && message.back() == '!') message.pop_back();
-        } else if (line.rfind(LIBRARY_PREFIX, 0) == 0 && library.empty()) {
-            library = line;
-        }
-    }
-    if (message.empty()) return library;
-    return library.empty() ? message : message + " (" + library + ")";
-}
-
 namespace {
 
-// One picture of the batch.
+// One picture of the batch once its output is known.
 struct Task {
     std::string input;   // as given
     fs::path output;     // final name
-    fs::path scratch;    // set while colornet runs
-    pid_t pid = -1;
+};
+
+enum class Outcome { Converted, Failed, Skipped, Stopped };
+
+// What a worker tells the main thread about one picture.
+struct Settled {
+    Outcome outcome = Outcome::Converted;
+    std::string text;   // the line after "colornet-batch: "; empty when converted or stopped
 };
 
 struct Tally {
@@ -228,8 +230,51 @@ struct Tally {
     std::size_t done() const { return converted + failed + skipped; }
 };
 
+// A file descriptor closed when its record ends.
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+    ~Descriptor()
+    {
+        if (descriptor_ >= 0) close(descriptor_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return descriptor_; }
+
+private:
+    int descriptor_;
+};
+
+using LibraryOptions = std::unique_ptr<colornet_options, decltype(&colornet_options_free)>;
+
+// Everything one run of the batch shares between its threads.
+struct Batch {
+    Batch(const BatchOptions& batch_options, const std::vector<std::string>& batch_names,
+          const std::set<std::string>& batch_inputs, const colornet_options* library_options, int wake_descriptor)
+        : options(batch_options), names(batch_names), inputs(batch_inputs), library(library_options),
+          wake(wake_descriptor)
+    {
+    }
+
+    const BatchOptions& options;
+    const std::vector<std::string>& names;
+    const std::set<std::string>& inputs;   // never an output, even with --force
+    const colornet_options* library;       // shared, never changed while workers run
+    int wake;                              // eventfd: a picture settled or a worker ended
+
+    std::atomic<int> stop_signal{0};       // set once by the main thread
+    std::atomic<uint64_t> temporary_count{0};
+
+    std::mutex mutex;                      // guards what follows
+    std::size_t next = 0;                  // the next name to take
+    std::set<std::string> claimed;         // outputs of earlier names
+    std::vector<Settled> settled;          // not yet reported
+    std::size_t workers_ended = 0;
+};
+
 // Console reporting: one updating progress line on a terminal, and messages
-// that clear it first so the two never mix.
+// that clear it first so the two never mix. Used by the main thread alone.
 struct Console {
     bool progress = false;
     bool line_shown = false;
@@ -272,67 +317,46 @@ void report(Console& console, const Tally& tally, const std::string& text)
     draw_progress(console, tally, true);
 }
 
-void fail(Console& console, Tally& tally, const std::string& input, const std::string& why)
-{
-    ++tally.failed;
-    report(console, tally, input + ": " + why);
-}
-
-void skip(Console& console, Tally& tally, const std::string& input, const std::string& why)
-{
-    ++tally.skipped;
-    report(console, tally, input + ": skipped: " + why);
-}
-
-bool is_executable_file(const fs::path& file)
-{
-    struct stat info{};
-    return stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(file.c_str(), X_OK) == 0;
-}
-
-// colornet beside this program's own file, else the first one on PATH.
-fs::path find_colornet()
-{
-    std::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (!error && is_executable_file(self.parent_path() / "colornet")) return self.parent_path() / "colornet";
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path != nullptr ? path : "");
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        const fs::path candidate = fs::path(folder.empty() ? "." : folder) / "colornet";
-        if (is_executable_file(candidate)) return fs::absolute(candidate);
-    }
-    return {};
-}
-
 int32_t available_cores()
 {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return std::min(CPU_COUNT(&set), MAX_JOBS);
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<int32_t>(std::min<long>(online, MAX_JOBS)) : 1;
 }
 
+// getline's buffer, which it grows as it needs.
+struct LineBuffer {
+    LineBuffer() = default;
+    ~LineBuffer() { std::free(text); }
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+    char* text = nullptr;
+    std::size_t capacity = 0;
+};
+
 // Appends the names in `list` ("-": standard input), one a line, blank lines skipped.
 bool read_names(const std::string& list, std::vector<std::string>& names)
 {
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (list != "-") {
-        file.open(list);
-        if (!file) return false;
-        in = &file;
+    const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(
+        list == "-" ? nullptr : std::fopen(list.c_str(), "r"), std::fclose);
+    if (list != "-" && file == nullptr) return false;
+    std::FILE* in = list == "-" ? stdin : file.get();
+    LineBuffer line;
+    for (ssize_t length; (length = getline(&line.text, &line.capacity, in)) >= 0;) {
+        std::string name(line.text, static_cast<std::size_t>(length));
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        if (!name.empty()) names.push_back(std::move(name));
     }
-    for (std::string line; std::getline(*in, line);)
-        if (!line.empty()) names.push_back(line);
-    return !in->bad();
+    return std::ferror(in) == 0;
 }
 
 // Empty when the input can be read as a file, else why not.
 std::string unreadable(const std::string& input)
 {
-    // Non-blocking, so a named pipe given by mistake does not hang the batch.
+    // Non-blocking, so a named pipe given by mistake does not hang a worker.
     const int descriptor = open(input.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) return std::string("cannot read: ") + std::strerror(errno);
     struct stat info{};
@@ -340,123 +364,6 @@ std::string unreadable(const std::string& input)
     close(descriptor);
     if (!regular) return "not a regular file";
     return "";
-}
-
-std::string slurp(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void remove_scratch(Task& task)
-{
-    if (task.scratch.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(task.scratch, ignored);
-    task.scratch.clear();
-}
-
-// Starts colornet for one task; false (with the reason) when it could not start.
-bool launch(Task& task, const fs::path& colornet, const BatchOptions& options,
-            const sigset_t& original_mask, std::string& why)
-{
-    const fs::path folder = task.output.has_parent_path() ? task.output.parent_path() : fs::path(".");
-    std::string pattern = (folder / SCRATCH_PATTERN).string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        why = "cannot create a scratch folder in " + folder.string() + ": " + std::strerror(errno);
-        return false;
-    }
-    task.scratch = pattern;
-    const fs::path link = task.scratch / SCRATCH_INPUT;
-    const fs::path log = task.scratch / SCRATCH_LOG;
-    if (symlink(fs::absolute(task.input).c_str(), link.c_str()) != 0) {
-        why = std::string("cannot prepare the scratch folder: ") + std::strerror(errno);
-        return false;
-    }
-    const int capture = open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (capture < 0) {
-        why = std::string("cannot prepare the scratch folder: ") + std::strerror(errno);
-        return false;
-    }
-    // Everything the child needs is made before the fork.
-    const std::string tool = colornet.string();
-    const std::string colors = std::to_string(options.colors);
-    const std::string sample = std::to_string(options.sample);
-    const std::string scratch = task.scratch.string();
-    char* const argv[] = {const_cast<char*>(tool.c_str()), const_cast<char*>(SCRATCH_INPUT),
-                          const_cast<char*>(colors.c_str()), const_cast<char*>(sample.c_str()), nullptr};
-
-    const pid_t child = fork();
-    if (child == 0) {
-        sigprocmask(SIG_SETMASK, &original_mask, nullptr);
-        std::signal(SIGPIPE, SIG_DFL);
-        if (dup2(capture, STDOUT_FILENO) < 0 || dup2(capture, STDERR_FILENO) < 0 ||
-            chdir(scratch.c_str()) != 0)
-            _exit(EXEC_FAILED);
-        execv(argv[0], argv);
-        const char* text = std::strerror(errno);
-        const ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
-        static_cast<void>(ignored);
-        _exit(EXEC_FAILED);
-    }
-    const int fork_error = errno;
-    close(capture);
-    if (child < 0) {
-        why = std::string("cannot start colornet: ") + std::strerror(fork_error);
-        return false;
-    }
-    task.pid = child;
-    return true;
-}
-
-// Moves the finished file to its final name: with `force` whatever is there
-// is replaced, otherwise nothing that exists is touched.
-std::string move_result(const fs::path& from, const fs::path& to, bool force)
-{
-    if (force) {
-        if (rename(from.c_str(), to.c_str()) == 0) return "";
-        return "cannot write " + to.string() + ": " + std::strerror(errno);
-    }
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return "";
-    if (errno == EINVAL || errno == ENOSYS) {   // file systems without the no-replace flag
-        if (link(from.c_str(), to.c_str()) == 0) return "";
-    }
-    if (errno == EEXIST) return "exists";
-    return "cannot write " + to.string() + ": " + std::strerror(errno);
-}
-
-void finish(Task& task, int status, const BatchOptions& options, Console& console, Tally& tally)
-{
-    const fs::path result = task.scratch / SCRATCH_OUTPUT;
-    std::error_code error;
-    const bool written = fs::is_regular_file(result, error);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && written) {
-        const std::string problem = move_result(result, task.output, options.force);
-        if (problem.empty()) {
-            ++tally.converted;
-        } else if (problem == "exists") {
-            skip(console, tally, task.input, task.output.string() + " appeared meanwhile; left alone");
-        } else {
-            fail(console, tally, task.input, problem);
-        }
-    } else {
-        std::string why = colornet_failure(slurp(task.scratch / SCRATCH_LOG));
-        if (why.empty()) {
-            if (WIFSIGNALED(status))
-                why = "colornet was stopped by signal " + std::to_string(WTERMSIG(status));
-            else if (WIFEXITED(status) && WEXITSTATUS(status) == EXEC_FAILED)
-                why = "cannot run colornet: " + slurp(task.scratch / SCRATCH_LOG);
-            else if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                why = "colornet wrote no file";
-            else
-                why = "colornet ended with status " + std::to_string(WEXITSTATUS(status));
-        }
-        fail(console, tally, task.input, why);
-    }
-    remove_scratch(task);
-    task.pid = -1;
 }
 
 // One form for every spelling of a name: the folder part absolute, with its
@@ -473,45 +380,161 @@ std::string normal_form(const fs::path& file)
     return (folder / whole.filename()).string();
 }
 
-// Prepares and starts the next task, or settles it at once when it cannot run.
-void start(Task& task, const fs::path& colornet, const BatchOptions& options,
-           const std::set<std::string>& inputs, std::set<std::string>& claimed,
-           const sigset_t& original_mask, Console& console, Tally& tally)
+// The output of one input, or how the input settled without converting.
+// Called under the batch's lock, in the order of the names, so an earlier
+// name claims a shared output first.
+std::optional<Settled> prepare(Batch& batch, Task& task)
 {
     const std::string problem = unreadable(task.input);
-    if (!problem.empty()) {
-        fail(console, tally, task.input, problem);
-        return;
-    }
+    if (!problem.empty()) return Settled{Outcome::Failed, task.input + ": " + problem};
+    const BatchOptions& options = batch.options;
     const fs::path folder = options.output_dir.empty() ? fs::path(task.input).parent_path()
                                                        : fs::path(options.output_dir);
     task.output = folder / output_file_name(task.input, options);
-    if (inputs.count(normal_form(task.output)) != 0) {
-        skip(console, tally, task.input, task.output.string() + " is an input of this batch; left alone");
-        return;
-    }
-    if (!claimed.insert(normal_form(task.output)).second) {
-        skip(console, tally, task.input, "an earlier file of this batch has the output " + task.output.string());
-        return;
-    }
+    const std::string skipped = task.input + ": skipped: ";
+    if (batch.inputs.count(normal_form(task.output)) != 0)
+        return Settled{Outcome::Skipped, skipped + task.output.string() + " is an input of this batch; left alone"};
+    if (!batch.claimed.insert(normal_form(task.output)).second)
+        return Settled{Outcome::Skipped,
+                       skipped + "an earlier file of this batch has the output " + task.output.string()};
     struct stat existing{};
-    if (!options.force && lstat(task.output.c_str(), &existing) == 0) {
-        skip(console, tally, task.input, task.output.string() + " exists; left alone (--force replaces it)");
-        return;
+    if (!options.force && lstat(task.output.c_str(), &existing) == 0)
+        return Settled{Outcome::Skipped,
+                       skipped + task.output.string() + " exists; left alone (--force replaces it)"};
+    return std::nullopt;
+}
+
+// Moves the finished file to its final name: with `force` whatever is there
+// is replaced, otherwise nothing that exists is touched.
+std::string move_result(const fs::path& from, const fs::path& to, bool force)
+{
+    if (force) {
+        if (rename(from.c_str(), to.c_str()) == 0) return "";
+        return "cannot write " + to.string() + ": " + std::strerror(errno);
     }
-    std::string why;
-    if (!launch(task, colornet, options, original_mask, why)) {
-        remove_scratch(task);
-        fail(console, tally, task.input, why);
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return "";
+    if (errno == EINVAL || errno == ENOSYS) {   // file systems without the no-replace flag
+        if (link(from.c_str(), to.c_str()) == 0) {
+            unlink(from.c_str());
+            return "";
+        }
     }
+    if (errno == EEXIST) return "exists";
+    return "cannot write " + to.string() + ": " + std::strerror(errno);
+}
+
+// The library's words for a failure, with the temporary name (which the user
+// never asked for) told as the output it stands for.
+std::string failure_text(colornet_status status, const fs::path& temporary, const fs::path& output)
+{
+    std::string detail = colornet_error_detail();
+    const std::string hidden = temporary.string();
+    for (std::size_t at = detail.find(hidden); at != std::string::npos; at = detail.find(hidden, at)) {
+        detail.replace(at, hidden.size(), output.string());
+        at += output.string().size();
+    }
+    std::string text = colornet_status_text(status);
+    return detail.empty() ? text : text + ": " + detail;
+}
+
+// Converts one picture under a fresh temporary name, then gives the result
+// its final name.
+Settled convert(Batch& batch, const Task& task)
+{
+    const fs::path folder = task.output.parent_path();   // empty: the working folder, as the output's
+    fs::path temporary;
+    colornet_status status = COLORNET_OUTPUT_EXISTS;
+    // The library creates the name exclusively and refuses a taken one; a
+    // leftover of an earlier process with the same id only costs a retry.
+    for (int32_t attempt = 0; attempt < TEMPORARY_ATTEMPTS && status == COLORNET_OUTPUT_EXISTS; ++attempt) {
+        temporary = folder / (TEMPORARY_PREFIX + std::to_string(getpid()) + "-" +
+                              std::to_string(batch.temporary_count.fetch_add(1)) + ".png");
+        status = colornet_convert_file(batch.library, task.input.c_str(), temporary.c_str());
+    }
+    if (status == COLORNET_ABORTED && batch.stop_signal.load() != 0) return Settled{Outcome::Stopped, ""};
+    if (status == COLORNET_OUTPUT_EXISTS)
+        return Settled{Outcome::Failed, task.input + ": no free temporary name in " +
+                                            (folder.empty() ? std::string(".") : folder.string())};
+    if (status != COLORNET_OK)
+        return Settled{Outcome::Failed, task.input + ": " + failure_text(status, temporary, task.output)};
+    // A stop from here on still lets this result reach its name: it is whole.
+    const std::string problem = move_result(temporary, task.output, batch.options.force);
+    if (problem.empty()) return Settled{Outcome::Converted, ""};
+    unlink(temporary.c_str());
+    if (problem == "exists")
+        return Settled{Outcome::Skipped,
+                       task.input + ": skipped: " + task.output.string() + " appeared meanwhile; left alone"};
+    return Settled{Outcome::Failed, task.input + ": " + problem};
+}
+
+// Asks a running conversion to end once a stop signal has come. At 100
+// percent the file is complete and already kept by the library, so a stop
+// there would only lose a whole result: the last report is never refused.
+int keep_going(void* user, int percent)
+{
+    const auto* batch = static_cast<const Batch*>(user);
+    return percent < PERCENT_DONE && batch->stop_signal.load() != 0 ? 1 : 0;
+}
+
+void wake_main_thread(const Batch& batch)
+{
+    const uint64_t one = 1;
+    // The count only wakes the main thread; a full counter already does.
+    const ssize_t ignored = write(batch.wake, &one, sizeof one);
+    static_cast<void>(ignored);
+}
+
+// A worker: takes the next name until none is left or a stop has come.
+void work(Batch& batch)
+{
+    for (;;) {
+        Task task;
+        std::optional<Settled> settled;
+        {
+            const std::lock_guard lock(batch.mutex);
+            if (batch.next >= batch.names.size() || batch.stop_signal.load() != 0) break;
+            task.input = batch.names[batch.next++];
+            settled = prepare(batch, task);
+        }
+        if (!settled) settled = convert(batch, task);
+        if (settled->outcome == Outcome::Stopped) break;
+        {
+            const std::lock_guard lock(batch.mutex);
+            batch.settled.push_back(std::move(*settled));
+        }
+        wake_main_thread(batch);
+    }
+    {
+        const std::lock_guard lock(batch.mutex);
+        ++batch.workers_ended;
+    }
+    wake_main_thread(batch);
+}
+
+// Reports what the workers settled since the last call; true once every
+// worker has ended.
+bool report_settled(Batch& batch, Console& console, Tally& tally)
+{
+    std::vector<Settled> settled;
+    bool all_ended = false;
+    {
+        const std::lock_guard lock(batch.mutex);
+        settled.swap(batch.settled);
+        all_ended = batch.workers_ended == static_cast<std::size_t>(batch.options.jobs);
+    }
+    for (const Settled& one : settled) {
+        if (one.outcome == Outcome::Converted) ++tally.converted;
+        if (one.outcome == Outcome::Failed) ++tally.failed;
+        if (one.outcome == Outcome::Skipped) ++tally.skipped;
+        if (!one.text.empty()) report(console, tally, one.text);
+    }
+    return all_ended;
 }
 
 void usage_error(const std::string& text)
 {
     std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", PROGRAM, text.c_str(), PROGRAM);
 }
-
-void ignore_signal(int) {}
 
 }  // namespace
 
@@ -554,111 +577,100 @@ int run_batch(int argc, char** argv)
             return EXIT_BAD_USAGE;
         }
     }
-    const fs::path colornet = find_colornet();
-    if (colornet.empty()) {
-        usage_error("cannot find colornet beside this program or on PATH");
-        return EXIT_BAD_USAGE;
-    }
-    const int32_t jobs = options.jobs > 0 ? options.jobs : available_cores();
+    // More workers than pictures would only wait.
+    if (options.jobs == 0) options.jobs = available_cores();
+    options.jobs = static_cast<int32_t>(std::min<std::size_t>(static_cast<std::size_t>(options.jobs), names.size()));
 
-    // Child endings, interrupts and termination are taken only where the loop
-    // asks for them; children get the original mask back before colornet starts.
-    struct sigaction quiet_handler{};
-    quiet_handler.sa_handler = ignore_signal;
-    sigemptyset(&quiet_handler.sa_mask);
-    sigaction(SIGCHLD, &quiet_handler, nullptr);
+    // Each conversion runs on one thread; the workers are the parallelism.
+    const LibraryOptions library(colornet_options_new(), colornet_options_free);
+    if (library == nullptr || colornet_options_set_colors(library.get(), options.colors) != COLORNET_OK ||
+        colornet_options_set_sample_factor(library.get(), options.sample) != COLORNET_OK ||
+        colornet_options_set_threads(library.get(), 1) != COLORNET_OK) {
+        std::fprintf(stderr, "%s: cannot set up the conversions: %s\n", PROGRAM, colornet_error_detail());
+        return EXIT_NOT_ALL_CONVERTED;
+    }
+
+    // The stop signals are blocked before any worker starts, so every thread
+    // inherits the mask and they reach the signalfd only. A stop signal the
+    // batch was started with ignored (nohup, a shell's background job) stays
+    // ignored.
     sigset_t watched;
-    sigset_t original_mask;
     sigemptyset(&watched);
-    sigaddset(&watched, SIGCHLD);
-    // A stop signal the batch was started with ignored (nohup, a shell's
-    // background job) stays ignored: it would otherwise be collected.
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction current{};
         if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
             sigaddset(&watched, signal_number);
     }
-    sigprocmask(SIG_BLOCK, &watched, &original_mask);
-    // A closed pipe on standard error must not end the batch with scratch
-    // folders left behind; colornet gets the default back (launch).
+    pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+    // A closed pipe on standard error must not end the batch with temporary
+    // files left behind.
     std::signal(SIGPIPE, SIG_IGN);
+    const Descriptor signals(signalfd(-1, &watched, SFD_CLOEXEC));
+    const Descriptor wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (signals.get() < 0 || wake.get() < 0) {
+        std::fprintf(stderr, "%s: cannot watch for signals: %s\n", PROGRAM, std::strerror(errno));
+        return EXIT_NOT_ALL_CONVERTED;
+    }
+
+    std::set<std::string> inputs;
+    for (const std::string& name : names) {
+        inputs.insert(normal_form(name));
+        // An input that is a link: the file it leads to is read, and kept, too.
+        std::error_code error;
+        const fs::path target = fs::canonical(name, error);
+        if (!error) inputs.insert(target.string());
+    }
+    Batch batch(options, names, inputs, library.get(), wake.get());
+    colornet_options_set_progress_callback(library.get(), keep_going, &batch);
 
     Console console;
     console.progress = !options.quiet && isatty(STDERR_FILENO) == 1;
     Tally tally;
     tally.total = names.size();
-    std::vector<Task> tasks(names.size());
-    for (std::size_t k = 0; k < names.size(); ++k) tasks[k].input = names[k];
-    std::vector<Task*> running;
-    std::set<std::string> claimed;
-    std::set<std::string> inputs;   // never an output, even with --force
-    for (const Task& task : tasks) {
-        inputs.insert(normal_form(task.input));
-        // An input that is a link: the file it leads to is read, and kept, too.
-        std::error_code error;
-        const fs::path target = fs::canonical(task.input, error);
-        if (!error) inputs.insert(target.string());
-    }
-    std::size_t next = 0;
-    int stop_signal = 0;
-
-    const timespec poll_now{0, 0};
-    const timespec poll_wait{0, std::chrono::duration_cast<std::chrono::nanoseconds>(SIGNAL_POLL).count()};
-    auto take_signal = [&](const timespec& wait) {
-        const int received = sigtimedwait(&watched, nullptr, &wait);
-        if (received == SIGINT || received == SIGTERM || received == SIGHUP) stop_signal = received;
-        return received;
-    };
-
     draw_progress(console, tally, true);
-    while (stop_signal == 0) {
-        while (take_signal(poll_now) > 0 && stop_signal == 0) {
+
+    std::vector<std::jthread> workers;
+    try {
+        for (int32_t k = 0; k < options.jobs; ++k) workers.emplace_back(work, std::ref(batch));
+    } catch (const std::system_error& error) {
+        if (workers.empty()) {
+            clear_progress(console);
+            std::fprintf(stderr, "%s: cannot start a worker: %s\n", PROGRAM, error.what());
+            return EXIT_NOT_ALL_CONVERTED;
         }
-        while (stop_signal == 0 && running.size() < static_cast<std::size_t>(jobs) && next < tasks.size()) {
-            Task& task = tasks[next++];
-            start(task, colornet, options, inputs, claimed, original_mask, console, tally);
-            if (task.pid > 0) running.push_back(&task);
-            if (take_signal(poll_now) > 0 && stop_signal != 0) break;
-        }
-        if (stop_signal != 0 || (running.empty() && next >= tasks.size())) break;
-        bool reaped = false;
-        for (auto at = running.begin(); at != running.end();) {
-            int status = 0;
-            if (waitpid((*at)->pid, &status, WNOHANG) == (*at)->pid) {
-                // Ctrl-C reaches colornet too: a run it ended is no failure
-                // of that file but the stop of the batch.
-                if (WIFSIGNALED(status) && take_signal(poll_now) > 0 && stop_signal != 0) {
-                    remove_scratch(**at);
-                    running.erase(at);
-                    break;
-                }
-                finish(**at, status, options, console, tally);
-                at = running.erase(at);
-                reaped = true;
-            } else {
-                ++at;
-            }
-        }
-        if (!reaped && stop_signal == 0) take_signal(poll_wait);
-        draw_progress(console, tally, false);
+        // Fewer workers do the same work.
+        const std::lock_guard lock(batch.mutex);
+        batch.workers_ended += static_cast<std::size_t>(options.jobs) - workers.size();
     }
 
-    if (stop_signal != 0) {
-        // Stop: no new runs, end the running ones, and leave nothing half-made.
-        for (Task* task : running) kill(task->pid, SIGTERM);
-        for (Task* task : running) {
-            int status = 0;
-            while (waitpid(task->pid, &status, 0) < 0 && errno == EINTR) {
+    std::array<pollfd, 2> watch = {{{signals.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}}};
+    const int timeout = console.progress ? static_cast<int>(PROGRESS_EVERY.count()) : -1;
+    int stop_signal = 0;
+    while (!report_settled(batch, console, tally)) {
+        draw_progress(console, tally, false);
+        if (poll(watch.data(), watch.size(), timeout) < 0) continue;   // EINTR after a stop and continue
+        if ((watch[0].revents & POLLIN) != 0) {
+            signalfd_siginfo received{};
+            if (read(signals.get(), &received, sizeof received) == sizeof received && stop_signal == 0) {
+                stop_signal = static_cast<int>(received.ssi_signo);
+                batch.stop_signal.store(stop_signal);
             }
-            remove_scratch(*task);
         }
-        clear_progress(console);
+        if ((watch[1].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            const ssize_t ignored = read(wake.get(), &count, sizeof count);
+            static_cast<void>(ignored);
+        }
+    }
+    workers.clear();   // every worker has ended; this joins them
+    draw_progress(console, tally, false);   // the last files may have settled with the last worker
+
+    clear_progress(console);
+    if (stop_signal != 0) {
         std::fprintf(stderr, "%s: interrupted: %zu of %zu converted, the rest not started or stopped\n",
                      PROGRAM, tally.converted, tally.total);
         return EXIT_SIGNAL_BASE + stop_signal;
     }
-
-    clear_progress(console);
     if (!options.quiet) {
         const double elapsed = seconds_since(console.start);
         std::fprintf(stderr, "%s: %zu converted, %zu failed, %zu skipped, %.1f s (%.1f files/s)\n",

@@ -1,7 +1,7 @@
-// colornet-batch: converts many pictures by running colornet once for each,
-// several at a time. Every run works in a private scratch folder beside its
-// output, so colornet's own naming never matters; the result is then moved to
-// a predictable name without overwriting anything.
+// colornet-batch: converts many pictures through the colornet library on
+// worker threads of one process, each picture written under a temporary name
+// beside its output and then moved to a predictable name, without
+// overwriting anything unless asked to.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,8 @@ constexpr int32_t EXIT_NOT_ALL_CONVERTED = 1;   // some file failed or was skipp
 constexpr int32_t EXIT_BAD_USAGE = 2;           // nothing was converted
 constexpr int32_t EXIT_SIGNAL_BASE = 128;       // plus the signal that stopped the batch
 
-// colornet's own limits and defaults; a value outside them is refused here
-// rather than clamped or refused one run at a time.
+// The library's limits and defaults; a value outside them is refused here
+// rather than clamped or refused one picture at a time.
 constexpr int32_t MIN_COLORS = 1;
 constexpr int32_t MAX_JOBS = 1024;
 
@@ -45,9 +45,5 @@ ParsedArguments parse_batch_arguments(const std::vector<std::string>& args);
 
 // The output's file name for one input: its stem, the suffix, ".png".
 std::string output_file_name(const std::string& input, const BatchOptions& options);
-
-// What colornet said when it failed, from its captured standard output and
-// error: the text of its error line and any line of the PNG library.
-std::string colornet_failure(const std::string& captured);
 
 int run_batch(int argc, char** argv);

@@ -1,4 +1,4 @@
-// colornet-batch: many pictures through colornet, several at a time.
+// colornet-batch: many pictures through the colornet library, several at a time.
 #include "batch.hpp"
 
 int main(int argc, char** argv)

@@ -134,8 +134,8 @@ for triple in "${triples[@]}"; do
     # Byte order matters to the loader and writer too: the big-endian build
     # runs the tool's whole suite, less the tests that preload a library into
     # the tool (the host's loader would see it first, and complain on
-    # stderr). colornet-batch's tests stay native: the batch tool starts
-    # colornet itself, which an emulated program cannot do here.
+    # stderr). colornet-batch's tests stay native: they start the batch
+    # program directly, with no emulator launcher in front of it.
     [ "$triple" = s390x-linux-gnu ] && targets=colornet,colornet_tests,colornet_api_tests,colornet_fuzz_replay \
         selection=(-E 'OutputRace|FailedWriteCleanUp|colornet_batch_tests_NOT_BUILT') what="tool's test suite"
     step "$triple: build" configure_and_build "$triple" "$targets" \

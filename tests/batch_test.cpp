@@ -1,6 +1,6 @@
 // colornet-batch as users run it: the built program in temporary folders,
 // checked on its exit status, its messages and the files it leaves behind,
-// with colornet itself as the reference for the converted bytes.
+// with the colornet command as the reference for the converted bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,7 +25,8 @@
 namespace {
 
 constexpr uint32_t NOBODY = 65534;
-constexpr const char* SCRATCH_PREFIX = ".colornet-batch-";
+// The batch writes each result under a hidden name with this prefix first.
+constexpr const char* TEMPORARY_PREFIX = ".colornet-batch-";
 
 fs::path batch_tool()
 {
@@ -40,6 +41,7 @@ struct Launch {
     int64_t uid = -1;                 // run as this user (root runs only)
     std::string path;                 // PATH for the process; empty: as inherited
     bool hangup_ignored = false;      // started as nohup starts it
+    std::vector<std::pair<std::string, std::string>> environment{};   // set in addition
 };
 
 struct Outcome {
@@ -61,10 +63,8 @@ Running start(const Launch& launch)
     const fs::path& capture = running.capture->path();
     std::string program = launch.program.empty() ? batch_tool().string() : launch.program;
     if (launch.uid >= 0) {
-        // The build folder may sit where that user cannot reach: run copies,
-        // side by side as they are installed.
+        // The build folder may sit where that user cannot reach: run a copy.
         fs::permissions(capture, fs::perms::all, fs::perm_options::add);
-        fs::copy_file(tool_path(), capture / "colornet");
         fs::copy_file(batch_tool(), capture / "colornet-batch");
         program = (capture / "colornet-batch").string();
     }
@@ -83,6 +83,7 @@ Running start(const Launch& launch)
             chdir(launch.folder.c_str()) != 0)
             _exit(126);
         if (!launch.path.empty()) setenv("PATH", launch.path.c_str(), 1);
+        for (const auto& [name, value] : launch.environment) setenv(name.c_str(), value.c_str(), 1);
         if (launch.hangup_ignored) std::signal(SIGHUP, SIG_IGN);
         if (launch.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(launch.uid)) != 0 ||
                                 setuid(static_cast<uid_t>(launch.uid)) != 0))
@@ -116,11 +117,11 @@ Outcome run_batch_in(const fs::path& folder, const std::vector<std::string>& arg
 }
 
 
-std::vector<std::string> scratch_left(const fs::path& folder)
+std::vector<std::string> temporaries_left(const fs::path& folder)
 {
     std::vector<std::string> left;
     for (const auto& e : fs::recursive_directory_iterator(folder))
-        if (e.path().filename().string().rfind(SCRATCH_PREFIX, 0) == 0) left.push_back(e.path().string());
+        if (e.path().filename().string().rfind(TEMPORARY_PREFIX, 0) == 0) left.push_back(e.path().string());
     return left;
 }
 
@@ -290,7 +291,7 @@ TEST_F(Unprivileged, InputFolderNotWritableFailsThatFileOnly)
     fs::permissions(folder / "open/b.png", fs::perms::all);
     const Outcome outcome = run(Launch{"", {"a.png", "open/b.png"}, folder.path(), "", NOBODY, ""});
     EXPECT_EQ(outcome.status, EXIT_NOT_ALL_CONVERTED);
-    EXPECT_NE(outcome.err.find("a.png: cannot create a scratch folder in .: Permission denied"), std::string::npos)
+    EXPECT_TRUE(has_line(outcome.err, "colornet-batch: a.png: input/output error: a-256c.png: Permission denied"))
         << outcome.err;
     EXPECT_EQ(files_in(folder.path()), (std::vector<std::string>{"a.png", "open"}));
     EXPECT_EQ(files_in(folder / "open"), (std::vector<std::string>{"b-256c.png", "b.png"}));
@@ -317,7 +318,7 @@ TEST(ManyFiles, MoreThanAHundredLongNamesAllConvert)
         EXPECT_EQ(slurp(folder / (stem + "-32c.png")), reference_bytes(folder / (stem + ".png"), {"32", "15"}));
     }
     EXPECT_EQ(files_in(folder.path()).size(), static_cast<std::size_t>(2 * FILES));
-    EXPECT_TRUE(scratch_left(folder.path()).empty());
+    EXPECT_TRUE(temporaries_left(folder.path()).empty());
 }
 
 struct NumberCase {
@@ -389,7 +390,7 @@ TEST_P(ExistingOutput, SkippedUntouchedOrReplacedWithForce)
     const Outcome outcome = run_batch_in(folder.path(), args);
 
     EXPECT_EQ(slurp(folder / "victim.txt"), victim_text);
-    EXPECT_TRUE(scratch_left(folder.path()).empty());
+    EXPECT_TRUE(temporaries_left(folder.path()).empty());
     if (c.force) {
         ASSERT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
         EXPECT_FALSE(fs::is_symlink(folder / "a-256c.png"));
@@ -443,16 +444,20 @@ const std::vector<MixCase>& mix_cases()
              fixture.bit_depth = 16;
              write_png(f, fixture);
          }, ""},
-        {"grey.png", [](const fs::path& f) { write_kind(f, 0, 0); }, "Not an RGB picture"},
-        {"grey alpha.png", [](const fs::path& f) { write_kind(f, 4, 0); }, "Not an RGB picture"},
-        {"paletted.png", [](const fs::path& f) { write_kind(f, 3, 16); }, "Not an RGB picture"},
-        {"suggested palette.png", [](const fs::path& f) { write_kind(f, 2, 8); }, "Not an RGB picture"},
-        {"tall.png", [](const fs::path& f) { write_kind(f, 2, 0, 2049); }, "png height > MAXHI"},
+        {"grey.png", [](const fs::path& f) { write_kind(f, 0, 0); },
+         "unsupported picture: not an RGB or RGBA picture (PNG colour type 0)"},
+        {"grey alpha.png", [](const fs::path& f) { write_kind(f, 4, 0); },
+         "unsupported picture: not an RGB or RGBA picture (PNG colour type 4)"},
+        {"paletted.png", [](const fs::path& f) { write_kind(f, 3, 16); },
+         "unsupported picture: not an RGB or RGBA picture (PNG colour type 3)"},
+        {"suggested palette.png", [](const fs::path& f) { write_kind(f, 2, 8); },
+         "unsupported picture: an RGB picture carrying a suggested palette"},
+        // The command's own limit of 2048 rows is no limit of the library.
+        {"tall.png", [](const fs::path& f) { write_kind(f, 2, 0, 2049); }, ""},
         {"rows 2048.png", [](const fs::path& f) { write_kind(f, 2, 0, 2048); }, ""},
-        {"truncated.png", write_truncated,
-         "There was a problem reading the file (libpng error: Read Error)"},
+        {"truncated.png", write_truncated, "PNG error: Read Error"},
         {"text.png", [](const fs::path& f) { std::ofstream(f) << "only some text, not a picture at all\n"; },
-         "There was a problem reading the file (libpng error: Not a PNG file)"},
+         "PNG error: Not a PNG file"},
         {"missing.png", [](const fs::path&) {}, "cannot read: No such file or directory"},
         {"folder.png", [](const fs::path& f) { fs::create_directory(f); }, "not a regular file"},
     };
@@ -480,8 +485,8 @@ TEST(MixedBatch, GoodFilesConvertEachFailureIsNamedAndTheStatusSaysSo)
                 << outcome.err;
         }
     }
-    EXPECT_NE(outcome.err.find("3 converted, 9 failed, 0 skipped"), std::string::npos) << outcome.err;
-    EXPECT_TRUE(scratch_left(folder.path()).empty());
+    EXPECT_NE(outcome.err.find("4 converted, 8 failed, 0 skipped"), std::string::npos) << outcome.err;
+    EXPECT_TRUE(temporaries_left(folder.path()).empty());
 }
 
 TEST(MixedBatch, OneGoodFileAloneEndsWithZero)
@@ -509,7 +514,7 @@ TEST(OutputFolder, AnOutputThatIsAnInputIsLeftAloneEvenWithForce)
     EXPECT_EQ(other.status, EXIT_NOT_ALL_CONVERTED) << other.err;
     EXPECT_EQ(slurp(folder / "a.png"), a);
     EXPECT_EQ(slurp(folder / "a-256c.png"), a_256c);
-    EXPECT_TRUE(scratch_left(folder.path()).empty());
+    EXPECT_TRUE(temporaries_left(folder.path()).empty());
 }
 
 // The same with the output folder, a.png or the other input spelled so that
@@ -588,7 +593,7 @@ TEST_P(InputSpelledAnotherWay, IsStillLeftAloneEvenWithForce)
     EXPECT_TRUE(slurp(folder / "pics/a-256c.png") == a_256c) << "a-256c.png was overwritten";
     EXPECT_TRUE(fs::is_symlink(folder / "alias.png"));
     EXPECT_TRUE(fs::is_empty(folder / "sub"));
-    EXPECT_TRUE(scratch_left(folder.path()).empty());
+    EXPECT_TRUE(temporaries_left(folder.path()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InputSpelledAnotherWay, ::testing::ValuesIn(SPELLING_CASES),
@@ -628,7 +633,7 @@ std::size_t results_among(const std::vector<std::string>& names)
 bool run_in_progress(const std::vector<std::string>& names)
 {
     return std::any_of(names.begin(), names.end(),
-                       [](const std::string& name) { return name.rfind(SCRATCH_PREFIX, 0) == 0; });
+                       [](const std::string& name) { return name.rfind(TEMPORARY_PREFIX, 0) == 0; });
 }
 
 TEST(Stop, AHangUpIgnoredAtTheStartStaysIgnored)
@@ -698,11 +703,36 @@ TEST_P(Stopped, MidBatchLeavesOnlyWholeResults)
     EXPECT_LT(left.size(), static_cast<std::size_t>(FILES));
     for (const std::string& name : left) EXPECT_EQ(slurp(folder / name), expected) << name;
     EXPECT_EQ(files_in(folder.path()).size(), FILES + left.size());
-    EXPECT_TRUE(scratch_left(folder.path()).empty());
+    EXPECT_TRUE(temporaries_left(folder.path()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Stopped, ::testing::ValuesIn(SIGNAL_CASES),
                          [](const auto& test_case) { return std::string(test_case.param.label); });
+
+TEST(Stop, ReachesAConversionUnderWayWhichLeavesNothing)
+{
+    // Large enough that once its output is begun, mapping and writing the
+    // rest takes far longer than the test takes to notice and signal.
+    PngFixture fixture;
+    fixture.width = 4000;
+    fixture.height = 3000;
+    fixture.colour = [](uint32_t x, uint32_t y) {
+        const uint32_t mixed = (x * 2654435761u) ^ (y * 40503u);
+        return Rgb{static_cast<uint8_t>(mixed), static_cast<uint8_t>(mixed >> 8), static_cast<uint8_t>(mixed >> 16)};
+    };
+    TempDir folder;
+    write_png(folder / "big.png", fixture);
+    Running running = start(Launch{"", {"-s", "30", "big.png"}, folder.path(), "", -1, ""});
+    const bool writing = wait_for_state(running, folder.path(), run_in_progress);
+    kill(running.pid, SIGINT);
+    const Outcome outcome = finish(running);
+
+    ASSERT_TRUE(writing) << "the interrupt did not come while the output was written\n" << outcome.err;
+    EXPECT_EQ(outcome.status, EXIT_SIGNAL_BASE + SIGINT) << outcome.err;
+    EXPECT_TRUE(has_line(outcome.err, "colornet-batch: interrupted: 0 of 1 converted, the rest not started or stopped"))
+        << outcome.err;
+    EXPECT_EQ(files_in(folder.path()), std::vector<std::string>{"big.png"});
+}
 
 // ---------------------------------------------------------------------------
 
@@ -745,74 +775,64 @@ std::string tools_first_on_path()
     return batch_tool().parent_path().string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
 }
 
-TEST(Finding, ColornetOnPathWhenNotBesideTheBatch)
+TEST(InProcess, ConvertsWithNoColornetCommandAnywhere)
 {
     TempDir folder;
     fs::create_directory(folder / "bin");
     fs::copy_file(batch_tool(), folder / "bin/colornet-batch");
-    write_picture(folder / "a.png");
-    const std::string alone = (folder / "bin/colornet-batch").string();
-    const Outcome found = run(Launch{alone, {"a.png"}, folder.path(), "", -1, tools_first_on_path()});
-    EXPECT_EQ(found.status, EXIT_ALL_CONVERTED) << found.err;
-    EXPECT_TRUE(fs::exists(folder / "a-256c.png"));
-
-    const Outcome missing = run(Launch{alone, {"--force", "a.png"}, folder.path(), "", -1, "/nonexistent"});
-    EXPECT_EQ(missing.status, EXIT_BAD_USAGE);
-    EXPECT_NE(missing.err.find("cannot find colornet beside this program or on PATH"), std::string::npos)
-        << missing.err;
+    fs::copy_file(photo(), folder / "chelsea.png");
+    const Outcome outcome = run(Launch{(folder / "bin/colornet-batch").string(), {"-c", "64", "-s", "2", "chelsea.png"},
+                                       folder.path(), "", -1, "/nonexistent"});
+    ASSERT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
+    EXPECT_EQ(slurp(folder / "chelsea-64c.png"), reference_bytes(photo(), {"64", "2"}));
+    EXPECT_EQ(files_in(folder.path()), (std::vector<std::string>{"bin", "chelsea-64c.png", "chelsea.png"}));
 }
 
-// A stand-in for colornet beside a copy of the batch, to reach what the real
-// one never does on cue: an output appearing during the run, a crash, a run
-// that writes nothing.
-struct StandInCase {
+// Preloaded into the batch, the test shims make happen on cue what the file
+// system rarely does: another program creating the output while the picture
+// is converted, or the disk filling up part way through the writing.
+struct InterferenceCase {
     const char* label;
-    const char* script;    // body of a shell script run in place of colornet
-    int status;
-    const char* message;   // the line expected on standard error ("" for none)
+    const char* shim;
+    std::vector<std::pair<std::string, std::string>> environment;
+    const char* message;   // the line expected on standard error
     const char* output;    // what a-64c.png holds afterwards ("" for nothing)
 };
 
-const StandInCase STAND_IN_CASES[] = {
-    {"CalledInScratchWithTheNumbers",
-     "[ \"$*\" = \"in.png 64 2\" ] || exit 9\n"
-     "case \"$PWD\" in */.colornet-batch-*) cp in.png in0.png ;; *) exit 8 ;; esac\n",
-     EXIT_ALL_CONVERTED, "", "picture"},
-    {"OutputAppearedMeanwhile", "echo mine > ../a-64c.png\ncp in.png in0.png\n", EXIT_NOT_ALL_CONVERTED,
+const InterferenceCase INTERFERENCE_CASES[] = {
+    {"OutputAppearedMeanwhile", COLORNET_OUTPUT_RACE_SHIM,
+     {{"COLORNET_RACE_NAME", "a-64c.png"}, {"COLORNET_RACE_TEXT", "mine\n"}},
      "colornet-batch: a.png: skipped: a-64c.png appeared meanwhile; left alone", "mine\n"},
-    {"Crashed", "echo 'Quantizing...'\nkill -KILL $$\n", EXIT_NOT_ALL_CONVERTED,
-     "colornet-batch: a.png: colornet was stopped by signal 9", ""},
-    {"WroteNothing", "exit 0\n", EXIT_NOT_ALL_CONVERTED, "colornet-batch: a.png: colornet wrote no file", ""},
-    {"OtherStatus", "echo 'half' > in0.png\nexit 3\n", EXIT_NOT_ALL_CONVERTED,
-     "colornet-batch: a.png: colornet ended with status 3", ""},
+    {"DiskFullWhileWriting", COLORNET_WRITE_FAILURE_SHIM, {},
+     "colornet-batch: a.png: input/output error: libpng: Write Error", ""},
 };
 
-class StandIn : public ::testing::TestWithParam<StandInCase> {};
-
-TEST_P(StandIn, OutcomeAndNothingLeftBehind)
+void PrintTo(const InterferenceCase& c, std::ostream* os)
 {
-    const StandInCase& c = GetParam();
+    *os << c.label;
+}
+
+class Interference : public ::testing::TestWithParam<InterferenceCase> {};
+
+TEST_P(Interference, TheFileIsToldAndNothingHalfMadeIsLeft)
+{
+    const InterferenceCase& c = GetParam();
     TempDir folder;
-    fs::create_directory(folder / "bin");
-    fs::copy_file(batch_tool(), folder / "bin/colornet-batch");
-    std::ofstream(folder / "bin/colornet") << "#!/bin/sh\n" << c.script;
-    fs::permissions(folder / "bin/colornet", fs::perms::owner_all);
-    std::ofstream(folder / "a.png") << "picture";
-    const Outcome outcome = run(Launch{(folder / "bin/colornet-batch").string(), {"-c", "64", "-s", "2", "a.png"},
-                                       folder.path(), "", -1, ""});
-    EXPECT_EQ(outcome.status, c.status) << outcome.err;
-    if (std::string(c.message).empty())
-        EXPECT_EQ(outcome.err.find("a.png:"), std::string::npos) << outcome.err;
-    else
-        EXPECT_TRUE(has_line(outcome.err, c.message)) << outcome.err;
+    write_picture(folder / "a.png");
+    Launch launch{"", {"-c", "64", "a.png"}, folder.path(), "", -1, ""};
+    launch.environment = c.environment;
+    launch.environment.emplace_back("LD_PRELOAD", c.shim);
+    const Outcome outcome = run(launch);
+    EXPECT_EQ(outcome.status, EXIT_NOT_ALL_CONVERTED) << outcome.err;
+    EXPECT_TRUE(has_line(outcome.err, c.message)) << outcome.err;
     if (std::string(c.output).empty())
         EXPECT_FALSE(fs::exists(folder / "a-64c.png"));
     else
         EXPECT_EQ(slurp(folder / "a-64c.png"), c.output);
-    EXPECT_TRUE(scratch_left(folder.path()).empty());
+    EXPECT_TRUE(temporaries_left(folder.path()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StandIn, ::testing::ValuesIn(STAND_IN_CASES),
+INSTANTIATE_TEST_SUITE_P(Cases, Interference, ::testing::ValuesIn(INTERFERENCE_CASES),
                          [](const auto& test_case) { return std::string(test_case.param.label); });
 
 TEST(Documented, FindPipedIntoTheBatchConvertsAFolderTree)
