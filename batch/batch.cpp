@@ -51,7 +51,6 @@ constexpr const char* VERSION = COLORNET_BATCH_VERSION;   // the project's, from
 // batch gives a result.
 constexpr const char* TEMPORARY_PREFIX = ".colornet-batch-";
 constexpr int32_t TEMPORARY_ATTEMPTS = 100;   // names tried when one is taken
-constexpr int32_t PERCENT_DONE = 100;
 constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(100);
 
 constexpr const char* USAGE =
@@ -467,13 +466,12 @@ Settled convert(Batch& batch, const Task& task)
     return Settled{Outcome::Failed, task.input + ": " + problem};
 }
 
-// Asks a running conversion to end once a stop signal has come. At 100
-// percent the file is complete and already kept by the library, so a stop
-// there would only lose a whole result: the last report is never refused.
-int keep_going(void* user, int percent)
+// Asks a running conversion to end once a stop signal has come; the library
+// then removes the file the conversion created, at any percent.
+int keep_going(void* user, int)
 {
     const auto* batch = static_cast<const Batch*>(user);
-    return percent < PERCENT_DONE && batch->stop_signal.load() != 0 ? 1 : 0;
+    return batch->stop_signal.load() != 0 ? 1 : 0;
 }
 
 void wake_main_thread(const Batch& batch)
