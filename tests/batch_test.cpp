@@ -804,7 +804,7 @@ const InterferenceCase INTERFERENCE_CASES[] = {
      {{"COLORNET_RACE_NAME", "a-64c.png"}, {"COLORNET_RACE_TEXT", "mine\n"}},
      "colornet-batch: a.png: skipped: a-64c.png appeared meanwhile; left alone", "mine\n"},
     {"DiskFullWhileWriting", COLORNET_WRITE_FAILURE_SHIM, {},
-     "colornet-batch: a.png: input/output error: libpng: Write Error", ""},
+     "colornet-batch: a.png: input/output error: No space left on device", ""},
 };
 
 void PrintTo(const InterferenceCase& c, std::ostream* os)
