@@ -64,7 +64,7 @@ Running start(const Launch& launch)
         // The build folder may sit where that user cannot reach: run copies,
         // side by side as they are installed.
         fs::permissions(capture, fs::perms::all, fs::perm_options::add);
-        fs::copy_file(tool_path(), capture / "colornet");
+        copy_tool(capture);
         fs::copy_file(batch_tool(), capture / "colornet-batch");
         program = (capture / "colornet-batch").string();
     }
