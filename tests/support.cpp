@@ -346,8 +346,7 @@ Started start_run(const fs::path& folder, const std::vector<std::string>& args, 
     if (how.uid >= 0) {
         // The build folder may sit where that user cannot reach: run a copy.
         fs::permissions(capture.path(), fs::perms::all, fs::perm_options::add);
-        fs::copy_file(tool_path(), capture / "colornet");
-        tool = (capture / "colornet").string();
+        tool = copy_tool(capture.path()).string();
     }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(tool.c_str()));
@@ -552,6 +551,28 @@ fs::path tool_path()
 #else
     return COLORNET_TOOL;
 #endif
+}
+
+fs::path copy_tool(const fs::path& folder)
+{
+    // Every user may read and run the copies, whatever the umask of the build.
+    const auto open_to_all = [](const fs::path& path) {
+        fs::permissions(path,
+                        fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::add);
+    };
+    const fs::path copy = folder / "colornet";
+    fs::copy_file(tool_path(), copy);
+    open_to_all(copy);
+#ifdef COLORNET_TOOL_TARGET_FOLDER
+    // The launcher starts the program, with its libraries, from the folder beside it.
+    const fs::path target_folder = folder / fs::path(COLORNET_TOOL_TARGET_FOLDER).filename();
+    fs::copy(COLORNET_TOOL_TARGET_FOLDER, target_folder, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    open_to_all(target_folder);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(target_folder)) open_to_all(entry.path());
+#endif
+    return copy;
 }
 
 int city_block(const uint8_t* a, const uint8_t* b)

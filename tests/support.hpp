@@ -121,6 +121,10 @@ std::vector<std::pair<std::string, std::string>> folder_digest(const fs::path& f
 
 fs::path shared_dir();   // the shared corpus and reference results
 fs::path tool_path();    // the built colornet
+// Copies the built colornet into a folder, with whatever it starts from the
+// build folder (a cross build's program and libraries), for a user who
+// cannot reach the build folder; returns the copy to run.
+fs::path copy_tool(const fs::path& folder);
 
 // The city-block distance between two red, green, blue triples.
 int city_block(const uint8_t* a, const uint8_t* b);

@@ -9,6 +9,5 @@ if(DEFINED ENV{COLORNET_S390X_SYSROOT})
 else()
   get_filename_component(COLORNET_SYSROOT ${CMAKE_CURRENT_LIST_DIR}/../../build/cross/s390x-sysroot ABSOLUTE)
 endif()
-set(COLORNET_EMULATOR qemu-s390x -L /usr/s390x-linux-gnu
-    -E LD_LIBRARY_PATH=${COLORNET_SYSROOT}/usr/lib/s390x-linux-gnu:${COLORNET_SYSROOT}/lib/s390x-linux-gnu)
+set(COLORNET_EMULATOR qemu-s390x -L /usr/s390x-linux-gnu)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
