@@ -455,9 +455,9 @@ const std::vector<MixCase>& mix_cases()
         // The command's own limit of 2048 rows is no limit of the library.
         {"tall.png", [](const fs::path& f) { write_kind(f, 2, 0, 2049); }, ""},
         {"rows 2048.png", [](const fs::path& f) { write_kind(f, 2, 0, 2048); }, ""},
-        {"truncated.png", write_truncated, "PNG error: Read Error"},
+        {"truncated.png", write_truncated, "PNG error: the data ends after 74 bytes, inside IDAT"},
         {"text.png", [](const fs::path& f) { std::ofstream(f) << "only some text, not a picture at all\n"; },
-         "PNG error: Not a PNG file"},
+         "PNG error: not a PNG: the first 8 bytes are not the PNG signature"},
         {"missing.png", [](const fs::path&) {}, "cannot read: No such file or directory"},
         {"folder.png", [](const fs::path& f) { fs::create_directory(f); }, "not a regular file"},
     };
