@@ -1,16 +1,9 @@
 // Green index: the trained network sorted by green, a table from each green
-// value to where its search starts, and the search that walks outward from
-// there until the green difference alone rules out a closer entry.
-#include <cstdlib>
+// value to where the search (search_kernels.cpp) starts walking outward, and
+// the snapshot of both that the search reads.
 #include <utility>
 
 #include "quant_internal.hpp"
-
-namespace {
-
-constexpr int32_t FAR_DISTANCE = 1000;   // beyond the largest city-block distance, 3 x 255
-
-}  // namespace
 
 void build_green_index(Network& net)
 {
@@ -35,51 +28,6 @@ void build_green_index(Network& net)
     }
     green_index[previous] = (start + entry_count - 1) >> 1;
     for (int32_t x = previous + 1; x < GREEN_VALUES; ++x) green_index[x] = entry_count - 1;
-}
-
-int32_t search_palette_index(const Network& net, int32_t b, int32_t g, int32_t r)
-{
-    const auto& net_table = net.net_table;
-    const int32_t entry_count = net.entry_count;
-    int32_t best_distance = FAR_DISTANCE;
-    int32_t best = -1;
-    // An entry whose green lies `gap` away; it replaces the best only when
-    // strictly closer, so of equally close entries the first met stays.
-    auto consider = [&](const NetworkEntry& e, int32_t gap) {
-        int32_t d = gap + std::abs(e.blue - b);
-        if (d < best_distance) {
-            d += std::abs(e.red - r);
-            if (d < best_distance) {
-                best_distance = d;
-                best = e.index;
-            }
-        }
-    };
-    int32_t up = net.green_index[static_cast<std::size_t>(g)];
-    int32_t down = up - 1;
-    while (up < entry_count || down >= 0) {
-        if (up < entry_count) {
-            const NetworkEntry& e = net_table[up];
-            const int32_t gap = e.green - g;
-            if (gap >= best_distance) {
-                up = entry_count;   // every entry further up is at least as far
-            } else {
-                ++up;
-                consider(e, std::abs(gap));
-            }
-        }
-        if (down >= 0) {
-            const NetworkEntry& e = net_table[down];
-            const int32_t gap = g - e.green;
-            if (gap >= best_distance) {
-                down = -1;
-            } else {
-                --down;
-                consider(e, std::abs(gap));
-            }
-        }
-    }
-    return best;
 }
 
 void snapshot_search_table(const Network& net, SearchTable& table)

@@ -71,7 +71,6 @@ void set_network(Network& net, const uint8_t* palette, int32_t entries);
 
 // Green index and search (green_index.cpp).
 void build_green_index(Network& net);
-int32_t search_palette_index(const Network& net, int32_t b, int32_t g, int32_t r);
 // Copies the sorted network, its green index and its kernel into `table`.
 void snapshot_search_table(const Network& net, SearchTable& table);
 

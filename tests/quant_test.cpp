@@ -43,6 +43,16 @@ void quantize_picture(const uint8_t* pixels, int32_t colours, int32_t pixel_coun
     map_pixels(net, pixels, 3 * pixel_count, indices);
 }
 
+// The outward green walk over the network as it stands: the scalar search
+// over its snapshot, which every vector kernel must agree with.
+int32_t walk_index(const Network& network, int32_t b, int32_t g, int32_t r)
+{
+    SearchTable table;
+    snapshot_search_table(network, table);
+    table.kernel = Kernel::Scalar;
+    return search_table_index(table, b, g, r);
+}
+
 // Runs the quantizer on an in-memory blue-green-red buffer.
 struct Result {
     std::vector<uint8_t> palette;   // red, green, blue
@@ -378,7 +388,7 @@ TEST(GreenIndex, SearchFindsTheLeastCityBlockDistance)
             for (int k = 0; k < 3000; ++k) {
                 const int32_t b = static_cast<int32_t>(rng() % 256), g = static_cast<int32_t>(rng() % 256),
                               r = static_cast<int32_t>(rng() % 256);
-                const int32_t found = search_palette_index(net, b, g, r);
+                const int32_t found = walk_index(net, b, g, r);
                 ASSERT_GE(found, 0);
                 ASSERT_LT(found, entries);
                 const auto& e = entries_bgr[static_cast<std::size_t>(found)];
@@ -409,17 +419,17 @@ TEST(GreenIndex, TableAndTies)
     // Pixel (b=0, g=10, r=0): entry 3 is exact. Pixel (b=3, g=10, r=3):
     // entries 1 and 2 are both at distance 5; the search starts at position 1
     // (entry 2), so entry 2 is met first and kept.
-    EXPECT_EQ(search_palette_index(net, 0, 10, 0), 3);
-    EXPECT_EQ(search_palette_index(net, 3, 10, 3), 2);
-    EXPECT_EQ(search_palette_index(net, 0, 255, 0), 0);
+    EXPECT_EQ(walk_index(net, 0, 10, 0), 3);
+    EXPECT_EQ(walk_index(net, 3, 10, 3), 2);
+    EXPECT_EQ(walk_index(net, 0, 255, 0), 0);
 
     // Equal distance above and below in green: the upward candidate wins.
     set_network({{0, 100, 0}, {0, 120, 0}});
     build_green_index(net);
-    EXPECT_EQ(search_palette_index(net, 0, 110, 0), 1);   // starts at the entry above 110
+    EXPECT_EQ(walk_index(net, 0, 110, 0), 1);   // starts at the entry above 110
     set_network({{0, 120, 0}, {0, 100, 0}});
     build_green_index(net);
-    EXPECT_EQ(search_palette_index(net, 0, 110, 0), 0);
+    EXPECT_EQ(walk_index(net, 0, 110, 0), 0);
 }
 
 TEST(GreenIndex, SingleEntryMapsEverythingToZero)
@@ -427,7 +437,7 @@ TEST(GreenIndex, SingleEntryMapsEverythingToZero)
     set_network({{12, 200, 7}});
     build_green_index(net);
     for (int32_t v = 0; v < 256; ++v) ASSERT_EQ(net.green_index[v], 0);
-    EXPECT_EQ(search_palette_index(net, 255, 0, 255), 0);
+    EXPECT_EQ(walk_index(net, 255, 0, 255), 0);
     const Result result = quantize(random_picture(2000, 5), 1, 3);
     EXPECT_TRUE(std::all_of(result.indices.begin(), result.indices.end(), [](uint8_t i) { return i == 0; }));
 }
@@ -838,7 +848,7 @@ TEST(Kernels, WholeNetworkSearchMatchesTheWalkExactly)
                 for (int k = 0; k < 4000; ++k) {
                     auto channel = [&rng, k] { return static_cast<int32_t>(k % 4 == 0 ? rng() % 2 * 255 : rng() % 256); };
                     const int32_t b = channel(), g = channel(), r = channel();
-                    ASSERT_EQ(search_table_index(table, b, g, r), search_palette_index(net, b, g, r))
+                    ASSERT_EQ(search_table_index(table, b, g, r), walk_index(net, b, g, r))
                         << entries << " entries, round " << round << ", kernel " << static_cast<int>(kernel) << ", colour " << b << ","
                         << g << "," << r;
                 }
