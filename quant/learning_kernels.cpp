@@ -286,10 +286,6 @@ template <int N>
     }
 }
 
-// One register's worth of 16-bit lanes on 128-bit vector units (SSE2, NEON,
-// ...): wider generic vectors make GCC split the selects into scalar code.
-constexpr int32_t PORTABLE_LANES = 8;
-
 int32_t find_winner_portable(LearningState& s, int32_t b, int32_t g, int32_t r)
 {
     return find_winner_vector<PORTABLE_LANES>(s, b, g, r);
@@ -302,7 +298,6 @@ void move_entries_portable(LearningState& s, int32_t rad, int32_t j, int32_t b, 
 
 #ifdef COLORNET_X86_KERNELS
 
-constexpr int32_t AVX2_LANES = 16;
 
 __attribute__((target("avx2"))) int32_t find_winner_avx2(LearningState& s, int32_t b, int32_t g, int32_t r)
 {

@@ -113,10 +113,6 @@ template <int N>
     return t.index[static_cast<std::size_t>(start + ((rank >> 1) ^ -(rank & 1)))];
 }
 
-// One register of 16-bit lanes on 128-bit vector units (SSE2, NEON, ...):
-// wider generic vectors make GCC split the selects into scalar code.
-constexpr int32_t PORTABLE_LANES = 8;
-
 int32_t search_portable(const SearchTable& t, int32_t b, int32_t g, int32_t r)
 {
     return search_vector<PORTABLE_LANES>(t, b, g, r);
@@ -124,7 +120,6 @@ int32_t search_portable(const SearchTable& t, int32_t b, int32_t g, int32_t r)
 
 #ifdef COLORNET_X86_KERNELS
 
-constexpr int32_t AVX2_LANES = 16;
 static_assert(SEARCH_LANES % AVX2_LANES == 0 && SEARCH_LANES % PORTABLE_LANES == 0);
 
 __attribute__((target("avx2"))) int32_t search_avx2(const SearchTable& t, int32_t b, int32_t g, int32_t r)

@@ -9,6 +9,12 @@
 #include <cstring>
 #include <type_traits>
 
+// 16-bit lanes a step: one register's worth on 128-bit vector units (SSE2,
+// NEON, WebAssembly SIMD, ...), where wider generic vectors make GCC split
+// the selects into scalar code; and AVX2's 256-bit registers.
+constexpr int32_t PORTABLE_LANES = 8;
+constexpr int32_t AVX2_LANES = 16;
+
 template <int N>
 struct Lanes {
     typedef int16_t Narrow __attribute__((vector_size(2 * N)));
