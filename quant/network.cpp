@@ -166,18 +166,3 @@ void extract_palette(const Network& net, uint8_t* palette)
         palette[3 * i + 2] = static_cast<uint8_t>(net.net_table[i].blue);
     }
 }
-
-const std::array<int32_t, MAX_RAD>& neighbour_weights(const Network& net)
-{
-    return net.learning.neighbour_weight;
-}
-
-int32_t bias_of(const Network& net, int32_t i)
-{
-    return bias_at(net.learning, i);
-}
-
-int32_t frequency_of(const Network& net, int32_t i)
-{
-    return frequency_at(net.learning, i);
-}
