@@ -81,14 +81,14 @@ build() {
         -DCOLORNET_VERSION="\"$version\"" -include "$root/web/src/atomic_ref.hpp" -I"$root" -I"$root/include" -I"$png" -I"$zlib" -- \
         "$root"/api/colornet.cpp "$root"/quant/{quantize,network,learning_kernels,kernel_choice,green_index,search_kernels,mapping,palette_order}.cpp \
         "$root"/pngio/{png_reader,png_writer}.cpp "$root"/pipeline/conversion.cpp
-    compile_all "$out/obj/glue" emcc "${common[@]}" -Wall -Wextra -Werror -I"$root/include" -- "$root/web/src/progress.c"
+    compile_all "$out/obj/glue" emcc "${common[@]}" -Wall -Wextra -Werror -I"$root/include" -- "$root/web/src/glue.c"
 
     # Every call the header declares is exported, so that calls added to the
     # library reach the module without a change here; the package looks for
     # the optional ones at run time.
     local exports
     exports=$( (sed -n 's/.*COLORNET_API[^(]*[ *]\(colornet_[a-z_0-9]*\)(.*/_\1/p' "$root/include/colornet.h"; \
-        echo _colornet_web_follow_progress; echo _malloc; echo _free) | sort -u | paste -sd, -)
+        echo _colornet_web_follow_progress; echo _colornet_web_heap_in_use; echo _malloc; echo _free) | sort -u | paste -sd, -)
     echo "== link"
     em++ "${common[@]}" -o "$out/colornet-wasm.js" "$out"/obj/*/*.o \
         -sMODULARIZE=1 -sEXPORT_ES6=1 -sSINGLE_FILE=1 -sEXPORT_NAME=createColornet \
@@ -124,19 +124,17 @@ native() {
     cmake --build "$root/build/release" -j"$jobs" --target colornet colornet_shared >/dev/null
 }
 
-# The test folder installs the packed tarball offline, as a user would,
-# and playwright-core (which drives Debian's chromium; no browser download).
+# The test folder: playwright-core from npm (it drives Debian's chromium;
+# no browser is downloaded), then the packed tarball installed offline, as
+# a user would install it.
 test_setup() {
     [ -e "$out/colornet-$version.tgz" ] || build
     native
     local t="$out/test"
     mkdir -p "$t"
     cp "$root"/web/test/*.mjs "$root/web/test/package.json" "$t/"
-    (cd "$t" && npm install --silent --no-audit --no-fund --offline "$out/colornet-$version.tgz" >/dev/null)
-    if [ ! -d "$t/node_modules/playwright-core" ]; then
-        (cd "$t" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --silent --no-audit --no-fund --no-save \
-            playwright-core@1.49.1 >/dev/null)
-    fi
+    (cd "$t" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --silent --no-audit --no-fund --prefer-offline >/dev/null &&
+        npm install --silent --no-audit --no-fund --offline "$out/colornet-$version.tgz" >/dev/null)
 }
 
 run_tests() {

@@ -263,3 +263,9 @@ export async function memorySize() {
   const m = await load();
   return m.HEAPU8.length;
 }
+
+/** Bytes the module's allocator holds at the moment (for leak checks). */
+export async function heapInUse() {
+  const m = await load();
+  return m._colornet_web_heap_in_use();
+}
