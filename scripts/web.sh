@@ -69,7 +69,7 @@ build() {
     png=$(ls -d "$out"/src/libpng1.6-*/ | head -n 1)
     cp -n "$png/scripts/pnglibconf.h.prebuilt" "$png/pnglibconf.h"
 
-    local common=(-O3 -msimd128 -fexceptions)
+    local common=(-O3 -msimd128 ${COLORNET_WEB_EXCEPTIONS:--fwasm-exceptions})
     echo "== zlib"
     compile_all "$out/obj/zlib" emcc "${common[@]}" -DHAVE_UNISTD_H -I"$zlib" -- \
         "$zlib"/{adler32,compress,crc32,deflate,infback,inffast,inflate,inftrees,trees,uncompr,zutil}.c
@@ -153,8 +153,9 @@ case "${1:-}" in
     test) run_tests ;;
     bench)
         test_setup
-        (cd "$out/test" && COLORNET_LIBRARY="$root/build/release/libcolornet.so" COLORNET_SHARED_DIR="$SHARED_DIR" \
-            node bench.mjs)
+        cc -O2 -Wall -Wextra -Werror -o "$out/native_quantize" "$root/web/bench/native_quantize.c" -I"$root/include" \
+            -L"$root/build/release" -Wl,-rpath,"$root/build/release" -lcolornet -lpng
+        (cd "$out/test" && COLORNET_NATIVE_BENCH="$out/native_quantize" COLORNET_SHARED_DIR="$SHARED_DIR" node bench.mjs)
         ;;
     *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
 esac
