@@ -46,10 +46,15 @@ compile_all() {   # object folder, compiler flags... -- sources...
     while [ "$1" != -- ]; do flags+=("$1"); shift; done
     shift
     mkdir -p "$objects"
+    # A changed header makes every object stale: the headers are few.
+    local header
+    header=$(ls -t "$root"/{include,common,quant,pngio,pipeline}/*.h* "$root"/web/src/*.hpp | head -n 1)
     local source object todo=()
     for source in "$@"; do
         object="$objects/$(basename "${source%.*}").o"
-        if [ ! -e "$object" ] || [ "$source" -nt "$object" ]; then todo+=("$source"); fi
+        if [ ! -e "$object" ] || [ "$source" -nt "$object" ] || [ "$header" -nt "$object" ]; then
+            todo+=("$source")
+        fi
     done
     [ ${#todo[@]} -eq 0 ] && return 0
     printf '%s\n' "${todo[@]}" |
