@@ -158,9 +158,17 @@ case "${1:-}" in
     test) run_tests ;;
     bench)
         test_setup
-        cc -O2 -Wall -Wextra -Werror -o "$out/native_quantize" "$root/web/bench/native_quantize.c" -I"$root/include" \
-            -L"$root/build/release" -Wl,-rpath,"$root/build/release" -lcolornet -lpng
-        (cd "$out/test" && COLORNET_NATIVE_BENCH="$out/native_quantize" COLORNET_SHARED_DIR="$SHARED_DIR" node bench.mjs)
+        # The native library as built, and with its portable kernels alone:
+        # the same 128-bit vectors the WebAssembly build runs.
+        portable="$out/native-portable"
+        cmake -S "$root" -B "$portable" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_TESTS=OFF -DCOLORNET_PORTABLE_ONLY=ON >/dev/null
+        cmake --build "$portable" -j"$jobs" --target colornet_shared >/dev/null
+        for library in "$root/build/release" "$portable"; do
+            cc -O2 -Wall -Wextra -Werror -o "$library/native_quantize" "$root/web/bench/native_quantize.c" \
+                -I"$root/include" -L"$library" -Wl,-rpath,"$library" -lcolornet -lpng
+        done
+        (cd "$out/test" && COLORNET_NATIVE_BENCH="$root/build/release/native_quantize" \
+            COLORNET_NATIVE_PORTABLE_BENCH="$portable/native_quantize" COLORNET_SHARED_DIR="$SHARED_DIR" node bench.mjs)
         ;;
     *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
 esac
