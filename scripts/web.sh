@@ -147,6 +147,16 @@ run_tests() {
     local t="$out/test"
     export COLORNET_TOOL="$root/build/release/colornet" COLORNET_SHARED_DIR="$SHARED_DIR" \
         COLORNET_WEB_OUT="$out" COLORNET_VERSION="$version"
+    echo "== the tarball in a fresh folder: offline install and import"
+    local fresh
+    fresh=$(mktemp -d)
+    (cd "$fresh" && npm init -y >/dev/null && npm install --silent --no-audit --no-fund --offline "$out/colornet-$version.tgz" &&
+        node --input-type=module -e '
+            import { convert, quantize, version, outputRevision } from "colornet";
+            const r = await quantize(new Uint8Array([255, 0, 0, 0, 0, 255]), 2, 1, { layout: "rgb" });
+            if (r.entries !== 2 || typeof convert !== "function" || (await outputRevision()) < 1) process.exit(1);
+            console.log(`colornet ${await version()} imported from ${process.cwd()}`);')
+    rm -rf "$fresh"
     echo "== package under Node"
     (cd "$t" && node --test --test-reporter=spec package.test.mjs)
     echo "== page in headless Chromium"

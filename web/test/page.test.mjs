@@ -64,6 +64,7 @@ describe("compare page", () => {
     origin = `http://127.0.0.1:${server.address().port}`;
     browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
     const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 900 } });
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: `${origin}` });
     page = await context.newPage();
     page.on("request", (request) => requests.push(request.url()));
     page.on("pageerror", (error) => pageErrors.push(String(error)));
@@ -132,7 +133,8 @@ describe("compare page", () => {
     assert.equal(await now(), 0);
   });
 
-  it("zooms to one screen pixel a picture pixel and back to fit", async () => {
+  it("zooms to one screen pixel a picture pixel and back to fit, over a checkerboard", async () => {
+    assert.match(await page.$eval("#stage", (e) => getComputedStyle(e).backgroundImage), /conic-gradient/);
     await page.click("#zoom-1");
     assert.deepEqual(await page.$eval("#stage", (e) => [e.offsetWidth, e.offsetHeight]), [451, 300]);
     await page.click("#zoom-fit");
@@ -167,6 +169,12 @@ describe("compare page", () => {
     assert.equal(name, "rocket-5c.png");
     assert.ok(bytes.equals(nativeConvert(path.join(PHOTOS, "rocket.png"), [5, 30]).bytes));
     assert.equal(await page.textContent("#command"), "colornet-batch -c 5 -s 30 rocket.png");
+  });
+
+  it("copies the command line", async () => {
+    await page.click("#copy");
+    await page.waitForFunction(() => document.getElementById("copied").textContent === "copied");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "colornet-batch -c 5 -s 30 rocket.png");
   });
 
   it("takes a picture dropped anywhere on the page", async () => {
