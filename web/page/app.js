@@ -193,7 +193,7 @@ worker.onmessage = ({ data }) => {
     setStatus(`${state.name}: ${info.palette.length} colours in ${Math.round(data.ms)} ms, done`);
   } else if (data.type === "error") {
     $("progress").hidden = true;
-    setStatus(`Error (${data.status}): ${data.detail}`, true);
+    setStatus(`Error in ${state.name || "the module"} (${data.status}): ${data.detail}`, true);
   }
 };
 

@@ -33,13 +33,19 @@ async function setRange(id, value) {
   }, value);
 }
 
+// Waits for the status to match and gives the text that matched. Each
+// pattern names its picture, so that a status left from an earlier one
+// never counts.
 async function waitForStatus(pattern) {
-  await page.waitForFunction(
-    (source) => new RegExp(source).test(document.getElementById("status").textContent),
+  const matched = await page.waitForFunction(
+    (source) => {
+      const text = document.getElementById("status").textContent;
+      return new RegExp(source).test(text) && text;
+    },
     pattern.source,
     { timeout: 60000 },
   );
-  return page.textContent("#status");
+  return matched.jsonValue();
 }
 
 async function downloaded() {
@@ -90,7 +96,7 @@ describe("compare page", () => {
         .observe(document.getElementById("status"), { childList: true, characterData: true, subtree: true });
     });
     await page.setInputFiles("#file", path.join(PHOTOS, "chelsea.png"));
-    const status = await waitForStatus(/done$/);
+    const status = await waitForStatus(/chelsea\.png: .*done$/);
     assert.match(status, /chelsea\.png: 64 colours/);
     const seen = await page.evaluate(() => window.seenStatus);
     assert.ok(seen.some((text) => /\d+%$/.test(text)), `progress shown: ${seen.join(" | ")}`);
@@ -145,17 +151,17 @@ describe("compare page", () => {
   it("names the error of a broken PNG and works again after it", async () => {
     const broken = readFileSync(path.join(PHOTOS, "chelsea.png")).subarray(0, 5000);
     await page.setInputFiles("#file", { name: "broken.png", mimeType: "image/png", buffer: broken });
-    const status = await waitForStatus(/^Error/);
-    assert.match(status, /png-error/);
+    const status = await waitForStatus(/^Error in broken\.png/);
+    assert.match(status, /\(png-error\): .*(IDAT|ends)/);
     assert.equal(await page.$eval("#status", (e) => e.classList.contains("error")), true);
 
     await page.setInputFiles("#file", { name: "notes.png", mimeType: "image/png", buffer: Buffer.from("not a picture") });
-    assert.match(await waitForStatus(/^Error/), /png-error.*signature/);
+    assert.match(await waitForStatus(/^Error in notes\.png/), /\(png-error\): .*signature/);
 
     await setRange("colors", 16);
     await setRange("sample", 30);
     await page.setInputFiles("#file", path.join(PHOTOS, "rocket.png"));
-    assert.match(await waitForStatus(/done$/), /rocket\.png: 16 colours/);
+    assert.match(await waitForStatus(/rocket\.png: .*done$/), /rocket\.png: 16 colours/);
     assert.equal(await page.$eval("#status", (e) => e.classList.contains("error")), false);
     const { name, bytes } = await downloaded();
     assert.equal(name, "rocket-16c.png");
@@ -193,7 +199,30 @@ describe("compare page", () => {
     assert.equal(await page.textContent("#command"), "colornet-batch -c 32 -s 10 'my logo.png'");
   });
 
+  it("stays responsive while a large picture converts in its worker", async () => {
+    await setRange("colors", 256);
+    await setRange("sample", 15);
+    await page.evaluate(() => {
+      window.ticks = 0;
+      window.ticker = setInterval(() => {
+        if (/%$/.test(document.getElementById("status").textContent)) window.ticks += 1;
+      }, 20);
+    });
+    await page.setInputFiles("#file", path.join(PHOTOS, "elephants_3840x2048.png"));
+    assert.match(await waitForStatus(/elephants_3840x2048\.png: .*done$/), /elephants_3840x2048\.png: 256 colours/);
+    const ticks = await page.evaluate(() => {
+      clearInterval(window.ticker);
+      return window.ticks;
+    });
+    // The page's own timer ran while the conversion was under way: the
+    // work did not hold the page's thread.
+    assert.ok(ticks >= 3, `${ticks} timer ticks during the conversion`);
+    const { bytes } = await downloaded();
+    assert.ok(bytes.equals(nativeConvert(path.join(PHOTOS, "elephants_3840x2048.png"), []).bytes));
+  });
+
   it("fetched nothing from elsewhere and raised no script error", () => {
+    assert.ok(requests.some((url) => url.endsWith("/worker.js")), "the conversions run in the worker");
     const foreign = requests.filter((url) => !url.startsWith(origin) && !/^(blob|data):/.test(url));
     assert.deepEqual(foreign, []);
     assert.ok(requests.some((url) => url.endsWith("/colornet-wasm.js")), "the module came from the page's own server");
