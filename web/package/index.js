@@ -82,14 +82,14 @@ function optionProblem(m, options) {
     if (!o.check(v)) return `${o.key} must be ${o.key === "keepAlpha" ? "true or false" : "a whole number"}, not ${String(v)}`;
     // Without the setter the library does what the default asks (false, 0).
     if (typeof m[o.setter] !== "function" && o.value(v) !== 0) {
-      return `${o.key} is not available in this build of the library (${VERSION_OF(m)})`;
+      return `${o.key} is not available in this build of the library (${libraryVersion(m)})`;
     }
   }
   if (options.onProgress !== undefined && typeof options.onProgress !== "function") return "onProgress must be a function";
   return "";
 }
 
-function VERSION_OF(m) {
+function libraryVersion(m) {
   return m.UTF8ToString(m._colornet_version());
 }
 
@@ -117,13 +117,28 @@ function makeOptions(m, options) {
 }
 
 // Runs work(record) with the options applied and the progress callback
-// followed, and frees the record whatever happens.
+// followed, and frees the record whatever happens. A callback that throws
+// stops the call the way the library's callbacks stop it, by answering
+// "stop", rather than unwinding through C++ frames that do not expect it,
+// and the call rejects with the callback's own error.
 function withOptions(m, options, work) {
   const record = makeOptions(m, options);
   const follow = options.onProgress;
-  if (follow !== undefined) m.onColornetProgress = (percent) => follow(percent) === false;
+  let thrown = null;
+  if (follow !== undefined) {
+    m.onColornetProgress = (percent) => {
+      try {
+        return follow(percent) === false;
+      } catch (error) {
+        thrown = error;
+        return true;
+      }
+    };
+  }
   try {
     return work(record);
+  } catch (error) {
+    throw thrown ?? error;
   } finally {
     m.onColornetProgress = undefined;
     m._colornet_options_free(record);

@@ -173,7 +173,7 @@ describe("quantize", () => {
     }
   });
 
-  it("reports progress that never decreases and ends at 100, and stops when asked", async () => {
+  it("reports progress that never decreases and ends at 100, and stops when asked or when the callback throws", async () => {
     const seen = [];
     await quantize(chelsea.pixels, chelsea.width, chelsea.height, { layout: "rgb", onProgress: (p) => void seen.push(p) });
     assert.ok(seen.length >= 2);
@@ -184,7 +184,16 @@ describe("quantize", () => {
     const stopped = await rejection(convert(photo("chelsea.png"), { onProgress: (p) => p < 50 }));
     assert.equal(stopped.status, "aborted");
     assert.equal(await heapInUse(), before);
-    // The next call is not followed by the stopped call's callback.
+    const mistake = new Error("the caller's own mistake");
+    const thrown = await rejection(quantize(chelsea.pixels, chelsea.width, chelsea.height, {
+      layout: "rgb",
+      onProgress: (p) => {
+        if (p > 0) throw mistake;
+      },
+    }));
+    assert.equal(thrown, mistake);
+    assert.equal(await heapInUse(), before);
+    // The next call is not followed by the stopped calls' callbacks.
     assert.equal((await convert(photo("chelsea.png"), { colors: 4 })).length > 0, true);
   });
 });
