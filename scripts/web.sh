@@ -129,15 +129,15 @@ native() {
     cmake --build "$root/build/release" -j"$jobs" --target colornet colornet_shared >/dev/null
 }
 
-# The test folder: playwright-core from npm (it drives Debian's chromium;
-# no browser is downloaded), then the packed tarball installed offline, as
-# a user would install it.
+# The test folder: playwright-core (it drives Debian's chromium; no
+# browser is downloaded) and typescript from npm, then the packed tarball
+# installed offline, as a user would install it.
 test_setup() {
     [ -e "$out/colornet-$version.tgz" ] || build
     native
     local t="$out/test"
     mkdir -p "$t"
-    cp "$root"/web/test/*.mjs "$root/web/test/package.json" "$t/"
+    cp "$root"/web/test/*.mjs "$root"/web/test/*.json "$root"/web/test/*.ts "$t/"
     (cd "$t" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --silent --no-audit --no-fund --prefer-offline >/dev/null &&
         npm install --silent --no-audit --no-fund --offline "$out/colornet-$version.tgz" >/dev/null)
 }
@@ -157,6 +157,8 @@ run_tests() {
             if (r.entries !== 2 || typeof convert !== "function" || (await outputRevision()) < 1) process.exit(1);
             console.log(`colornet ${await version()} imported from ${process.cwd()}`);')
     rm -rf "$fresh"
+    echo "== the package's TypeScript declarations, as a user's code uses them"
+    (cd "$t" && npx --no-install tsc -p tsconfig.json)
     echo "== package under Node"
     (cd "$t" && node --test --test-reporter=spec package.test.mjs)
     echo "== page in headless Chromium"
