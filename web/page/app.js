@@ -192,7 +192,13 @@ worker.onmessage = ({ data }) => {
       `${info.palette.length} colours · ${state.width} × ${state.height}`;
     setStatus(`${state.name}: ${info.palette.length} colours in ${Math.round(data.ms)} ms, done`);
   } else if (data.type === "error") {
+    // Nothing of an earlier picture stays on show as if it were this one's.
     $("progress").hidden = true;
+    $("stage").hidden = true;
+    $("download").hidden = true;
+    $("download").removeAttribute("href");
+    $("palette").replaceChildren();
+    $("sizes").textContent = "";
     setStatus(`Error in ${state.name || "the module"} (${data.status}): ${data.detail}`, true);
   }
 };

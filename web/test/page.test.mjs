@@ -154,6 +154,9 @@ describe("compare page", () => {
     const status = await waitForStatus(/^Error in broken\.png/);
     assert.match(status, /\(png-error\): .*(IDAT|ends)/);
     assert.equal(await page.$eval("#status", (e) => e.classList.contains("error")), true);
+    assert.equal(await page.isHidden("#download"), true, "no download of the earlier picture's result");
+    assert.equal(await page.isHidden("#stage"), true);
+    assert.equal(await page.locator("#palette .swatch").count(), 0);
 
     await page.setInputFiles("#file", { name: "notes.png", mimeType: "image/png", buffer: Buffer.from("not a picture") });
     assert.match(await waitForStatus(/^Error in notes\.png/), /\(png-error\): .*signature/);
