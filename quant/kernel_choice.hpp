@@ -13,8 +13,10 @@
 // kernels. Without one (32-bit x86 before SSE2, s390x before z13) the
 // compilers lower the vectors to scalar code that is slower than plain
 // scalar code (on i386, 3.4 times for learning and up to ten times for the
-// search), so the portable kernel is the scalar one there.
-#if defined(__SSE2__) || defined(__ARM_NEON) || defined(__ALTIVEC__) || defined(__VX__)
+// search), so the portable kernel is the scalar one there. WebAssembly has
+// one when built with -msimd128 (its 128-bit v128 type).
+#if defined(__SSE2__) || defined(__ARM_NEON) || defined(__ALTIVEC__) || defined(__VX__) || \
+    defined(__wasm_simd128__)
 constexpr bool BASELINE_VECTORS = true;
 #else
 constexpr bool BASELINE_VECTORS = false;

@@ -1,0 +1,288 @@
+// The npm package under Node, installed from its tarball: the native
+// tool's bytes, the reference results, the failures in words, the options
+// the library may lack, and memory that every call gives back.
+import { describe, it, before } from "node:test";
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { readFileSync, readdirSync } from "node:fs";
+import path from "node:path";
+
+import { quantize, convert, version, outputRevision, memorySize, heapInUse } from "colornet";
+import { decodePng } from "./png.mjs";
+import { nativeConvert, SHARED } from "./native.mjs";
+
+const PHOTOS = path.join(SHARED, "corpus", "photos");
+const SUITE = path.join(SHARED, "corpus", "pngsuite");
+const GOLDEN = path.join(SHARED, "golden");
+
+const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
+const photo = (name) => new Uint8Array(readFileSync(path.join(PHOTOS, name)));
+
+async function rejection(promise) {
+  try {
+    await promise;
+  } catch (error) {
+    return error;
+  }
+  assert.fail("the call succeeded where it should have failed");
+}
+
+describe("package", () => {
+  it("reports the project's version and a positive output revision", async () => {
+    assert.equal(await version(), process.env.COLORNET_VERSION);
+    const revision = await outputRevision();
+    assert.ok(Number.isInteger(revision) && revision >= 1, `revision ${revision}`);
+  });
+
+  it("installs with its types, module entry and licence", () => {
+    const root = path.join("node_modules", "colornet");
+    const manifest = JSON.parse(readFileSync(path.join(root, "package.json"), "utf8"));
+    assert.equal(manifest.name, "colornet");
+    assert.equal(manifest.type, "module");
+    assert.equal(manifest.license, "MIT");
+    assert.equal(manifest.version, process.env.COLORNET_VERSION);
+    const types = readFileSync(path.join(root, manifest.types), "utf8");
+    for (const name of ["quantize", "convert", "version", "outputRevision"]) {
+      assert.match(types, new RegExp(`export function ${name}\\(`));
+    }
+    assert.match(readFileSync(path.join(root, "LICENSE"), "utf8"), /MIT License/);
+  });
+});
+
+describe("convert gives the native tool's bytes", () => {
+  const photos = readdirSync(PHOTOS).filter((name) => name.endsWith(".png") && !name.startsWith("elephants"));
+  const argumentSets = [[], [64, 1], [16, 30], [2, 7]];
+  for (const name of photos) {
+    it(name, async () => {
+      const input = photo(name);
+      for (const args of argumentSets) {
+        const native = nativeConvert(path.join(PHOTOS, name), args);
+        assert.ok(native.bytes, `the tool refused ${name} ${args}: ${native.console}`);
+        const options = args.length ? { colors: args[0], sampleFactor: args[1] } : {};
+        const ours = await convert(input, options);
+        assert.ok(Buffer.from(ours).equals(native.bytes), `${name} ${args.join(" ")}: ${ours.length} bytes against ${native.bytes.length}`);
+      }
+    });
+  }
+
+  it("on the conformance suite, taking and refusing what the tool takes and refuses", async () => {
+    const names = readdirSync(SUITE).filter((name) => name.endsWith(".png"));
+    let taken = 0;
+    let refused = 0;
+    for (const name of names) {
+      const file = path.join(SUITE, name);
+      const native = nativeConvert(file, [32, 3]);
+      if (native.bytes) {
+        const ours = await convert(new Uint8Array(readFileSync(file)), { colors: 32, sampleFactor: 3 });
+        assert.ok(Buffer.from(ours).equals(native.bytes), `${name}: bytes differ`);
+        ++taken;
+      } else {
+        const error = await rejection(convert(new Uint8Array(readFileSync(file)), { colors: 32, sampleFactor: 3 }));
+        assert.ok(["png-error", "unsupported-picture"].includes(error.status), `${name}: ${error.status}`);
+        assert.notEqual(error.detail, "");
+        ++refused;
+      }
+    }
+    // Both kinds must occur, or the suite did not test what it says.
+    assert.ok(taken > 20 && refused > 20, `${taken} taken, ${refused} refused`);
+  });
+});
+
+describe("quantize against the reference results", () => {
+  const cases = readFileSync(path.join(GOLDEN, "index-sha256.txt"), "utf8")
+    .split("\n")
+    .filter((line) => line && !line.startsWith("#"))
+    .map((line) => {
+      const [name, input, colors, sample, width, height, digest] = line.split(/\s+/);
+      return { name, input, colors: +colors, sample: +sample, width: +width, height: +height, digest };
+    });
+  const decoded = new Map();
+  before(() => assert.ok(cases.length >= 20, `${cases.length} reference cases`));
+  for (const c of cases) {
+    it(c.name, async () => {
+      if (!decoded.has(c.input)) decoded.set(c.input, decodePng(photo(c.input)));
+      const picture = decoded.get(c.input);
+      assert.equal(picture.width, c.width);
+      assert.equal(picture.height, c.height);
+      const layout = picture.channels === 4 ? "rgba" : "rgb";
+      const r = await quantize(picture.pixels, picture.width, picture.height, { colors: c.colors, sampleFactor: c.sample, layout });
+      const expected = readFileSync(path.join(GOLDEN, `${c.name}.palette`), "utf8").trim().split("\n");
+      const got = [];
+      for (let k = 0; k < r.entries; ++k) {
+        got.push(Array.from(r.palette.subarray(4 * k, 4 * k + 3), (v) => v.toString(16).padStart(2, "0")).join(""));
+        assert.equal(r.palette[4 * k + 3], 255, "alpha of an entry");
+      }
+      assert.deepEqual(got, expected);
+      assert.equal(r.indices.length, c.width * c.height);
+      assert.equal(sha256(r.indices), c.digest);
+    });
+  }
+});
+
+describe("quantize", () => {
+  let chelsea;
+  before(() => {
+    chelsea = decodePng(photo("chelsea.png"));
+  });
+
+  it("gives the palette and indices of the PNG that convert writes", async () => {
+    const r = await quantize(chelsea.pixels, chelsea.width, chelsea.height, { colors: 48, sampleFactor: 4, layout: "rgb" });
+    const written = decodePng(await convert(photo("chelsea.png"), { colors: 48, sampleFactor: 4 }));
+    assert.equal(written.colourType, 3);
+    assert.equal(written.palette.length, r.entries * 3);
+    for (let k = 0; k < r.entries; ++k) {
+      assert.deepEqual(Array.from(written.palette.subarray(3 * k, 3 * k + 3)), Array.from(r.palette.subarray(4 * k, 4 * k + 3)));
+    }
+    assert.ok(Buffer.from(written.pixels).equals(Buffer.from(r.indices)));
+  });
+
+  it("takes RGBA as canvas ImageData gives it, whatever the alpha, and RGB alike", async () => {
+    const { width, height } = chelsea;
+    const rgba = new Uint8ClampedArray(width * height * 4);
+    for (let p = 0; p < width * height; ++p) {
+      rgba.set(chelsea.pixels.subarray(3 * p, 3 * p + 3), 4 * p);
+      rgba[4 * p + 3] = p % 251; // alpha is ignored unless keepAlpha
+    }
+    const fromRgb = await quantize(chelsea.pixels, width, height, { colors: 20, layout: "rgb" });
+    const fromRgba = await quantize(rgba, width, height, { colors: 20 });
+    assert.equal(fromRgba.entries, 20);
+    assert.deepEqual(fromRgba.palette, fromRgb.palette);
+    assert.deepEqual(fromRgba.indices, fromRgb.indices);
+  });
+
+  it("takes the library's defaults for options not given, and any thread count gives the same", async () => {
+    const { width, height, pixels } = chelsea;
+    const given = await quantize(pixels, width, height, { colors: 256, sampleFactor: 15, layout: "rgb", threads: 1 });
+    const defaults = await quantize(pixels, width, height, { layout: "rgb" });
+    const threads = await quantize(pixels, width, height, { layout: "rgb", threads: 4 });
+    assert.equal(defaults.entries, 256);
+    assert.deepEqual(defaults, given);
+    assert.deepEqual(threads, given);
+  });
+
+  it("keeps exactly the colours of a picture with no more than asked for", async () => {
+    const colours = [[255, 0, 0], [0, 0, 255], [10, 200, 30]];
+    const width = 7;
+    const height = 5;
+    const pixels = new Uint8Array(width * height * 3);
+    for (let p = 0; p < width * height; ++p) pixels.set(colours[p % 3], 3 * p);
+    const r = await quantize(pixels, width, height, { colors: 8, layout: "rgb" });
+    assert.equal(r.entries, 3);
+    for (let p = 0; p < width * height; ++p) {
+      assert.deepEqual(Array.from(r.palette.subarray(4 * r.indices[p], 4 * r.indices[p] + 3)), colours[p % 3]);
+    }
+  });
+
+  it("reports progress that never decreases and ends at 100, and stops when asked or when the callback throws", async () => {
+    const seen = [];
+    await quantize(chelsea.pixels, chelsea.width, chelsea.height, { layout: "rgb", onProgress: (p) => void seen.push(p) });
+    assert.ok(seen.length >= 2);
+    assert.equal(seen.at(-1), 100);
+    for (let k = 1; k < seen.length; ++k) assert.ok(seen[k] >= seen[k - 1], `progress ${seen}`);
+
+    const before = await heapInUse();
+    const stopped = await rejection(convert(photo("chelsea.png"), { onProgress: (p) => p < 50 }));
+    assert.equal(stopped.status, "aborted");
+    assert.equal(await heapInUse(), before);
+    const mistake = new Error("the caller's own mistake");
+    const thrown = await rejection(quantize(chelsea.pixels, chelsea.width, chelsea.height, {
+      layout: "rgb",
+      onProgress: (p) => {
+        if (p > 0) throw mistake;
+      },
+    }));
+    assert.equal(thrown, mistake);
+    assert.equal(await heapInUse(), before);
+    // The next call is not followed by the stopped calls' callbacks.
+    assert.equal((await convert(photo("chelsea.png"), { colors: 4 })).length > 0, true);
+  });
+});
+
+describe("failures reject with the status in words and the library's detail", () => {
+  const pixels = new Uint8Array(4 * 4 * 4);
+  const cases = [
+    ["no colours", () => quantize(pixels, 4, 4, { colors: 0 }), "invalid-argument", /colou?r/i],
+    ["257 colours", () => quantize(pixels, 4, 4, { colors: 257 }), "invalid-argument", /colou?r/i],
+    ["fractional colours", () => quantize(pixels, 4, 4, { colors: 2.5 }), "invalid-argument", /colors/],
+    ["negative threads", () => quantize(pixels, 4, 4, { threads: -1 }), "invalid-argument", /thread/i],
+    ["an unknown layout", () => quantize(pixels, 4, 4, { layout: "bgr" }), "invalid-argument", /layout/],
+    ["too few bytes", () => quantize(pixels.subarray(1), 4, 4), "invalid-argument", /63 bytes.*64/],
+    ["RGB bytes given as RGBA", () => quantize(new Uint8Array(48), 4, 4), "invalid-argument", /48 bytes/],
+    ["no width", () => quantize(pixels, 0, 4), "invalid-argument", /width/],
+    ["an array of numbers", () => quantize([1, 2, 3], 1, 1, { layout: "rgb" }), "invalid-argument", /Uint8Array/],
+    ["an unknown option", () => quantize(pixels, 4, 4, { colours: 3 }), "invalid-argument", /colours/],
+    ["too large a picture", () => quantize(pixels, 50000, 50000), "picture-too-large", /50000/],
+    ["no PNG", () => convert(new Uint8Array([1, 2, 3])), "png-error", /signature/],
+    ["an empty PNG", () => convert(new Uint8Array(0)), "png-error", /empty/],
+    ["a PNG cut short", () => convert(photo("chelsea.png").subarray(0, 5000)), "png-error", /IDAT|ends/],
+    ["a string for a PNG", () => convert("chelsea.png"), "invalid-argument", /Uint8Array/],
+  ];
+  for (const [what, call, status, detail] of cases) {
+    it(what, async () => {
+      const error = await rejection(call());
+      assert.ok(error instanceof Error);
+      assert.equal(error.status, status, `${error.message}`);
+      assert.match(error.detail, detail);
+      assert.match(error.message, new RegExp(status.replace(/-/g, " ")));
+    });
+  }
+
+  it("a grey PNG is an unsupported picture", async () => {
+    const error = await rejection(convert(new Uint8Array(readFileSync(path.join(SUITE, "basn0g08.png")))));
+    assert.equal(error.status, "unsupported-picture");
+    assert.notEqual(error.detail, "");
+  });
+});
+
+describe("options the library may not have", () => {
+  // keepAlpha, dither and refine go through when the module exports their
+  // setters; without them only the default value is accepted.
+  const pixels = new Uint8Array(8 * 8 * 4).map((_, k) => (k * 37) & 255);
+  for (const [key, asked] of [["keepAlpha", true], ["dither", 50], ["refine", 2]]) {
+    it(key, async () => {
+      const defaultValue = key === "keepAlpha" ? false : 0;
+      const plain = await quantize(pixels, 8, 8, { colors: 4 });
+      assert.deepEqual(await quantize(pixels, 8, 8, { colors: 4, [key]: defaultValue }), plain);
+      const bad = await rejection(quantize(pixels, 8, 8, { [key]: key === "keepAlpha" ? 1 : "2" }));
+      assert.equal(bad.status, "invalid-argument");
+      let outcome;
+      try {
+        outcome = await quantize(pixels, 8, 8, { colors: 4, [key]: asked });
+      } catch (error) {
+        outcome = error;
+      }
+      if (outcome instanceof Error) {
+        assert.equal(outcome.status, "invalid-argument");
+        assert.match(outcome.detail, new RegExp(`${key} is not available in this build`));
+      } else {
+        assert.equal(outcome.entries <= 4, true);
+        assert.equal(outcome.indices.length, 64);
+      }
+    });
+  }
+});
+
+describe("memory", () => {
+  it("a thousand calls, failed ones too, give back everything they took", async () => {
+    const small = decodePng(photo("chelsea.png"));
+    const crop = new Uint8Array(64 * 64 * 3);
+    for (let y = 0; y < 64; ++y) crop.set(small.pixels.subarray(y * small.width * 3, y * small.width * 3 + 64 * 3), y * 64 * 3);
+    const png = await convert(photo("chelsea.png"), { colors: 16, sampleFactor: 30 }); // a paletted PNG: refused
+    // One of each first: the module's memory grows to what the calls need.
+    await quantize(crop, 64, 64, { layout: "rgb" });
+    await convert(photo("logo.png"), { colors: 8, sampleFactor: 30 });
+    const heap = await memorySize();
+    const inUse = await heapInUse();
+    for (let k = 0; k < 1000; ++k) {
+      switch (k % 5) {
+        case 0: await quantize(crop, 64, 64, { layout: "rgb", colors: 2 + (k % 255) }); break;
+        case 1: await rejection(quantize(crop, 64, 64, { layout: "rgb", colors: 300 })); break;
+        case 2: await rejection(convert(png)); break;
+        case 3: await rejection(convert(photo("chelsea.png").subarray(0, 3000))); break;
+        default: await rejection(quantize(crop, 64, 64, { layout: "rgb", onProgress: () => false })); break;
+      }
+    }
+    assert.equal(await heapInUse(), inUse, "bytes held by the allocator");
+    assert.equal(await memorySize(), heap, "the module's memory");
+  });
+});

@@ -1,0 +1,24 @@
+// Compiled with tsc --noEmit --strict against the installed package: the
+// declarations must describe the calls as the package's users write them.
+import { quantize, convert, version, outputRevision, type ColornetError, type QuantizeResult } from "colornet";
+
+async function use(pixels: Uint8ClampedArray, png: Uint8Array): Promise<void> {
+  const r: QuantizeResult = await quantize(pixels, 4, 4, {
+    colors: 256, sampleFactor: 15, layout: "rgba", keepAlpha: false, dither: 0, refine: 0, threads: 1,
+    onProgress: (percent: number) => percent < 100,
+  });
+  const entries: number = r.entries;
+  const first: number = r.palette[0] + r.indices[0] + entries;
+  const out: Uint8Array = await convert(png, { colors: 64, sampleFactor: 1 });
+  const text: string = await version();
+  const revision: number = await outputRevision();
+  try {
+    await convert(out);
+  } catch (error) {
+    const failure = error as ColornetError;
+    const words: "invalid-argument" | "png-error" | string = failure.status;
+    console.log(words, failure.detail, text, revision, first);
+  }
+}
+
+void use;
