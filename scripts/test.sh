@@ -44,6 +44,9 @@ echo "== Release build"
 run_suite release -DCMAKE_BUILD_TYPE=Release -DCOLORNET_TESTS=ON -DCOLORNET_BENCH=ON
 echo "== Installed library: pkg-config and find_package(colornet), every reference case from its own thread"
 "$root/scripts/install_test.sh" "$root/build/release"
+echo "== WebAssembly: the npm package under Node, the compare page in headless Chromium"
+"$root/scripts/web.sh" build
+"$root/scripts/web.sh" test
 echo "== Python package: pip install into a venv, pytest; python3-colornet (root only)"
 install_missing python3-dev python3-venv python3-pip python3-setuptools python3-wheel pybind11-dev \
     python3-numpy python3-pil python3-pytest python3-distributed
