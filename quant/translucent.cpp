@@ -15,6 +15,7 @@ namespace {
 using Pixel = TranslucentPixel;
 
 constexpr int32_t CHANNELS = 4;                    // premultiplied blue, green, red, then alpha
+constexpr int32_t GREEN_CHANNEL = 1;
 constexpr int32_t ALPHA_CHANNEL = 3;
 constexpr int32_t BYTE_MAX = 255;
 constexpr int32_t VALUE_SHIFT = 4;                 // learnt values carry 4 fraction bits
@@ -92,7 +93,33 @@ uint32_t canonical_key(const uint8_t* pixel)
 struct Entries {
     int32_t count = 0;
     int32_t transparent = -1;
+    bool any_opaque = false;   // some entry has alpha 255
     std::array<Point, MAX_COLOURS> points{};
+
+    // The positions in order of premultiplied green, and those greens: the
+    // search starts at the pixel's green and stops where green alone puts
+    // every further entry out of reach.
+    std::array<int32_t, MAX_COLOURS> by_green{};
+    std::array<int32_t, MAX_COLOURS> sorted_green{};
+
+    // Snaps nearly opaque entries to opaque, notes whether any is, and
+    // builds the green order.
+    void settle()
+    {
+        any_opaque = false;
+        for (int32_t i = 0; i < count; ++i) {
+            Point& point = points[static_cast<std::size_t>(i)];
+            if (point[ALPHA_CHANNEL] >= BYTE_MAX - OPAQUE_SNAP) point[ALPHA_CHANNEL] = BYTE_MAX;
+            any_opaque = any_opaque || point[ALPHA_CHANNEL] == BYTE_MAX;
+            by_green[static_cast<std::size_t>(i)] = i;
+        }
+        std::stable_sort(by_green.begin(), by_green.begin() + count, [this](int32_t p, int32_t q) {
+            return points[static_cast<std::size_t>(p)][GREEN_CHANNEL] < points[static_cast<std::size_t>(q)][GREEN_CHANNEL];
+        });
+        for (int32_t k = 0; k < count; ++k)
+            sorted_green[static_cast<std::size_t>(k)] =
+                points[static_cast<std::size_t>(by_green[static_cast<std::size_t>(k)])][GREEN_CHANNEL];
+    }
 };
 
 // The visible pixels of the walk, one in `sampling`, in walk order: the
@@ -100,7 +127,7 @@ struct Entries {
 class Walk {
 public:
     Walk(const uint8_t* bgra, int64_t pixel_count, int64_t visible, int32_t sampling_factor)
-        : bgra_(bgra), pixel_count_(pixel_count)
+        : bgra_(bgra), pixel_count_(pixel_count), visible_(visible)
     {
         const int32_t sampling = visible < sampling_factor ? 1 : sampling_factor;
         samples_ = visible == 0 ? 0 : std::max(visible / sampling, MIN_SAMPLES);
@@ -115,15 +142,17 @@ public:
     }
 
     int64_t samples() const { return samples_; }
+    // The samples of the first lap: no pixel twice.
+    int64_t first_lap() const { return std::min(samples_, visible_); }
 
     // Calls visit(point) for each sample. The step is a prime that does not
     // divide the pixel count, so the walk meets every pixel once before it
     // repeats; a small picture is walked round more than once.
     template <typename Visit>
-    void run(Visit&& visit) const
+    void run(Visit&& visit, int64_t samples) const
     {
         int64_t position = 0;
-        for (int64_t seen = 0; seen < samples_;) {
+        for (int64_t seen = 0; seen < samples;) {
             const uint8_t* pixel = bgra_ + Pixel::BYTES * position;
             position += step_;
             if (position >= pixel_count_) position %= pixel_count_;
@@ -136,6 +165,7 @@ public:
 private:
     const uint8_t* bgra_;
     int64_t pixel_count_;
+    int64_t visible_;
     int64_t samples_ = 0;
     int32_t step_ = 1;
 };
@@ -216,7 +246,7 @@ void learn_chain(const Walk& walk, int32_t count, int32_t sampling_factor, Entri
             rad = rad_of(radius);
             fill_weights(rad);
         }
-    });
+    }, samples);
 
     for (int32_t i = 0; i < count; ++i) {
         Point& to = entries.points[static_cast<std::size_t>(first + i)];
@@ -227,15 +257,55 @@ void learn_chain(const Walk& walk, int32_t count, int32_t sampling_factor, Entri
     }
 }
 
+// The entry of least distance; for an opaque pixel, the opaque entry of
+// least distance when there is one, so that no opaque area lets the
+// background through.
+//
+// Outward from the pixel's green in green order: an entry dg away in green
+// is at least dg^2 / 2 away (dg^2 + (dg - da)^2 is least at da = dg / 2),
+// and 2 dg^2 away when both are opaque, so each direction stops once that
+// bound reaches the best distance. Ties go to the lowest position, as a
+// scan of every entry would give.
 int32_t nearest(const Entries& entries, const Point& point)
 {
+    const bool opaque_only = point[ALPHA_CHANNEL] == BYTE_MAX && entries.any_opaque;
+    const int32_t bound_scale = opaque_only ? 4 : 1;   // the bound in units of dg^2 / 2
+    const int32_t green = point[GREEN_CHANNEL];
     int32_t best = NO_DISTANCE;
     int32_t best_position = 0;
-    for (int32_t i = 0; i < entries.count; ++i) {
-        const int32_t d = composite_distance(entries.points[static_cast<std::size_t>(i)], point);
-        if (d < best) {
+    auto consider = [&](int32_t sorted_at) {
+        const int32_t i = entries.by_green[static_cast<std::size_t>(sorted_at)];
+        const Point& entry = entries.points[static_cast<std::size_t>(i)];
+        if (opaque_only && entry[ALPHA_CHANNEL] != BYTE_MAX) return;
+        const int32_t d = composite_distance(entry, point);
+        if (d < best || (d == best && i < best_position)) {
             best = d;
             best_position = i;
+        }
+    };
+    auto out_of_reach = [&](int32_t sorted_at) {
+        const int32_t dg = entries.sorted_green[static_cast<std::size_t>(sorted_at)] - green;
+        return int64_t{bound_scale} * dg * dg > 2 * int64_t{best};
+    };
+    const auto start = static_cast<int32_t>(
+        std::lower_bound(entries.sorted_green.begin(), entries.sorted_green.begin() + entries.count, green) -
+        entries.sorted_green.begin());
+    int32_t up = start;
+    int32_t down = start - 1;
+    while (up < entries.count || down >= 0) {
+        if (up < entries.count) {
+            if (out_of_reach(up)) {
+                up = entries.count;
+            } else {
+                consider(up++);
+            }
+        }
+        if (down >= 0) {
+            if (out_of_reach(down)) {
+                down = -1;
+            } else {
+                consider(down--);
+            }
         }
     }
     return best_position;
@@ -251,21 +321,21 @@ void refine(const Walk& walk, Entries& entries)
         const auto k = static_cast<std::size_t>(nearest(entries, point));
         for (int32_t c = 0; c < CHANNELS; ++c) sums[k][c] += point[c];
         ++counts[k];
-    });
+    }, walk.first_lap());
     for (int32_t i = 0; i < entries.count; ++i) {
         const auto k = static_cast<std::size_t>(i);
         if (i == entries.transparent || counts[k] == 0) continue;
         for (int32_t c = 0; c < CHANNELS; ++c)
             entries.points[k][c] = static_cast<int32_t>((2 * sums[k][c] + counts[k]) / (2 * counts[k]));
     }
+    entries.settle();
 }
 
 // A premultiplied point as the straight colour a PNG palette holds, red,
 // green, blue, alpha.
 std::array<uint8_t, 4> straight_of(const Point& point)
 {
-    int32_t a = point[ALPHA_CHANNEL];
-    if (a >= BYTE_MAX - OPAQUE_SNAP) a = BYTE_MAX;
+    const int32_t a = point[ALPHA_CHANNEL];
     auto unmultiply = [a](int32_t p) { return a == 0 ? 0 : std::min(BYTE_MAX, (p * BYTE_MAX + a / 2) / a); };
     return {static_cast<uint8_t>(unmultiply(point[2])), static_cast<uint8_t>(unmultiply(point[1])),
             static_cast<uint8_t>(unmultiply(point[0])), static_cast<uint8_t>(a)};
@@ -437,6 +507,7 @@ void quantize_translucent(const uint8_t* bgra, int32_t width, int32_t height, in
         const Walk walk(bgra, pixel_count, visible, sampling_factor);
         if (colours > first_learnt) {
             learn_chain(walk, colours - first_learnt, sampling_factor, entries, first_learnt);
+            entries.settle();
             for (int32_t pass = 0; pass < REFINE_PASSES; ++pass) refine(walk, entries);
         }
         for (int32_t i = 0; i < entries.count; ++i) {
@@ -449,6 +520,7 @@ void quantize_translucent(const uint8_t* bgra, int32_t width, int32_t height, in
             }();
         }
         palette.entries = entries.count;
+        entries.settle();
         map_pixels(bgra, width, height, entries, threads, indices);
     }
     order_entries(palette, indices, pixel_count);

@@ -18,13 +18,17 @@
 // over the visible pixels, one in `sampling_factor`, as the three-channel
 // network learns: a winner chosen by its city-block distance less a
 // frequency bias, moved with its neighbours by a falling rate over a
-// shrinking radius. One pass of the same walk then sets every entry to the
-// mean of the sampled pixels closest to it (by d), and an entry whose alpha
-// is within OPAQUE_SNAP of 255 is made opaque: edge pixels that joined an
-// opaque colour's entry do not make the whole colour translucent.
+// shrinking radius. A small picture is walked round until the chain has had
+// MIN_SAMPLES visits. A few passes of the same walk (its first lap, no pixel
+// twice) then set every entry to the mean of the sampled pixels closest to it (by d, as the mapping
+// chooses), and an entry whose alpha is within OPAQUE_SNAP of 255 is made
+// opaque: edge pixels that joined an opaque colour's entry do not make the
+// whole colour translucent.
 //
-// Mapping. A pixel with alpha 0 takes the reserved entry. Any other takes
-// the entry of least d (the lowest position on a tie) through a cache of
+// Mapping. A pixel with alpha 0 takes the reserved entry. An opaque pixel
+// takes the opaque entry of least d when the palette has an opaque entry
+// (no hole in an opaque area); any other pixel takes the entry of least d
+// (the lowest position on a tie), through a cache of
 // pixels already searched; row bands on threads of their own, each pixel
 // independent of the others. A picture with at most `colours` distinct
 // pixels (all fully transparent ones counting as one, as (0, 0, 0, 0))
