@@ -31,6 +31,10 @@ constexpr int32_t WEIGHT_SCALE = 256;              // neighbour falloff, 8 fract
 constexpr int32_t MOVE_SHIFT = 18;                 // rate (10 bits) x falloff (8 bits)
 constexpr int32_t DECAYS = 100;                    // decays over one learning run
 constexpr int32_t MIN_RATE_DECREMENT = 30;
+// A distance (city-block: 0 ... 6 x 4080; biased: above -2^16) and a
+// position in one number: distance x 256 + position.
+constexpr int32_t POSITION_BITS = 8;
+constexpr int32_t POSITION_SCALE = 1 << POSITION_BITS;
 constexpr int32_t OPAQUE_SNAP = 3;                 // alpha 252 ... 254 is written as 255
 constexpr int32_t NO_DISTANCE = INT32_MAX;
 // The fewest samples a learning run takes, from a small picture too: the
@@ -67,18 +71,6 @@ int32_t composite_distance(const Point& p, const Point& q)
     for (int32_t c = 0; c < ALPHA_CHANNEL; ++c) {
         const int32_t dp = p[c] - q[c];
         d += dp * dp + (dp - da) * (dp - da);
-    }
-    return d;
-}
-
-// The same in city-block terms, for the learning's winner.
-int32_t composite_city_block(const Point& p, const Point& q)
-{
-    const int32_t da = p[ALPHA_CHANNEL] - q[ALPHA_CHANNEL];
-    int32_t d = 0;
-    for (int32_t c = 0; c < ALPHA_CHANNEL; ++c) {
-        const int32_t dp = p[c] - q[c];
-        d += std::abs(dp) + std::abs(dp - da);
     }
     return d;
 }
@@ -174,14 +166,23 @@ private:
 // samples; writes the entries (byte units) from `first` on.
 void learn_chain(const Walk& walk, int32_t count, int32_t sampling_factor, Entries& entries, int32_t first)
 {
-    std::vector<Point> values(static_cast<std::size_t>(count));
-    std::vector<int32_t> frequency(static_cast<std::size_t>(count), FREQUENCY_ONE / count);
-    std::vector<int32_t> bias(static_cast<std::size_t>(count), 0);
+    // Channel by channel, so that the pass over every entry a sample makes
+    // runs many entries at a time; integer arithmetic gives the same result
+    // however many at a time.
+    using Column = std::array<int32_t, MAX_COLOURS>;
+    auto columns = std::make_unique<std::array<Column, CHANNELS>>();
+    auto frequency = std::make_unique<Column>();
+    auto bias = std::make_unique<Column>();
+    std::array<Column, CHANNELS>& value = *columns;
     // An opaque grey ramp: most of a picture's pixels are opaque, and the
     // translucent ones pull their entries down from it.
     for (int32_t i = 0; i < count; ++i) {
+        const auto k = static_cast<std::size_t>(i);
         const int32_t grey = (i * ((BYTE_MAX + 1) << VALUE_SHIFT)) / count;
-        values[static_cast<std::size_t>(i)] = Point{grey, grey, grey, BYTE_MAX << VALUE_SHIFT};
+        value[0][k] = value[1][k] = value[2][k] = grey;
+        value[ALPHA_CHANNEL][k] = BYTE_MAX << VALUE_SHIFT;
+        (*frequency)[k] = FREQUENCY_ONE / count;
+        (*bias)[k] = 0;
     }
     const int64_t samples = walk.samples();
     const int32_t rate_decrement = MIN_RATE_DECREMENT + (sampling_factor - 1) / 3;
@@ -203,40 +204,43 @@ void learn_chain(const Walk& walk, int32_t count, int32_t sampling_factor, Entri
     int32_t rad = rad_of(radius);
     fill_weights(rad);
 
+    const auto n = static_cast<std::size_t>(count);
     int64_t until_decay = decay_interval;
     walk.run([&](const Point& point) {
         const Point target{point[0] << VALUE_SHIFT, point[1] << VALUE_SHIFT, point[2] << VALUE_SHIFT,
                            point[3] << VALUE_SHIFT};
-        int32_t best = NO_DISTANCE;
-        int32_t best_position = 0;
-        int32_t best_biased = NO_DISTANCE;
-        int32_t best_biased_position = 0;
-        for (int32_t i = 0; i < count; ++i) {
-            const auto k = static_cast<std::size_t>(i);
-            const int32_t distance = composite_city_block(values[k], target);
-            if (distance < best) {
-                best = distance;
-                best_position = i;
-            }
-            const int32_t biased = distance - (bias[k] >> BIAS_SHIFT);
-            if (biased < best_biased) {
-                best_biased = biased;
-                best_biased_position = i;
-            }
-            const int32_t lost = frequency[k] >> FREQUENCY_DECAY_SHIFT;
-            frequency[k] -= lost;
-            bias[k] += lost << GAMMA_SHIFT;
+        // The city-block form of the composite distance and the biased one,
+        // each with the position in its low bits (so the least is the first
+        // of the least), and every entry's frequency decay.
+        int32_t best_key = INT32_MAX;
+        int32_t best_biased_key = INT32_MAX;
+        for (std::size_t k = 0; k < n; ++k) {
+            const int32_t da = value[ALPHA_CHANNEL][k] - target[ALPHA_CHANNEL];
+            const int32_t db = value[0][k] - target[0];
+            const int32_t dg = value[1][k] - target[1];
+            const int32_t dr = value[2][k] - target[2];
+            const int32_t d =
+                std::abs(db) + std::abs(db - da) + std::abs(dg) + std::abs(dg - da) + std::abs(dr) + std::abs(dr - da);
+            const auto position = static_cast<int32_t>(k);
+            best_key = std::min(best_key, d * POSITION_SCALE + position);
+            best_biased_key = std::min(best_biased_key, (d - ((*bias)[k] >> BIAS_SHIFT)) * POSITION_SCALE + position);
+            const int32_t lost = (*frequency)[k] >> FREQUENCY_DECAY_SHIFT;
+            (*frequency)[k] -= lost;
+            (*bias)[k] += lost << GAMMA_SHIFT;
         }
-        frequency[static_cast<std::size_t>(best_position)] += BETA;
-        bias[static_cast<std::size_t>(best_position)] -= BETA << GAMMA_SHIFT;
+        const auto best_position = static_cast<std::size_t>(best_key & (POSITION_SCALE - 1));
+        // Floor division: a biased distance may be negative.
+        const int32_t best_biased_position = best_biased_key - (best_biased_key >> POSITION_BITS) * POSITION_SCALE;
+        (*frequency)[best_position] += BETA;
+        (*bias)[best_position] -= BETA << GAMMA_SHIFT;
 
         const int32_t low = std::max(0, best_biased_position - std::max(rad - 1, 0));
         const int32_t high = std::min(count - 1, best_biased_position + std::max(rad - 1, 0));
         for (int32_t j = low; j <= high; ++j) {
             const int64_t w = weight[static_cast<std::size_t>(std::abs(j - best_biased_position))];
-            Point& value = values[static_cast<std::size_t>(j)];
+            const auto k = static_cast<std::size_t>(j);
             for (int32_t c = 0; c < CHANNELS; ++c)
-                value[c] += static_cast<int32_t>((w * (target[c] - value[c])) / (int64_t{1} << MOVE_SHIFT));
+                value[c][k] += static_cast<int32_t>((w * (target[c] - value[c][k])) / (int64_t{1} << MOVE_SHIFT));
         }
 
         if (--until_decay == 0) {
@@ -251,8 +255,8 @@ void learn_chain(const Walk& walk, int32_t count, int32_t sampling_factor, Entri
     for (int32_t i = 0; i < count; ++i) {
         Point& to = entries.points[static_cast<std::size_t>(first + i)];
         for (int32_t c = 0; c < CHANNELS; ++c)
-            to[c] = std::clamp((values[static_cast<std::size_t>(i)][c] + (1 << (VALUE_SHIFT - 1))) >> VALUE_SHIFT,
-                               0, BYTE_MAX);
+            to[c] = std::clamp((value[c][static_cast<std::size_t>(i)] + (1 << (VALUE_SHIFT - 1))) >> VALUE_SHIFT, 0,
+                               BYTE_MAX);
         to[ALPHA_CHANNEL] = std::max({to[0], to[1], to[2], to[ALPHA_CHANNEL]});
     }
 }
