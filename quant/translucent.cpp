@@ -269,16 +269,17 @@ void learn_chain(const Walk& walk, int32_t count, int32_t sampling_factor, Entri
 // is at least dg^2 / 2 away (dg^2 + (dg - da)^2 is least at da = dg / 2),
 // and 2 dg^2 away when both are opaque, so each direction stops once that
 // bound reaches the best distance. Ties go to the lowest position, as a
-// scan of every entry would give.
-int32_t nearest(const Entries& entries, const Point& point)
+// scan of every entry would give. `hint` (a neighbour's entry) only sets the
+// first bound: every entry at or below it is still visited, so the answer
+// is the same whatever the hint.
+int32_t nearest(const Entries& entries, const Point& point, int32_t hint)
 {
     const bool opaque_only = point[ALPHA_CHANNEL] == BYTE_MAX && entries.any_opaque;
     const int32_t bound_scale = opaque_only ? 4 : 1;   // the bound in units of dg^2 / 2
     const int32_t green = point[GREEN_CHANNEL];
     int32_t best = NO_DISTANCE;
     int32_t best_position = 0;
-    auto consider = [&](int32_t sorted_at) {
-        const int32_t i = entries.by_green[static_cast<std::size_t>(sorted_at)];
+    auto consider_entry = [&](int32_t i) {
         const Point& entry = entries.points[static_cast<std::size_t>(i)];
         if (opaque_only && entry[ALPHA_CHANNEL] != BYTE_MAX) return;
         const int32_t d = composite_distance(entry, point);
@@ -287,6 +288,8 @@ int32_t nearest(const Entries& entries, const Point& point)
             best_position = i;
         }
     };
+    auto consider = [&](int32_t sorted_at) { consider_entry(entries.by_green[static_cast<std::size_t>(sorted_at)]); };
+    if (hint >= 0 && hint < entries.count) consider_entry(hint);
     auto out_of_reach = [&](int32_t sorted_at) {
         const int32_t dg = entries.sorted_green[static_cast<std::size_t>(sorted_at)] - green;
         return int64_t{bound_scale} * dg * dg > 2 * int64_t{best};
@@ -321,8 +324,10 @@ void refine(const Walk& walk, Entries& entries)
 {
     std::array<std::array<int64_t, CHANNELS>, MAX_COLOURS> sums{};
     std::array<int64_t, MAX_COLOURS> counts{};
+    int32_t previous = -1;
     walk.run([&](const Point& point) {
-        const auto k = static_cast<std::size_t>(nearest(entries, point));
+        previous = nearest(entries, point, previous);
+        const auto k = static_cast<std::size_t>(previous);
         for (int32_t c = 0; c < CHANNELS; ++c) sums[k][c] += point[c];
         ++counts[k];
     }, walk.first_lap());
@@ -350,13 +355,13 @@ class PixelCache {
 public:
     PixelCache() : slots_(std::size_t{1} << CACHE_SLOT_BITS, 0) {}
 
-    int32_t index_of(const uint8_t* pixel, const Entries& entries)
+    int32_t index_of(const uint8_t* pixel, const Entries& entries, int32_t hint)
     {
         const uint32_t key = Pixel::key(pixel);
         uint64_t& slot = slots_[(key * CACHE_MIX) >> (32 - CACHE_SLOT_BITS)];
         const uint64_t tagged = (uint64_t{key} << 9) | FILLED;
         if ((slot & ~INDEX_MASK) == tagged) return static_cast<int32_t>(slot & INDEX_MASK);
-        const int32_t found = nearest(entries, point_of(pixel));
+        const int32_t found = nearest(entries, point_of(pixel), hint);
         slot = tagged | static_cast<uint64_t>(found);
         return found;
     }
@@ -370,10 +375,15 @@ private:
 void map_band(const uint8_t* bgra, int64_t first, int64_t end, const Entries& entries, PixelCache& cache,
               uint8_t* indices)
 {
+    int32_t previous = -1;
     for (int64_t k = first; k < end; ++k) {
         const uint8_t* pixel = bgra + Pixel::BYTES * k;
-        indices[k] = static_cast<uint8_t>(pixel[Pixel::ALPHA] == 0 ? entries.transparent
-                                                                   : cache.index_of(pixel, entries));
+        if (pixel[Pixel::ALPHA] == 0) {
+            indices[k] = static_cast<uint8_t>(entries.transparent);
+            continue;
+        }
+        previous = cache.index_of(pixel, entries, previous);
+        indices[k] = static_cast<uint8_t>(previous);
     }
 }
 
