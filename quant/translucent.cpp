@@ -15,7 +15,6 @@ namespace {
 using Pixel = TranslucentPixel;
 
 constexpr int32_t CHANNELS = 4;                    // premultiplied blue, green, red, then alpha
-constexpr int32_t GREEN_CHANNEL = 1;
 constexpr int32_t ALPHA_CHANNEL = 3;
 constexpr int32_t BYTE_MAX = 255;
 constexpr int32_t VALUE_SHIFT = 4;                 // learnt values carry 4 fraction bits
@@ -63,6 +62,11 @@ Point point_of(const uint8_t* pixel)
                  premultiply(pixel[Pixel::RED], a), a};
 }
 
+int32_t colour_sum(const Point& p)
+{
+    return p[0] + p[1] + p[2];
+}
+
 // The summed squared error over black and over white (translucent.hpp).
 int32_t composite_distance(const Point& p, const Point& q)
 {
@@ -88,14 +92,14 @@ struct Entries {
     bool any_opaque = false;   // some entry has alpha 255
     std::array<Point, MAX_COLOURS> points{};
 
-    // The positions in order of premultiplied green, and those greens: the
-    // search starts at the pixel's green and stops where green alone puts
-    // every further entry out of reach.
-    std::array<int32_t, MAX_COLOURS> by_green{};
-    std::array<int32_t, MAX_COLOURS> sorted_green{};
+    // The positions in order of premultiplied brightness (blue + green +
+    // red), and those sums: the search starts at the pixel's sum and stops
+    // where the sum alone puts every further entry out of reach.
+    std::array<int32_t, MAX_COLOURS> by_sum{};
+    std::array<int32_t, MAX_COLOURS> sorted_sum{};
 
     // Snaps nearly opaque entries to opaque, notes whether any is, and
-    // builds the green order.
+    // builds the brightness order.
     void settle()
     {
         any_opaque = false;
@@ -103,14 +107,13 @@ struct Entries {
             Point& point = points[static_cast<std::size_t>(i)];
             if (point[ALPHA_CHANNEL] >= BYTE_MAX - OPAQUE_SNAP) point[ALPHA_CHANNEL] = BYTE_MAX;
             any_opaque = any_opaque || point[ALPHA_CHANNEL] == BYTE_MAX;
-            by_green[static_cast<std::size_t>(i)] = i;
+            by_sum[static_cast<std::size_t>(i)] = i;
         }
-        std::stable_sort(by_green.begin(), by_green.begin() + count, [this](int32_t p, int32_t q) {
-            return points[static_cast<std::size_t>(p)][GREEN_CHANNEL] < points[static_cast<std::size_t>(q)][GREEN_CHANNEL];
+        std::stable_sort(by_sum.begin(), by_sum.begin() + count, [this](int32_t p, int32_t q) {
+            return colour_sum(points[static_cast<std::size_t>(p)]) < colour_sum(points[static_cast<std::size_t>(q)]);
         });
         for (int32_t k = 0; k < count; ++k)
-            sorted_green[static_cast<std::size_t>(k)] =
-                points[static_cast<std::size_t>(by_green[static_cast<std::size_t>(k)])][GREEN_CHANNEL];
+            sorted_sum[static_cast<std::size_t>(k)] = colour_sum(points[static_cast<std::size_t>(by_sum[static_cast<std::size_t>(k)])]);
     }
 };
 
@@ -265,18 +268,20 @@ void learn_chain(const Walk& walk, int32_t count, int32_t sampling_factor, Entri
 // least distance when there is one, so that no opaque area lets the
 // background through.
 //
-// Outward from the pixel's green in green order: an entry dg away in green
-// is at least dg^2 / 2 away (dg^2 + (dg - da)^2 is least at da = dg / 2),
-// and 2 dg^2 away when both are opaque, so each direction stops once that
-// bound reaches the best distance. Ties go to the lowest position, as a
+// Outward from the pixel's brightness in brightness order: with s the sum
+// of the three dp, the sum of dp^2 is at least s^2 / 3 and the sum of
+// (dp - da)^2 at least (s - 3 da)^2 / 3, so an entry s away is at least
+// s^2 / 3 away (the least over da), and 2 s^2 / 3 away when both are
+// opaque (da = 0); each direction stops once that bound passes the best
+// distance. Ties go to the lowest position, as a
 // scan of every entry would give. `hint` (a neighbour's entry) only sets the
 // first bound: every entry at or below it is still visited, so the answer
 // is the same whatever the hint.
 int32_t nearest(const Entries& entries, const Point& point, int32_t hint)
 {
     const bool opaque_only = point[ALPHA_CHANNEL] == BYTE_MAX && entries.any_opaque;
-    const int32_t bound_scale = opaque_only ? 4 : 1;   // the bound in units of dg^2 / 2
-    const int32_t green = point[GREEN_CHANNEL];
+    const int32_t bound_scale = opaque_only ? 2 : 1;   // the bound in units of s^2 / 3
+    const int32_t sum = colour_sum(point);
     int32_t best = NO_DISTANCE;
     int32_t best_position = 0;
     auto consider_entry = [&](int32_t i) {
@@ -288,15 +293,15 @@ int32_t nearest(const Entries& entries, const Point& point, int32_t hint)
             best_position = i;
         }
     };
-    auto consider = [&](int32_t sorted_at) { consider_entry(entries.by_green[static_cast<std::size_t>(sorted_at)]); };
+    auto consider = [&](int32_t sorted_at) { consider_entry(entries.by_sum[static_cast<std::size_t>(sorted_at)]); };
     if (hint >= 0 && hint < entries.count) consider_entry(hint);
     auto out_of_reach = [&](int32_t sorted_at) {
-        const int32_t dg = entries.sorted_green[static_cast<std::size_t>(sorted_at)] - green;
-        return int64_t{bound_scale} * dg * dg > 2 * int64_t{best};
+        const int32_t ds = entries.sorted_sum[static_cast<std::size_t>(sorted_at)] - sum;
+        return int64_t{bound_scale} * ds * ds > 3 * int64_t{best};
     };
     const auto start = static_cast<int32_t>(
-        std::lower_bound(entries.sorted_green.begin(), entries.sorted_green.begin() + entries.count, green) -
-        entries.sorted_green.begin());
+        std::lower_bound(entries.sorted_sum.begin(), entries.sorted_sum.begin() + entries.count, sum) -
+        entries.sorted_sum.begin());
     int32_t up = start;
     int32_t down = start - 1;
     while (up < entries.count || down >= 0) {
