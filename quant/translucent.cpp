@@ -62,9 +62,12 @@ Point point_of(const uint8_t* pixel)
                  premultiply(pixel[Pixel::RED], a), a};
 }
 
+// Brightness over white, less 3 x 255: the sum of the three p - alpha.
+// Dark translucent pixels (shadows) differ in it by their alpha, where
+// their colour sums are all near 0.
 int32_t colour_sum(const Point& p)
 {
-    return p[0] + p[1] + p[2];
+    return p[0] + p[1] + p[2] - 3 * p[ALPHA_CHANNEL];
 }
 
 // The summed squared error over black and over white (translucent.hpp).
@@ -92,9 +95,9 @@ struct Entries {
     bool any_opaque = false;   // some entry has alpha 255
     std::array<Point, MAX_COLOURS> points{};
 
-    // The positions in order of premultiplied brightness (blue + green +
-    // red), and those sums: the search starts at the pixel's sum and stops
-    // where the sum alone puts every further entry out of reach.
+    // The positions in order of brightness over white (colour_sum), and
+    // those sums: the search starts at the pixel's sum and stops where the
+    // sum alone puts every further entry out of reach.
     std::array<int32_t, MAX_COLOURS> by_sum{};
     std::array<int32_t, MAX_COLOURS> sorted_sum{};
 
@@ -268,12 +271,11 @@ void learn_chain(const Walk& walk, int32_t count, int32_t sampling_factor, Entri
 // least distance when there is one, so that no opaque area lets the
 // background through.
 //
-// Outward from the pixel's brightness in brightness order: with s the sum
-// of the three dp, the sum of dp^2 is at least s^2 / 3 and the sum of
-// (dp - da)^2 at least (s - 3 da)^2 / 3, so an entry s away is at least
-// s^2 / 3 away (the least over da), and 2 s^2 / 3 away when both are
-// opaque (da = 0); each direction stops once that bound passes the best
-// distance. Ties go to the lowest position, as a
+// Outward from the pixel's colour_sum in that order: with s the sum of the
+// three (dp - da), the sum of (dp - da)^2 is at least s^2 / 3 and the sum
+// of dp^2 at least (s + 3 da)^2 / 3, so an entry s away is at least s^2 / 3
+// away (the least over da), and 2 s^2 / 3 away when both are opaque
+// (da = 0); each direction stops once that bound passes the best distance. Ties go to the lowest position, as a
 // scan of every entry would give. `hint` (a neighbour's entry) only sets the
 // first bound: every entry at or below it is still visited, so the answer
 // is the same whatever the hint.
