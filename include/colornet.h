@@ -121,8 +121,11 @@ COLORNET_API colornet_status colornet_options_set_memory_limit(colornet_options 
  * and alpha together when some pixel has alpha below 255:
  * - every pixel with alpha 0 maps to one entry (0, 0, 0, 0), and those
  *   pixels take no part in the learning, whatever colour they hide;
- * - the distance between colours is the error the picture shows over
- *   black plus the error over white (colour premultiplied by alpha);
+ * - a pixel takes the entry of least distance, the error the picture
+ *   shows over black plus the error over white: with colour premultiplied
+ *   in whole numbers, p = (c x alpha + 127) / 255, the sum over red, green
+ *   and blue of dp^2 + (dp - dalpha)^2; an opaque pixel takes the opaque
+ *   entry of least distance whenever the palette has an opaque entry;
  * - a picture of at most the asked number of distinct pixels (all fully
  *   transparent ones counting as one) keeps exactly those;
  * - the palette holds the translucent entries first, most transparent
