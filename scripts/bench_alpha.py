@@ -14,6 +14,7 @@ into the output folder."""
 import argparse
 import os
 import random
+import resource
 import statistics
 import subprocess
 import sys
@@ -25,6 +26,7 @@ PNGSUITE = ["basn6a08", "basn6a16", "basi6a08", "basi6a16", "bgan6a08", "bgan6a1
             "tbbn2c16", "tbgn2c16", "tbrn2c08"]
 OPAQUE_PHOTOS = ["astronaut.png", "chelsea.png", "coffee.png", "hubble_deep_field.png", "rocket.png"]
 PSNR_CAP = 99.0   # an exact result
+CONVERT = "/usr/bin/convert"   # ImageMagick
 
 
 def methods(bench):
@@ -38,9 +40,13 @@ def methods(bench):
 
 
 def run_timed(command):
+    """Wall time and CPU time (user + system) of one run."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    return time.perf_counter() - start
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def compare(bench, source, result):
@@ -54,7 +60,7 @@ def measure(bench, pictures, rounds, scratch):
     results = {}
     for picture in pictures:
         for name in table:
-            results[(picture, name)] = {"times": []}
+            results[(picture, name)] = {"times": [], "cpu": []}
     jobs = [(p, n) for p in pictures for n in table]
     for round_number in range(rounds + 1):   # round 0 warms the caches and is not counted
         random.Random(round_number).shuffle(jobs)
@@ -62,14 +68,25 @@ def measure(bench, pictures, rounds, scratch):
             out = os.path.join(scratch, f"{Path(picture).stem}-{abs(hash(name))}.png")
             if os.path.exists(out):
                 os.remove(out)
-            elapsed = run_timed(table[name](picture, out))
+            elapsed, cpu = run_timed(table[name](picture, out))
             entry = results[(picture, name)]
             if round_number > 0:
                 entry["times"].append(elapsed)
+                entry["cpu"].append(cpu)
             if round_number == rounds:
                 entry["psnr"], entry["turned"] = compare(bench, picture, out)
                 entry["bytes"] = os.path.getsize(out)
     return results
+
+
+def opaque_rgba(photos, scratch):
+    """Each photo, and an RGBA copy of it with every alpha 255 (ImageMagick)."""
+    pictures = []
+    for photo in photos:
+        copy = os.path.join(scratch, Path(photo).stem + "-rgba.png")
+        subprocess.run([CONVERT, photo, "-alpha", "opaque", "-define", "png:color-type=6", copy], check=True)
+        pictures += [photo, copy]
+    return pictures
 
 
 def opaque_times(bench, photos, rounds, scratch):
@@ -78,17 +95,19 @@ def opaque_times(bench, photos, rounds, scratch):
     for photo in photos:
         outs = {}
         times = {0: [], 1: []}
+        cpus = {0: [], 1: []}
         for round_number in range(rounds + 1):
             for keep in (0, 1) if round_number % 2 == 0 else (1, 0):
                 out = os.path.join(scratch, f"opaque-{keep}.png")
                 if os.path.exists(out):
                     os.remove(out)
-                elapsed = run_timed([bench, "convert", str(keep), photo, out])
+                elapsed, cpu = run_timed([bench, "convert", str(keep), photo, out])
                 if round_number > 0:
                     times[keep].append(elapsed)
+                    cpus[keep].append(cpu)
                 outs[keep] = Path(out).read_bytes()
         rows.append((Path(photo).name, statistics.median(times[0]), statistics.median(times[1]),
-                     outs[0] == outs[1]))
+                     statistics.median(cpus[0]), statistics.median(cpus[1]), outs[0] == outs[1]))
     return rows
 
 
@@ -100,15 +119,15 @@ def geometric_mean(values):
 
 
 def describe_machine():
-    model = "unknown CPU"
+    fields = {}
     try:
         for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
+            key, _, value = line.partition(":")
+            fields.setdefault(key.strip(), value.strip())
     except OSError:
         pass
-    return f"{model}, {os.cpu_count()} cores"
+    return (f"{fields.get('model name', 'unknown CPU')} (family {fields.get('cpu family', '?')}, "
+            f"model {fields.get('model', '?')}), {os.cpu_count()} cores")
 
 
 def load_average():
@@ -119,9 +138,9 @@ def write_report(out, pictures, own, results, opaque, rounds, machine, load_star
     names = list(methods("x"))
     lines = ["# Transparent pictures: colornet keep-alpha against pngquant", "",
              f"{machine}; load average {load_start} at the start, {load_end} at the end (the machine is shared). "
-             f"256 colours, no dithering; pngquant {pngquant_version}. Wall time: the median of {rounds} interleaved "
-             "rounds after a warm-up, one process a conversion, start-up included. Made by "
-             "`scripts/bench.sh alpha`.", "",
+             f"256 colours, no dithering; pngquant {pngquant_version}. Wall time and CPU time (user + system): the "
+             f"median of {rounds} interleaved rounds after a warm-up, one process a conversion, start-up included; "
+             "on a loaded machine CPU time is the steadier of the two. Made by `scripts/bench.sh alpha`.", "",
              "Composite PSNR: the result and the source both composited over black and over white, the mean of the "
              "two squared errors (8-bit samples as stored; 16-bit sources rounded to 8 bits). Opaque to translucent: "
              "pixels with alpha 255 in the source and below 255 in the result.", ""]
@@ -137,11 +156,13 @@ def write_report(out, pictures, own, results, opaque, rounds, machine, load_star
         row("lowest composite PSNR, dB", lambda n: f"{min(results[(p, n)]['psnr'] for p in subset):.2f}")
         row("opaque to translucent, pixels", lambda n: str(sum(results[(p, n)]["turned"] for p in subset)))
         row("total size, bytes", lambda n: str(sum(results[(p, n)]["bytes"] for p in subset)))
-        row("total wall time, ms", lambda n: f"{1000 * sum(statistics.median(results[(p, n)]['times']) for p in subset):.1f}")
-        base = names[0]
-        row("wall time / keep-alpha, geometric mean", lambda n: "{:.2f}".format(geometric_mean(
-            [statistics.median(results[(p, n)]["times"]) / statistics.median(results[(p, base)]["times"])
-             for p in subset])))
+        for key, label in (("times", "wall time"), ("cpu", "CPU time")):
+            row(f"total {label}, ms",
+                lambda n, key=key: f"{1000 * sum(statistics.median(results[(p, n)][key]) for p in subset):.1f}")
+            base = names[0]
+            row(f"{label} / keep-alpha's, geometric mean", lambda n, key=key: "{:.2f}".format(geometric_mean(
+                [statistics.median(results[(p, n)][key]) / statistics.median(results[(p, base)][key])
+                 for p in subset])))
         lines.append("")
 
     summary("the pictures of bench/alpha", own)
@@ -152,7 +173,7 @@ def write_report(out, pictures, own, results, opaque, rounds, machine, load_star
 
     lines.append("## Every picture")
     lines.append("")
-    lines.append("Composite PSNR dB / opaque to translucent / bytes / ms.")
+    lines.append("Composite PSNR dB / opaque to translucent / bytes / wall ms.")
     lines.append("")
     lines.append("| picture | " + " | ".join(names) + " |")
     lines.append("|---|" + "---:|" * len(names))
@@ -167,14 +188,18 @@ def write_report(out, pictures, own, results, opaque, rounds, machine, load_star
 
     lines.append("## Opaque photos: alpha kept against dropped")
     lines.append("")
-    lines.append("RGB photos take the same path in both modes; the bytes must agree.")
+    lines.append("RGB photos, and RGBA copies of them with every alpha 255, take the default path in both modes "
+                 "(the RGBA copy is read with its alpha and found opaque); the bytes must agree.")
     lines.append("")
-    lines.append("| photo | dropped, ms | kept, ms | kept / dropped | same bytes |")
-    lines.append("|---|---:|---:|---:|---|")
-    for name, dropped, kept, same in opaque:
+    lines.append("| photo | dropped, ms | kept, ms | kept / dropped | CPU dropped, ms | CPU kept, ms | "
+                 "CPU kept / dropped | same bytes |")
+    lines.append("|---|---:|---:|---:|---:|---:|---:|---|")
+    for name, dropped, kept, cpu_dropped, cpu_kept, same in opaque:
         lines.append(f"| {name} | {1000 * dropped:.1f} | {1000 * kept:.1f} | {kept / dropped:.3f} | "
+                     f"{1000 * cpu_dropped:.1f} | {1000 * cpu_kept:.1f} | {cpu_kept / cpu_dropped:.3f} | "
                      f"{'yes' if same else 'NO'} |")
-    lines.append(f"| geometric mean | | | {geometric_mean([k / d for _, d, k, _ in opaque]):.3f} | |")
+    lines.append(f"| geometric mean | | | {geometric_mean([r[2] / r[1] for r in opaque]):.3f} | | | "
+                 f"{geometric_mean([r[4] / r[3] for r in opaque]):.3f} | |")
     lines.append("")
     Path(out, "alpha.md").write_text("\n".join(lines))
 
@@ -196,7 +221,7 @@ def main():
     load_start = load_average()
     with tempfile.TemporaryDirectory() as scratch:
         results = measure(bench, pictures, args.rounds, scratch)
-        opaque = opaque_times(bench, photos, args.rounds, scratch)
+        opaque = opaque_times(bench, opaque_rgba(photos, scratch), args.rounds, scratch)
     write_report(args.out, pictures, own, results, opaque, args.rounds, describe_machine(), load_start,
                  load_average(), pngquant_version)
     print(Path(args.out, "alpha.md").read_text())
