@@ -523,3 +523,69 @@ TEST(KeepAlpha, GreyWithAlphaStaysUnsupported)
 }
 
 }  // namespace
+
+namespace {
+
+// Reference vectors: the translucent pictures of bench/alpha and a few of
+// PngSuite, converted with alpha kept at two settings; the SHA-256 of the
+// palette (red, green, blue, alpha) followed by the index plane, as read
+// back from the PNG. Recorded once; every CPU, build and thread count must
+// give them (the cross-architecture stage runs them too).
+struct AlphaGoldenCase {
+    std::string name;
+    std::string file;   // under the source tree, or "pngsuite/<name>" in the shared corpus
+    int colors;
+    int factor;
+    std::string digest;
+};
+
+void PrintTo(const AlphaGoldenCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+fs::path golden_input(const std::string& file)
+{
+    const std::string suite = "pngsuite/";
+    if (file.rfind(suite, 0) == 0) return shared_dir() / "corpus" / file;
+    return fs::path(COLORNET_SOURCE_DIR) / file;
+}
+
+std::string result_digest(const Paletted& result)
+{
+    std::vector<uint8_t> bytes;
+    for (const Rgba& entry : result.palette) bytes.insert(bytes.end(), {entry.r, entry.g, entry.b, entry.a});
+    bytes.insert(bytes.end(), result.indices.begin(), result.indices.end());
+    return sha256_hex(bytes.data(), bytes.size());
+}
+
+class KeepAlphaGolden : public ::testing::TestWithParam<AlphaGoldenCase> {};
+
+TEST_P(KeepAlphaGolden, ConversionGivesTheReferenceResult)
+{
+    const AlphaGoldenCase& c = GetParam();
+    TempDir dir;
+    for (const int threads : {1, 2}) {
+        Options options = make_options(1, c.colors, threads);
+        ASSERT_EQ(colornet_options_set_sample_factor(options.get(), c.factor), COLORNET_OK);
+        const Paletted result = read_output(dir, convert(options.get(), slurp(golden_input(c.file))));
+        EXPECT_EQ(result_digest(result), c.digest) << c.file << " at " << threads << " threads";
+    }
+}
+
+const std::vector<AlphaGoldenCase> ALPHA_GOLDEN_CASES = {
+    {"badge_512", "bench/alpha/badge_512.png", 256, 15, "08546797107f9e552ee100e4374c55edb11cc1cc92f75f2a1ef7be11a40e1a46"},
+    {"badge_128_few", "bench/alpha/badge_128.png", 16, 1, "d7bda8948e9d7b840f9461b0c5db7208e3084a18abfa6f972c0665dff41a8e56"},
+    {"button_360x120", "bench/alpha/button_360x120.png", 256, 15, "1e0dc921ff364a6ed3375d9c5a27486bd1c3f6b1fc7d5cc2fd087e207a9c5dfa"},
+    {"sprite_384", "bench/alpha/sprite_384.png", 256, 15, "0e6a042f2c0044cbf08a6c8b923ccfc514da9b974a6df590acfe57e08e83c679"},
+    {"sprite_96_few", "bench/alpha/sprite_96.png", 32, 30, "4d5db32578b771890bd4682c1f28a69ee6921ca360f59efc0474cd1ba2b2531f"},
+    {"glow_256", "bench/alpha/glow_256.png", 64, 15, "ed2f77984b1c49238937a08dfe3c6864de8cf0403282dc6e56cab7148c8fd6ec"},
+    {"basn6a16", "pngsuite/basn6a16.png", 256, 15, "3b569f36680a75194a2571e0376fa48e5654a0e75d73dd7ceae6943abcc6ff14"},
+    {"basi6a08", "pngsuite/basi6a08.png", 100, 1, "d6a6470f3fbcb63cb15782f1f6250e3e873df3a3c840c82c76b0f6dc10698c8c"},
+    {"tbrn2c08", "pngsuite/tbrn2c08.png", 256, 15, "c98c293e51b3a1144829c1e3127d98aeea86cf6ecbfd425880f0f910110eb8a9"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pictures, KeepAlphaGolden, ::testing::ValuesIn(ALPHA_GOLDEN_CASES),
+                         [](const auto& c) { return c.param.name; });
+
+}  // namespace
