@@ -39,6 +39,7 @@ constexpr int32_t NO_DISTANCE = INT32_MAX;
 // The fewest samples a learning run takes, from a small picture too: the
 // entries need that many visits to settle.
 constexpr int64_t MIN_SAMPLES = 1 << 14;
+constexpr int64_t MAX_LAPS = 4;                    // ... but no pixel more often than this
 constexpr int32_t REFINE_PASSES = 3;               // mean-of-nearest passes after the learning
 // Pixel steps of the learning walk: a prime that does not divide the count.
 constexpr std::array<int32_t, 4> WALK_PRIMES = {499, 491, 487, 503};
@@ -128,7 +129,7 @@ public:
         : bgra_(bgra), pixel_count_(pixel_count), visible_(visible)
     {
         const int32_t sampling = visible < sampling_factor ? 1 : sampling_factor;
-        samples_ = visible == 0 ? 0 : std::max(visible / sampling, MIN_SAMPLES);
+        samples_ = std::max(visible / sampling, std::min(MIN_SAMPLES, MAX_LAPS * visible));
         // No picture the engine takes is a multiple of all four primes.
         step_ = 1;
         for (const int32_t prime : WALK_PRIMES) {

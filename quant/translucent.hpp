@@ -19,7 +19,7 @@
 // network learns: a winner chosen by its city-block distance less a
 // frequency bias, moved with its neighbours by a falling rate over a
 // shrinking radius. A small picture is walked round until the chain has had
-// MIN_SAMPLES visits. A few passes of the same walk (its first lap, no pixel
+// MIN_SAMPLES visits, or every pixel MAX_LAPS. A few passes of the same walk (its first lap, no pixel
 // twice) then set every entry to the mean of the sampled pixels closest to it (by d, as the mapping
 // chooses), and an entry whose alpha is within OPAQUE_SNAP of 255 is made
 // opaque: edge pixels that joined an opaque colour's entry do not make the

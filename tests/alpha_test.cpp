@@ -580,9 +580,9 @@ const std::vector<AlphaGoldenCase> ALPHA_GOLDEN_CASES = {
     {"sprite_384", "bench/alpha/sprite_384.png", 256, 15, "0e6a042f2c0044cbf08a6c8b923ccfc514da9b974a6df590acfe57e08e83c679"},
     {"sprite_96_few", "bench/alpha/sprite_96.png", 32, 30, "4d5db32578b771890bd4682c1f28a69ee6921ca360f59efc0474cd1ba2b2531f"},
     {"glow_256", "bench/alpha/glow_256.png", 64, 15, "ed2f77984b1c49238937a08dfe3c6864de8cf0403282dc6e56cab7148c8fd6ec"},
-    {"basn6a16", "pngsuite/basn6a16.png", 256, 15, "3b569f36680a75194a2571e0376fa48e5654a0e75d73dd7ceae6943abcc6ff14"},
-    {"basi6a08", "pngsuite/basi6a08.png", 100, 1, "d6a6470f3fbcb63cb15782f1f6250e3e873df3a3c840c82c76b0f6dc10698c8c"},
-    {"tbrn2c08", "pngsuite/tbrn2c08.png", 256, 15, "c98c293e51b3a1144829c1e3127d98aeea86cf6ecbfd425880f0f910110eb8a9"},
+    {"basn6a16", "pngsuite/basn6a16.png", 256, 15, "52e29e68006c18211f0abbc91238aa27904e1819955167f40c3470d38e19f7ff"},
+    {"basi6a08", "pngsuite/basi6a08.png", 100, 1, "1f4ced0672dc1edf119afa4ad1a87d8c7740b5c08ad9c46ba43f92c3a65a9948"},
+    {"tbrn2c08", "pngsuite/tbrn2c08.png", 256, 15, "90a915ba039825326a8bb51047e88cb8d1697d44ab8246fef9f7ee97a91e2121"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pictures, KeepAlphaGolden, ::testing::ValuesIn(ALPHA_GOLDEN_CASES),
