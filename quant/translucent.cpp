@@ -2,6 +2,8 @@
 // refinement, the mapping and the order described in translucent.hpp.
 #include "translucent.hpp"
 
+#include "kernel_choice.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -169,6 +171,66 @@ private:
     int32_t step_ = 1;
 };
 
+using Column = std::array<int32_t, MAX_COLOURS>;
+
+// The least distance and the least biased distance of a learning visit,
+// each as distance x POSITION_SCALE + position.
+struct ScanKeys {
+    int32_t best;
+    int32_t best_biased;
+};
+
+// One learning visit's pass over the entries: the city-block form of the
+// composite distance and the biased one, each with the position in its low
+// bits (so the least is the first of the least), and every entry's
+// frequency decay. Compiled for the baseline and, on x86, for AVX2; the
+// same integer arithmetic either way.
+[[gnu::always_inline]] inline ScanKeys scan_body(const std::array<Column, CHANNELS>& value, Column& frequency,
+                                                 Column& bias, std::size_t n, const Point& target)
+{
+    int32_t best_key = INT32_MAX;
+    int32_t best_biased_key = INT32_MAX;
+    for (std::size_t k = 0; k < n; ++k) {
+        const int32_t da = value[ALPHA_CHANNEL][k] - target[ALPHA_CHANNEL];
+        const int32_t db = value[0][k] - target[0];
+        const int32_t dg = value[1][k] - target[1];
+        const int32_t dr = value[2][k] - target[2];
+        const int32_t d =
+            std::abs(db) + std::abs(db - da) + std::abs(dg) + std::abs(dg - da) + std::abs(dr) + std::abs(dr - da);
+        const auto position = static_cast<int32_t>(k);
+        best_key = std::min(best_key, d * POSITION_SCALE + position);
+        best_biased_key = std::min(best_biased_key, (d - (bias[k] >> BIAS_SHIFT)) * POSITION_SCALE + position);
+        const int32_t lost = frequency[k] >> FREQUENCY_DECAY_SHIFT;
+        frequency[k] -= lost;
+        bias[k] += lost << GAMMA_SHIFT;
+    }
+    return ScanKeys{best_key, best_biased_key};
+}
+
+ScanKeys scan_baseline(const std::array<Column, CHANNELS>& value, Column& frequency, Column& bias, std::size_t n,
+                       const Point& target)
+{
+    return scan_body(value, frequency, bias, n, target);
+}
+
+#ifdef COLORNET_X86_KERNELS
+[[gnu::target("avx2")]] ScanKeys scan_avx2(const std::array<Column, CHANNELS>& value, Column& frequency,
+                                           Column& bias, std::size_t n, const Point& target)
+{
+    return scan_body(value, frequency, bias, n, target);
+}
+#endif
+
+using ScanFunction = ScanKeys (*)(const std::array<Column, CHANNELS>&, Column&, Column&, std::size_t, const Point&);
+
+ScanFunction best_scan()
+{
+#ifdef COLORNET_X86_KERNELS
+    if (static_cast<int>(best_kernel()) >= static_cast<int>(Kernel::Avx2)) return scan_avx2;
+#endif
+    return scan_baseline;
+}
+
 // The self-organising chain of `count` entries, learnt on the walk's
 // samples; writes the entries (byte units) from `first` on.
 void learn_chain(const Walk& walk, int32_t count, int32_t sampling_factor, Entries& entries, int32_t first)
@@ -176,7 +238,7 @@ void learn_chain(const Walk& walk, int32_t count, int32_t sampling_factor, Entri
     // Channel by channel, so that the pass over every entry a sample makes
     // runs many entries at a time; integer arithmetic gives the same result
     // however many at a time.
-    using Column = std::array<int32_t, MAX_COLOURS>;
+    const ScanFunction scan = best_scan();
     auto columns = std::make_unique<std::array<Column, CHANNELS>>();
     auto frequency = std::make_unique<Column>();
     auto bias = std::make_unique<Column>();
@@ -216,25 +278,9 @@ void learn_chain(const Walk& walk, int32_t count, int32_t sampling_factor, Entri
     walk.run([&](const Point& point) {
         const Point target{point[0] << VALUE_SHIFT, point[1] << VALUE_SHIFT, point[2] << VALUE_SHIFT,
                            point[3] << VALUE_SHIFT};
-        // The city-block form of the composite distance and the biased one,
-        // each with the position in its low bits (so the least is the first
-        // of the least), and every entry's frequency decay.
-        int32_t best_key = INT32_MAX;
-        int32_t best_biased_key = INT32_MAX;
-        for (std::size_t k = 0; k < n; ++k) {
-            const int32_t da = value[ALPHA_CHANNEL][k] - target[ALPHA_CHANNEL];
-            const int32_t db = value[0][k] - target[0];
-            const int32_t dg = value[1][k] - target[1];
-            const int32_t dr = value[2][k] - target[2];
-            const int32_t d =
-                std::abs(db) + std::abs(db - da) + std::abs(dg) + std::abs(dg - da) + std::abs(dr) + std::abs(dr - da);
-            const auto position = static_cast<int32_t>(k);
-            best_key = std::min(best_key, d * POSITION_SCALE + position);
-            best_biased_key = std::min(best_biased_key, (d - ((*bias)[k] >> BIAS_SHIFT)) * POSITION_SCALE + position);
-            const int32_t lost = (*frequency)[k] >> FREQUENCY_DECAY_SHIFT;
-            (*frequency)[k] -= lost;
-            (*bias)[k] += lost << GAMMA_SHIFT;
-        }
+        const ScanKeys keys = scan(value, *frequency, *bias, n, target);
+        const int32_t best_key = keys.best;
+        const int32_t best_biased_key = keys.best_biased;
         const auto best_position = static_cast<std::size_t>(best_key & (POSITION_SCALE - 1));
         // Floor division: a biased distance may be negative.
         const int32_t best_biased_position = best_biased_key - (best_biased_key >> POSITION_BITS) * POSITION_SCALE;
