@@ -589,3 +589,43 @@ INSTANTIATE_TEST_SUITE_P(Pictures, KeepAlphaGolden, ::testing::ValuesIn(ALPHA_GO
                          [](const auto& c) { return c.param.name; });
 
 }  // namespace
+
+namespace {
+
+struct Progress {
+    std::vector<int> percents;
+    int stop_at = 101;
+};
+
+int record_progress(void* user, int percent)
+{
+    auto* progress = static_cast<Progress*>(user);
+    progress->percents.push_back(percent);
+    return percent >= progress->stop_at ? 1 : 0;
+}
+
+TEST(KeepAlpha, ProgressRisesToTheEndAndAStopLeavesNoFile)
+{
+    TempDir dir;
+    PngFixture fixture{.width = 300, .height = 250, .color_type = 6};
+    fixture.alpha = [](uint32_t x, uint32_t y) { return static_cast<uint8_t>((x + 2 * y) % 256); };
+    write_png(dir / "in.png", fixture);
+    Progress whole;
+    Options options = make_options(1, 64, 2);
+    ASSERT_EQ(colornet_options_set_progress_callback(options.get(), record_progress, &whole), COLORNET_OK);
+    ASSERT_EQ(colornet_convert_file(options.get(), (dir / "in.png").c_str(), (dir / "whole.png").c_str()), COLORNET_OK);
+    ASSERT_FALSE(whole.percents.empty());
+    EXPECT_TRUE(std::is_sorted(whole.percents.begin(), whole.percents.end()));
+    EXPECT_EQ(whole.percents.back(), 100);
+    for (const int stop : whole.percents) {
+        Progress stopped;
+        stopped.stop_at = stop;
+        ASSERT_EQ(colornet_options_set_progress_callback(options.get(), record_progress, &stopped), COLORNET_OK);
+        EXPECT_EQ(colornet_convert_file(options.get(), (dir / "in.png").c_str(), (dir / "stopped.png").c_str()),
+                  COLORNET_ABORTED)
+            << "stopped at " << stop;
+        EXPECT_FALSE(fs::exists(dir / "stopped.png")) << "stopped at " << stop;
+    }
+}
+
+}  // namespace
