@@ -2,15 +2,15 @@
 // refinement, the mapping and the order described in translucent.hpp.
 #include "translucent.hpp"
 
-#include "kernel_choice.hpp"
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "kernel_choice.hpp"
+#include "quant_internal.hpp"
 
 namespace {
 
@@ -45,7 +45,6 @@ constexpr int64_t MAX_LAPS = 4;                    // ... but no pixel more ofte
 constexpr int32_t REFINE_PASSES = 3;               // mean-of-nearest passes after the learning
 // Pixel steps of the learning walk: a prime that does not divide the count.
 constexpr std::array<int32_t, 4> WALK_PRIMES = {499, 491, 487, 503};
-constexpr int64_t THREADED_MIN_PIXELS = 1 << 16;   // smaller pictures are mapped on the calling thread
 constexpr int32_t CACHE_SLOT_BITS = 14;
 constexpr uint32_t CACHE_MIX = 0x9e3779b1;         // spreads nearby pixels over the slots
 constexpr uint32_t TRANSPARENT_KEY = 0;            // every fully transparent pixel, as (0, 0, 0, 0)
@@ -443,8 +442,8 @@ void map_band(const uint8_t* bgra, int64_t first, int64_t end, const Entries& en
 
 int32_t thread_count(int32_t threads, int64_t pixel_count)
 {
-    if (pixel_count < THREADED_MIN_PIXELS) return 1;
-    if (threads == 0) threads = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    if (pixel_count < BACKGROUND_MIN_PIXELS) return 1;   // as the three-channel mapping
+    if (threads == 0) threads = static_cast<int32_t>(usable_cores());
     return std::max(1, threads);
 }
 
