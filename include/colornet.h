@@ -32,7 +32,9 @@
  * 2147483647 (about 715 million pixels); larger pictures are refused with
  * COLORNET_PICTURE_TOO_LARGE before anything is allocated. A call needs
  * about 4 bytes a pixel (the truecolour copy and the indices) plus a few
- * hundred KiB; colornet_options_set_memory_limit caps that.
+ * hundred KiB; colornet_options_set_memory_limit caps that. With alpha
+ * kept, a PNG read with its alpha holds 4 bytes a pixel: width x height x 4
+ * at most 2147483647, and about 5 bytes a pixel for a translucent picture.
  */
 #ifndef COLORNET_H
 #define COLORNET_H
