@@ -23,6 +23,7 @@ struct colornet_options {
     int32_t sample_factor = DEFAULT_SFACTOR;
     int32_t threads = 0;
     std::size_t memory_limit = 0;
+    bool keep_alpha = false;
     colornet_message_fn message = nullptr;
     void* message_user = nullptr;
     colornet_progress_fn progress = nullptr;
@@ -114,6 +115,7 @@ ConversionSettings settings_of(const colornet_options& options)
                               .sample_factor = options.sample_factor,
                               .threads = options.threads,
                               .memory_limit = options.memory_limit,
+                              .keep_alpha = options.keep_alpha,
                               .refuse_at_header = true};
 }
 
@@ -145,6 +147,44 @@ const uint8_t* as_working(const uint8_t* pixels, int32_t width, int32_t height, 
             to[WorkingPixel::BLUE] = reversed ? from[2] : from[0];
             to[WorkingPixel::GREEN] = from[1];
             to[WorkingPixel::RED] = reversed ? from[0] : from[2];
+        }
+    }
+    return copy.get();
+}
+
+bool has_alpha(colornet_layout layout)
+{
+    return layout == COLORNET_RGBA || layout == COLORNET_BGRA;
+}
+
+// True when some pixel of an RGBA or BGRA picture has alpha below 255.
+bool any_translucent(const uint8_t* pixels, int32_t width, int32_t height, std::size_t stride)
+{
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* row = pixels + static_cast<std::size_t>(y) * stride;
+        uint8_t all = TranslucentPixel::OPAQUE;
+        for (int32_t x = 0; x < width; ++x) all &= row[4 * static_cast<std::size_t>(x) + 3];
+        if (all != TranslucentPixel::OPAQUE) return true;
+    }
+    return false;
+}
+
+// RGBA or BGRA pixels as tight blue-green-red-alpha pixels, in `copy`.
+const uint8_t* as_translucent(const uint8_t* pixels, int32_t width, int32_t height, std::size_t stride,
+                              colornet_layout layout, std::unique_ptr<uint8_t[], FreeRelease>& copy)
+{
+    const std::size_t row_bytes = TranslucentPixel::BYTES * static_cast<std::size_t>(width);
+    copy.reset(static_cast<uint8_t*>(std::malloc(row_bytes * static_cast<std::size_t>(height))));
+    if (copy == nullptr) return nullptr;
+    const bool reversed = layout == COLORNET_RGBA;
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* from = pixels + static_cast<std::size_t>(y) * stride;
+        uint8_t* to = copy.get() + static_cast<std::size_t>(y) * row_bytes;
+        for (int32_t x = 0; x < width; ++x, from += 4, to += TranslucentPixel::BYTES) {
+            to[TranslucentPixel::BLUE] = reversed ? from[2] : from[0];
+            to[TranslucentPixel::GREEN] = from[1];
+            to[TranslucentPixel::RED] = reversed ? from[0] : from[2];
+            to[TranslucentPixel::ALPHA] = from[3];
         }
     }
     return copy.get();
@@ -226,6 +266,14 @@ colornet_status colornet_options_set_memory_limit(colornet_options* options, siz
     return COLORNET_OK;
 }
 
+colornet_status colornet_options_set_keep_alpha(colornet_options* options, int keep)
+{
+    if (options == nullptr) return fail(Status::InvalidArgument, "options is NULL");
+    if (keep != 0 && keep != 1) return fail(Status::InvalidArgument, "keep is %d, not 0 or 1", keep);
+    options->keep_alpha = keep == 1;
+    return COLORNET_OK;
+}
+
 colornet_status colornet_options_set_message_callback(colornet_options* options, colornet_message_fn callback,
                                                       void* user)
 {
@@ -265,6 +313,18 @@ colornet_status colornet_quantize(const colornet_options* options, const uint8_t
     const colornet_options& o = options != nullptr ? *options : DEFAULT_OPTIONS;
     const Caller caller{&o, nullptr};
     Conversion conversion(settings_of(o), hooks_of(caller));
+    if (o.keep_alpha && has_alpha(layout) && any_translucent(pixels, width, height, stride)) {
+        if (!conversion.within_limit(pixel_count, TranslucentPixel::BYTES * pixel_count)) return fail(conversion.failure);
+        std::unique_ptr<uint8_t[], FreeRelease> copy;
+        const uint8_t* bgra = as_translucent(pixels, width, height, stride, layout, copy);
+        if (bgra == nullptr) return fail(Status::OutOfMemory, "no memory for a copy of the pixels");
+        auto made = std::unique_ptr<colornet_result>(new (std::nothrow) colornet_result);
+        if (made == nullptr) return fail(Status::OutOfMemory, "no memory for the result");
+        if (conversion.quantize_translucent(bgra, width, height, made->picture) != Status::Ok)
+            return fail(conversion.failure);
+        *result = made.release();
+        return COLORNET_OK;
+    }
     const bool copied = !(layout == COLORNET_BGR && stride == WORKING_PIXEL_BYTES * static_cast<std::size_t>(width));
     if (!conversion.within_limit(pixel_count, copied ? WORKING_PIXEL_BYTES * pixel_count : 0))
         return fail(conversion.failure);
@@ -287,6 +347,21 @@ int colornet_result_palette(const colornet_result* result, uint8_t rgb[768])
     }
     std::memcpy(rgb, result->picture.palette.data(), 3 * static_cast<std::size_t>(result->picture.entries));
     return result->picture.entries;
+}
+
+int colornet_result_palette_rgba(const colornet_result* result, uint8_t rgba[1024])
+{
+    if (result == nullptr || rgba == nullptr) {
+        fail(Status::InvalidArgument, result == nullptr ? "result is NULL" : "rgba is NULL");
+        return 0;
+    }
+    const PalettedResult& picture = result->picture;
+    for (int32_t k = 0; k < picture.entries; ++k) {
+        const auto at = static_cast<std::size_t>(k);
+        std::memcpy(rgba + 4 * at, picture.palette.data() + 3 * at, 3);
+        rgba[4 * at + 3] = k < picture.translucent ? picture.alpha[at] : TranslucentPixel::OPAQUE;
+    }
+    return picture.entries;
 }
 
 colornet_status colornet_result_indices(const colornet_result* result, uint8_t* indices, size_t stride)

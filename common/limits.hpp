@@ -15,6 +15,7 @@ constexpr std::size_t PALETTE_BYTES = 3 * MAX_COLOURS;   // slots of red, green,
 constexpr int32_t COLOR_TYPE_RGB = 2;      // PNG colour type codes
 constexpr int32_t COLOR_TYPE_PALETTE = 3;
 constexpr int32_t COLOR_TYPE_RGB_ALPHA = 6;
+constexpr int32_t COLOR_TYPE_ALPHA_BIT = 4;   // set in the types that carry alpha
 // The truecolour picture (WORKING_PIXEL_BYTES a pixel) has a length in
 // bytes that is a signed 32-bit value throughout the quantizer.
 constexpr int64_t MAX_PICTURE_BYTES = INT32_MAX;

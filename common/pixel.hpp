@@ -19,3 +19,21 @@ struct WorkingPixel {
 };
 
 constexpr int32_t WORKING_PIXEL_BYTES = WorkingPixel::BYTES;
+
+// The working pixel with its alpha, as the keep-alpha mode reads it: the
+// three colour bytes in the working order, then alpha (0 transparent, 255
+// opaque). Only pictures that have some alpha below 255 stay in this form.
+struct TranslucentPixel {
+    static constexpr int32_t BYTES = 4;
+    static constexpr int32_t BLUE = WorkingPixel::BLUE;
+    static constexpr int32_t GREEN = WorkingPixel::GREEN;
+    static constexpr int32_t RED = WorkingPixel::RED;
+    static constexpr int32_t ALPHA = 3;
+    static constexpr uint8_t OPAQUE = 255;
+
+    // One number a pixel, colour and alpha.
+    static constexpr uint32_t key(const uint8_t* pixel)
+    {
+        return WorkingPixel::key(pixel) | (uint32_t{pixel[ALPHA]} << 24);
+    }
+};

@@ -8,6 +8,13 @@
  * A picture with no more distinct colours than asked for keeps exactly its
  * own colours.
  *
+ * Alpha: by default every call drops it (RGBA input is quantized by its
+ * colour alone, the palette is opaque and the PNG written has no tRNS).
+ * With colornet_options_set_keep_alpha(options, 1) a picture with some
+ * alpha below 255 is quantized in four channels (colour and alpha) and the
+ * PNG written carries a tRNS chunk; see that call. A picture whose pixels
+ * are all opaque gives the same bytes in both modes.
+ *
  * Conventions for every call:
  * - Failures are returned as a colornet_status; colornet_error_detail()
  *   then says what failed in words. Nothing is ever printed, and the
@@ -25,7 +32,9 @@
  * 2147483647 (about 715 million pixels); larger pictures are refused with
  * COLORNET_PICTURE_TOO_LARGE before anything is allocated. A call needs
  * about 4 bytes a pixel (the truecolour copy and the indices) plus a few
- * hundred KiB; colornet_options_set_memory_limit caps that.
+ * hundred KiB; colornet_options_set_memory_limit caps that. With alpha
+ * kept, a PNG read with its alpha holds 4 bytes a pixel: width x height x 4
+ * at most 2147483647, and about 5 bytes a pixel for a translucent picture.
  */
 #ifndef COLORNET_H
 #define COLORNET_H
@@ -57,9 +66,9 @@ typedef enum {
 
 typedef enum {
     COLORNET_RGB,   /* red, green, blue: 3 bytes a pixel */
-    COLORNET_RGBA,  /* red, green, blue, alpha: 4 bytes; alpha is ignored */
+    COLORNET_RGBA,  /* red, green, blue, alpha: 4 bytes; alpha is ignored unless kept */
     COLORNET_BGR,   /* blue, green, red: 3 bytes */
-    COLORNET_BGRA   /* blue, green, red, alpha: 4 bytes; alpha is ignored */
+    COLORNET_BGRA   /* blue, green, red, alpha: 4 bytes; alpha is ignored unless kept */
 } colornet_layout;
 
 typedef struct colornet_options colornet_options; /* how to quantize; opaque */
@@ -113,6 +122,29 @@ COLORNET_API colornet_status colornet_options_set_threads(colornet_options *opti
  * more fails with COLORNET_OUT_OF_MEMORY before it allocates any of it. */
 COLORNET_API colornet_status colornet_options_set_memory_limit(colornet_options *options, size_t bytes);
 
+/* Keep alpha: 1 keeps it, 0 (the default) drops it; anything else gives
+ * COLORNET_INVALID_ARGUMENT and leaves the record as it was. Since 1.2.0.
+ * With 1, colornet_quantize with COLORNET_RGBA or COLORNET_BGRA, and the
+ * convert calls with an RGBA PNG (8 or 16 bits, interlaced or not) or an
+ * RGB PNG with a tRNS colour key (that colour is alpha 0), quantize colour
+ * and alpha together when some pixel has alpha below 255:
+ * - every pixel with alpha 0 maps to one entry (0, 0, 0, 0), and those
+ *   pixels take no part in the learning, whatever colour they hide;
+ * - a pixel takes the entry of least distance, the error the picture
+ *   shows over black plus the error over white: with colour premultiplied
+ *   in whole numbers, p = (c x alpha + 127) / 255, the sum over red, green
+ *   and blue of dp^2 + (dp - dalpha)^2; an opaque pixel takes the opaque
+ *   entry of least distance whenever the palette has an opaque entry;
+ * - a picture of at most the asked number of distinct pixels (all fully
+ *   transparent ones counting as one) keeps exactly those;
+ * - the palette holds the translucent entries first, most transparent
+ *   first and then darkest first, then the opaque ones, darkest first; the
+ *   PNG written has a tRNS chunk with the translucent entries' alpha.
+ * A picture with no alpha below 255 (and every RGB or BGR one) gives
+ * exactly what it gives with 0. Grey pictures with alpha stay unsupported,
+ * as grey ones are. */
+COLORNET_API colornet_status colornet_options_set_keep_alpha(colornet_options *options, int keep);
+
 /* Called with each of libpng's warning and error lines while a PNG is read
  * or written, e.g. "libpng warning: iCCP: known incorrect sRGB profile",
  * without a newline, on the thread that made the call. NULL removes it. */
@@ -137,10 +169,17 @@ COLORNET_API colornet_status colornet_quantize(const colornet_options *options, 
                                                int width, int height, size_t stride, colornet_layout layout,
                                                colornet_result **result);
 
-/* Copies the palette (red, green, blue, darkest first) into rgb and returns
+/* Copies the palette (red, green, blue, darkest first; with kept alpha,
+ * in the order colornet_options_set_keep_alpha gives) into rgb and returns
  * the number of entries written: the colour count asked for, or fewer when
  * the picture has fewer distinct colours. 0 for a NULL argument. */
 COLORNET_API int colornet_result_palette(const colornet_result *result, uint8_t rgb[768]);
+
+/* Copies the palette as red, green, blue, alpha into rgba, in the order
+ * of colornet_result_palette, and returns the number of entries written.
+ * Alpha is 255 for every entry when alpha was dropped or the picture was
+ * opaque. 0 for a NULL argument. Since 1.2.0. */
+COLORNET_API int colornet_result_palette_rgba(const colornet_result *result, uint8_t rgba[1024]);
 
 /* Copies the index plane: one palette index a pixel, row k at
  * indices + k x stride; stride must be at least the width. */

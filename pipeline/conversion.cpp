@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
+
+#include "quant/translucent.hpp"
 
 namespace {
 
@@ -92,7 +95,7 @@ bool Conversion::within_limit(int64_t pixel_count, int64_t held)
 Status Conversion::refuse(const DecodedPicture& picture)
 {
     const PngHeader& header = picture.header;
-    if (picture.channels != WORKING_PIXEL_BYTES)
+    if (picture.channels != WORKING_PIXEL_BYTES && picture.channels != TranslucentPixel::BYTES)
         return failure.set(Status::UnsupportedPicture, "not an RGB or RGBA picture (PNG colour type %d)",
                            header.color_type);
     if (header.num_palette != 0)
@@ -101,7 +104,9 @@ Status Conversion::refuse(const DecodedPicture& picture)
     if (WORKING_PIXEL_BYTES * pixel_count > MAX_PICTURE_BYTES)
         return failure.set(Status::PictureTooLarge, "%dx%d pixels: more than %lld bytes", header.width,
                            header.height, static_cast<long long>(MAX_PICTURE_BYTES));
-    if (!within_limit(pixel_count, WORKING_PIXEL_BYTES * pixel_count)) return Status::OutOfMemory;
+    const bool alpha_read = settings_.keep_alpha && (header.color_type & COLOR_TYPE_ALPHA_BIT) != 0;
+    const int64_t pixel_bytes = alpha_read ? TranslucentPixel::BYTES : WORKING_PIXEL_BYTES;
+    if (!within_limit(pixel_count, pixel_bytes * pixel_count)) return Status::OutOfMemory;
     return Status::Ok;
 }
 
@@ -134,11 +139,24 @@ Status Conversion::convert_decoded(const DecodedPicture& picture, const PngOutpu
     const int32_t height = picture.header.height;
     PalettedResult result;
     std::array<uint8_t, MAX_COLOURS> remap{};
-    Status status = learn_and_order(picture.pixels.get(), width, height, result, remap);
-    if (status != Status::Ok) return status;
-
-    MappingJob job(*network_, picture.pixels.get(), width, height, remap.data(), result.indices.get(),
-                   settings_.threads);
+    std::optional<MappingJob> job;
+    ConversionAccess::WriterRows rows{this, nullptr, height, 0};
+    RowSource row_source;
+    uint8_t* const pixels = picture.pixels.get();
+    const int64_t pixel_count = int64_t{width} * height;
+    Status status = Status::Ok;
+    if (picture.channels == TranslucentPixel::BYTES && has_translucency(pixels, pixel_count)) {
+        status = learn_translucent(pixels, width, height, result);
+        if (status != Status::Ok) return status;
+    } else {
+        // Opaque throughout: the picture the default mode reads, and its bytes.
+        if (picture.channels == TranslucentPixel::BYTES) drop_alpha(pixels, pixel_count);
+        status = learn_and_order(pixels, width, height, result, remap);
+        if (status != Status::Ok) return status;
+        job.emplace(*network_, pixels, width, height, remap.data(), result.indices.get(), settings_.threads);
+        rows.job = &*job;
+        row_source = RowSource{ConversionAccess::writer_wait, &rows};
+    }
     enter(Step::Writing, picture);
     OutputFile created;
     PngOutput out = output;
@@ -149,13 +167,14 @@ Status Conversion::convert_decoded(const DecodedPicture& picture, const PngOutpu
         if (status != Status::Ok) return status;
         out.file = created.stream();
     }
-    ConversionAccess::WriterRows rows{this, &job, height, 0};
     const PalettedPicture paletted{.width = width,
                                    .height = height,
                                    .indices = result.indices.get(),
                                    .palette = result.palette.data(),
-                                   .entries = result.entries};
-    status = write_png(out, paletted, RowSource{ConversionAccess::writer_wait, &rows}, hooks_.messages, failure);
+                                   .entries = result.entries,
+                                   .alpha = result.alpha.data(),
+                                   .translucent = result.translucent};
+    status = write_png(out, paletted, row_source, hooks_.messages, failure);
     if (status != Status::Ok) return status;
     // The last report comes before the file is kept: a stop asked for
     // there still removes it.
@@ -170,8 +189,10 @@ Status Conversion::convert(const PngInput& input, const PngOutput& output)
         step_ = Step::Reading;
         if (!report(0)) return Status::Aborted;
         DecodedPicture picture;
+        PngInput reading = input;
+        reading.keep_alpha = settings_.keep_alpha;
         Status status =
-            read_png(input, ReadHooks{ConversionAccess::reading, this}, hooks_.messages, picture, failure);
+            read_png(reading, ReadHooks{ConversionAccess::reading, this}, hooks_.messages, picture, failure);
         if (status != Status::Ok) return status;
         enter(Step::Decoded, picture);
         if (!settings_.refuse_at_header) {
@@ -212,5 +233,44 @@ Status Conversion::quantize(const uint8_t* bgr, int32_t width, int32_t height, P
         return failure.set(Status::OutOfMemory, "out of memory");
     } catch (const MappingMemoryShortage& shortage) {
         return failure.set(Status::OutOfMemory, "%s", shortage.message);
+    }
+}
+
+// Learns, maps and orders in four channels: the pixels are mapped before
+// the palette is known in its final order, so the rows are all final once
+// this returns.
+Status Conversion::learn_translucent(const uint8_t* bgra, int32_t width, int32_t height, PalettedResult& result)
+{
+    const int64_t pixel_count = int64_t{width} * height;
+    result.width = width;
+    result.height = height;
+    result.indices.reset(static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(pixel_count))));
+    if (result.indices == nullptr) return failure.set(Status::OutOfMemory, "no memory for the indices");
+    enter(Step::Learning, DecodedPicture{});
+    TranslucentPalette palette;
+    ::quantize_translucent(bgra, width, height, settings_.colours, settings_.sample_factor, settings_.threads, palette,
+                         result.indices.get());
+    result.entries = palette.entries;
+    result.translucent = palette.translucent;
+    for (int32_t k = 0; k < palette.entries; ++k) {
+        const auto at = static_cast<std::size_t>(k);
+        std::copy_n(palette.rgba.data() + 4 * at, 3, result.palette.data() + 3 * at);
+        result.alpha[at] = palette.rgba[4 * at + 3];
+    }
+    entries_ = result.entries;
+    enter(Step::Ordering, DecodedPicture{});
+    return report(PERCENT_LEARNT) && report(PERCENT_MAPPED) ? Status::Ok : Status::Aborted;
+}
+
+Status Conversion::quantize_translucent(const uint8_t* bgra, int32_t width, int32_t height, PalettedResult& result)
+{
+    try {
+        step_ = Step::Decoded;
+        if (!report(0)) return Status::Aborted;
+        const Status status = learn_translucent(bgra, width, height, result);
+        if (status != Status::Ok) return status;
+        return report(PERCENT_DONE) ? Status::Ok : Status::Aborted;
+    } catch (const std::bad_alloc&) {
+        return failure.set(Status::OutOfMemory, "out of memory");
     }
 }

@@ -22,6 +22,10 @@ struct ConversionSettings {
     int32_t sample_factor = DEFAULT_SFACTOR;   // already clamped to MIN_SFACTOR..MAX_SFACTOR
     int32_t threads = 0;                       // mapping threads; 0: every usable core
     std::size_t memory_limit = 0;              // bytes a conversion may allocate; 0: no limit
+    // Keep alpha: a picture with some alpha below 255 gets a palette with
+    // alpha (quant/translucent.hpp); any other gives exactly the bytes it
+    // gives without. With false, alpha is dropped.
+    bool keep_alpha = false;
     // A picture that cannot be quantized is refused as soon as its header is
     // read (nothing decoded for nothing); with false, only once its rows are
     // read and the Decoded step has been told, as the command reports it.
@@ -59,6 +63,10 @@ struct PalettedResult {
     int32_t entries = 0;
     std::array<uint8_t, PALETTE_BYTES> palette{};   // red, green, blue, darkest first
     std::unique_ptr<uint8_t[], FreeRelease> indices;
+    // Kept alpha: the first `translucent` entries have alpha below 255
+    // (most transparent first), the rest are opaque, darkest first.
+    int32_t translucent = 0;
+    std::array<uint8_t, MAX_COLOURS> alpha{};   // the first `translucent` entries'
 };
 
 class Conversion {
@@ -76,6 +84,9 @@ public:
     // Blue-green-red pixels, 3 bytes a pixel and rows without gaps, to a
     // palette and an index plane.
     Status quantize(const uint8_t* bgr, int32_t width, int32_t height, PalettedResult& result);
+    // The same for blue-green-red-alpha pixels, 4 bytes a pixel, with some
+    // alpha below 255, in keep-alpha mode.
+    Status quantize_translucent(const uint8_t* bgra, int32_t width, int32_t height, PalettedResult& result);
 
     // True when a picture of `pixel_count` pixels, with `held` bytes the
     // caller allocates for it besides, fits the memory limit; otherwise
@@ -99,6 +110,7 @@ private:
                            std::array<uint8_t, MAX_COLOURS>& remap);
     Status convert_decoded(const DecodedPicture& picture, const PngOutput& output);
     Status quantize_pixels(const uint8_t* bgr, int32_t width, int32_t height, PalettedResult& result);
+    Status learn_translucent(const uint8_t* bgra, int32_t width, int32_t height, PalettedResult& result);
 
     ConversionSettings settings_;
     ConversionHooks hooks_;

@@ -1,5 +1,6 @@
 // PNG loader: the header, the row format and the whole-image read into one
-// contiguous buffer (blue, green, red for truecolour; one byte otherwise).
+// contiguous buffer (blue, green, red for truecolour, and alpha after them
+// when it is kept; one byte otherwise).
 #include <png.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 namespace {
 
 constexpr int32_t RGB_CHANNELS = 3;
+constexpr int32_t RGBA_CHANNELS = 4;
 
 // The file is read through read_from_input, which does what libpng's own
 // reader does (fread, "Read Error" on a short read) and guards against one
@@ -244,9 +246,17 @@ Status read_body(Reading& reading)
     if (!hook_allows(reading, ReadStage::Header)) return reading.stopped;
 
     // Every pixel must arrive as exactly `channels` bytes: 16-bit samples keep
-    // their high byte, alpha goes, sub-byte samples get a byte each.
+    // their high byte, alpha goes (unless kept), sub-byte samples get a byte each.
     if (truecolour) png_set_bgr(png);
-    if (header.color_type & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
+    const bool alpha_kept = truecolour && reading.input->keep_alpha &&
+                            ((header.color_type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0);
+    if (alpha_kept) {
+        // The colour key becomes alpha 0, every other pixel alpha 255.
+        if ((header.color_type & PNG_COLOR_MASK_ALPHA) == 0) png_set_tRNS_to_alpha(png);
+        picture.channels = RGBA_CHANNELS;
+    } else if (header.color_type & PNG_COLOR_MASK_ALPHA) {
+        png_set_strip_alpha(png);
+    }
     if (header.bit_depth == 16) png_set_strip_16(png);
     if (header.bit_depth < 8) png_set_packing(png);
     if (header.interlace_type != PNG_INTERLACE_NONE) png_set_interlace_handling(png);

@@ -96,6 +96,7 @@ Status write_body(Writing& writing, const PngOutput& output, const PalettedPictu
                  static_cast<png_uint_32>(picture.height), OUTPUT_BIT_DEPTH, PNG_COLOR_TYPE_PALETTE,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_PLTE(png, writing.info, writing.palette.data(), picture.entries);
+    if (picture.translucent > 0) png_set_tRNS(png, writing.info, picture.alpha, picture.translucent, nullptr);
     png_write_info(png, writing.info);
 
     const int passes = png_set_interlace_handling(png);

@@ -33,10 +33,12 @@ struct FreeRelease {
 
 // A decoded picture: blue, green, red for RGB and RGBA files (16-bit
 // samples keep their high byte, alpha is dropped), one byte a pixel for the
-// others; rows of width x channels bytes with nothing between them.
+// others; rows of width x channels bytes with nothing between them. Read
+// with keep_alpha, an RGBA file and an RGB file with a tRNS colour key come
+// as blue, green, red, alpha (channels 4; the key colour gets alpha 0).
 struct DecodedPicture {
     PngHeader header;
-    int32_t channels = 0;
+    int32_t channels = 0;   // 3 for truecolour at the Header stage, whatever keep_alpha
     std::unique_ptr<uint8_t[], FreeRelease> pixels;
     // One-byte pictures: the file's palette, or the grey ramp without one.
     std::array<uint8_t, PALETTE_BYTES> palette{};
@@ -57,6 +59,7 @@ struct PngInput {
     std::FILE* file = nullptr;
     const uint8_t* data = nullptr;
     std::size_t size = 0;
+    bool keep_alpha = false;   // read a truecolour file's alpha too (see DecodedPicture)
 };
 
 // Reads the whole picture. Fails with PngError when libpng refuses the data,
@@ -72,6 +75,8 @@ struct PalettedPicture {
     const uint8_t* indices = nullptr;
     const uint8_t* palette = nullptr;   // MAX_COLOURS slots of red, green, blue
     int32_t entries = 0;                // 1 ... MAX_COLOURS written to PLTE
+    const uint8_t* alpha = nullptr;     // the first `translucent` entries' alpha, for tRNS
+    int32_t translucent = 0;            // 0: no tRNS chunk
 };
 
 // Where the writer takes rows that may still be in the making: before it
@@ -96,7 +101,7 @@ struct PngOutput {
     MemoryOutput* memory = nullptr;
 };
 
-// Writes the signature, IHDR, PLTE, the image data with libpng's defaults
+// Writes the signature, IHDR, PLTE, tRNS when some entry is translucent, the image data with libpng's defaults
 // and IEND. Fails with PngError (a write error included), OutOfMemory or
 // Aborted.
 Status write_png(const PngOutput& output, const PalettedPicture& picture, RowSource rows,

@@ -215,8 +215,8 @@ void stop_threads(MappingWork& work)
     }
 }
 
-// The cores this process may run on: those of its affinity mask where the
-// system tells it (taskset, a container's CPU set), else all of them.
+}  // namespace
+
 unsigned usable_cores()
 {
 #ifdef __linux__
@@ -225,6 +225,8 @@ unsigned usable_cores()
 #endif
     return std::max(1u, std::thread::hardware_concurrency());
 }
+
+namespace {
 
 // Whether fewer threads are ready to run, system-wide and counting this
 // one, than this process has cores: the fourth field of /proc/loadavg is

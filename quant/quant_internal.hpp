@@ -74,6 +74,10 @@ void build_green_index(Network& net);
 // Copies the sorted network, its green index and its kernel into `table`.
 void snapshot_search_table(const Network& net, SearchTable& table);
 
+// The cores this process may run on (mapping.cpp): those of its affinity
+// mask where the system tells it (taskset, a container's CPU set), else all.
+unsigned usable_cores();
+
 // Every pixel at once (mapping.cpp): each pixel's network-order index.
 constexpr int64_t BACKGROUND_MIN_PIXELS = 1 << 16;   // smaller pictures are mapped at once
 void map_pixels(const Network& net, const uint8_t* pixels, int32_t length, uint8_t* indices);

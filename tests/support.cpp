@@ -82,6 +82,14 @@ void write_png(const fs::path& file, const PngFixture& fixture)
                                    static_cast<png_byte>(k * 7)};
         png_set_PLTE(png, info, palette.data(), fixture.palette_entries);
     }
+    if (fixture.colour_key) {
+        const uint16_t scale = fixture.bit_depth == 16 ? 257 : 1;
+        png_color_16 key{};
+        key.red = static_cast<uint16_t>(fixture.colour_key->r * scale);
+        key.green = static_cast<uint16_t>(fixture.colour_key->g * scale);
+        key.blue = static_cast<uint16_t>(fixture.colour_key->b * scale);
+        png_set_tRNS(png, info, nullptr, 0, &key);
+    }
     png_write_info(png, info);
 
     int samples = 1;
@@ -103,7 +111,9 @@ void write_png(const fs::path& file, const PngFixture& fixture)
                 store_sample(rows[y], base, fixture.bit_depth, c.r * scale);
                 store_sample(rows[y], base + 1, fixture.bit_depth, c.g * scale);
                 store_sample(rows[y], base + 2, fixture.bit_depth, c.b * scale);
-                if (samples == 4) store_sample(rows[y], base + 3, fixture.bit_depth, (x * 40 + y) * scale);
+                if (samples == 4)
+                    store_sample(rows[y], base + 3, fixture.bit_depth,
+                                 (fixture.alpha ? fixture.alpha(x, y) : x * 40 + y) * scale);
             } else {
                 uint32_t value = fixture.sample(x, y);
                 if (fixture.color_type == PNG_COLOR_TYPE_PALETTE) value %= static_cast<uint32_t>(fixture.palette_entries);
@@ -151,6 +161,10 @@ Decoded read_any(const fs::path& file, bool paletted)
             result.palette.push_back(entries[k].green);
             result.palette.push_back(entries[k].blue);
         }
+        png_bytep alpha = nullptr;
+        int alpha_count = 0;
+        if (png_get_tRNS(png, info, &alpha, &alpha_count, nullptr) != 0)
+            result.palette_alpha.assign(alpha, alpha + alpha_count);
         png_set_packing(png);
     } else {
         png_set_strip_16(png);

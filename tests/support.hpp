@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,11 @@ struct PngFixture {
     std::function<uint32_t(uint32_t, uint32_t)> sample = [](uint32_t x, uint32_t y) {
         return x + y;
     };
+    // RGBA files: the pixel's alpha (as a byte; 16-bit files repeat it). Unset,
+    // a fixed pattern of the position.
+    std::function<uint8_t(uint32_t, uint32_t)> alpha{};
+    // RGB files: a tRNS chunk making this colour transparent.
+    std::optional<Rgb> colour_key{};
 };
 void write_png(const fs::path& file, const PngFixture& fixture);
 
@@ -54,6 +60,7 @@ struct Decoded {
     std::vector<uint8_t> rgb;       // 3 bytes a pixel; for paletted files the palette colours
     std::vector<uint8_t> indices;   // paletted files only
     std::vector<uint8_t> palette;   // paletted files only, 3 bytes an entry
+    std::vector<uint8_t> palette_alpha;   // paletted files only: the tRNS entries, empty without
     int color_type = -1;
     int bit_depth = 0;
     int interlace = 0;

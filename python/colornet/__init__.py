@@ -12,6 +12,13 @@ functions write the same bytes as the ``colornet`` command.
     >>> palette.shape, indices.shape
     ((1, 3), (2, 3))
 
+Alpha: by default every function drops it (RGBA pixels are quantized by
+their colour, the palette is opaque). With ``keep_alpha=True`` a picture
+with some alpha below 255 is quantized in colour and alpha together: every
+fully transparent pixel maps to one entry (0, 0, 0, 0), translucent entries
+come first in the palette, and PNGs written carry a tRNS chunk. A fully
+opaque picture gives the same result either way.
+
 The library releases the GIL while it works, so threads that quantize
 different pictures run on different cores. A Ctrl-C that arrives during a
 call is raised as KeyboardInterrupt when the call returns.
@@ -169,20 +176,27 @@ def _options(colors: Any, sample_factor: Any, threads: Any) -> Tuple[int, int, i
 
 
 def quantize(pixels: Any, colors: int = _DEFAULT_COLORS, sample_factor: int = _DEFAULT_SAMPLE_FACTOR, *,
-             threads: int = 0) -> Tuple["numpy.ndarray", "numpy.ndarray"]:
+             threads: int = 0, keep_alpha: bool = False) -> Tuple["numpy.ndarray", "numpy.ndarray"]:
     """Quantize an RGB or RGBA picture to a palette of at most `colors` entries.
 
     pixels: a buffer of uint8 shaped (height, width, 3) or (height, width, 4),
-        e.g. a numpy array, C-contiguous or strided; alpha is ignored.
+        e.g. a numpy array, C-contiguous or strided; alpha is ignored unless
+        keep_alpha is true.
     colors: palette entries, 1..256.
     sample_factor: learn from one pixel in `sample_factor`, clamped to 1..30
         (1 is best, 30 fastest), as the colornet command takes it.
     threads: threads for mapping the pixels; 0 means every core this process
         may use, 1 starts no thread. The result never depends on it.
+    keep_alpha: with True, RGBA pixels with some alpha below 255 are
+        quantized in colour and alpha: fully transparent pixels all map to
+        one entry (0, 0, 0, 0), translucent entries come first (most
+        transparent, then darkest first), then the opaque ones.
 
     Returns (palette, indices): palette a numpy uint8 array shaped
-    (entries, 3), red, green, blue, darkest first, with fewer than `colors`
-    entries when the picture has fewer distinct colours; indices a numpy
+    (entries, 3), red, green, blue, darkest first, or with keep_alpha
+    (entries, 4), red, green, blue, alpha (255 for every entry of an opaque
+    picture), with fewer than `colors` entries when the picture has fewer
+    distinct colours (all fully transparent pixels counting as one); indices a numpy
     uint8 array shaped (height, width) of palette positions. The result is
     exactly the library's, the same as the colornet command's for a PNG of
     these pixels.
@@ -193,16 +207,20 @@ def quantize(pixels: Any, colors: int = _DEFAULT_COLORS, sample_factor: int = _D
     samples, OutOfMemoryError when memory runs out.
     """
     colors, factor, threads = _options(colors, sample_factor, threads)
-    return _colornet.quantize(pixels, colors, factor, threads)
+    return _colornet.quantize(pixels, colors, factor, threads, keep_alpha=bool(keep_alpha))
 
 
 def quantize_image(image: "Image.Image", colors: int = _DEFAULT_COLORS, sample_factor: int = _DEFAULT_SAMPLE_FACTOR, *,
-                   threads: int = 0) -> "Image.Image":
+                   threads: int = 0, keep_alpha: bool = False) -> "Image.Image":
     """Quantize a Pillow image of mode "RGB" or "RGBA" to a new image of mode "P".
 
     The new image has the palette and indices of quantize() on the image's
-    pixels (alpha is ignored and not kept); saved as PNG it decodes to the
-    same palette and pixels as the colornet command's file. Other modes raise
+    pixels. By default alpha is ignored and not kept; saved as PNG it
+    decodes to the same palette and pixels as the colornet command's file.
+    With keep_alpha=True, info["transparency"] holds the alpha of the
+    translucent entries (which come first) as bytes, Pillow's convention,
+    so image.save() writes them as tRNS; an opaque result has no
+    "transparency" and is the image keep_alpha=False gives. Other modes raise
     InvalidArgumentError (a ValueError): convert them first, e.g.
     image.convert("RGB").
     """
@@ -216,18 +234,26 @@ def quantize_image(image: "Image.Image", colors: int = _DEFAULT_COLORS, sample_f
         raise _make_error(Status.INVALID_ARGUMENT, _colornet.STATUS_TEXTS[Status.INVALID_ARGUMENT],
                           f"image mode {image.mode!r} is not supported: only 'RGB' and 'RGBA' "
                           f"(image.convert('RGB') makes one)", None)
-    palette, indices = quantize(numpy.asarray(image), colors, sample_factor, threads=threads)
+    palette, indices = quantize(numpy.asarray(image), colors, sample_factor, threads=threads, keep_alpha=keep_alpha)
     result = Image.frombytes("P", image.size, indices.tobytes())
-    result.putpalette(palette.tobytes(), "RGB")
+    result.putpalette(palette[:, :3].tobytes(), "RGB")
+    if keep_alpha:
+        translucent = numpy.flatnonzero(palette[:, 3] < 255)
+        if translucent.size:
+            result.info["transparency"] = palette[: translucent[-1] + 1, 3].tobytes()
     return result
 
 
-def convert(src: StrPath, dst: StrPath, colors: int = _DEFAULT_COLORS, sample_factor: int = _DEFAULT_SAMPLE_FACTOR, *, threads: int = 0) -> None:
+def convert(src: StrPath, dst: StrPath, colors: int = _DEFAULT_COLORS, sample_factor: int = _DEFAULT_SAMPLE_FACTOR, *, threads: int = 0,
+            keep_alpha: bool = False) -> None:
     """Convert the PNG file `src` to the new paletted PNG file `dst`.
 
     Writes exactly the bytes the colornet command writes for that input and
-    arguments (with the same zlib). src may be 8 or 16 bits, RGB or RGBA,
-    interlaced or not. dst is created anew: an existing name (a dangling
+    arguments (with the same zlib): alpha is dropped. src may be 8 or 16
+    bits, RGB or RGBA, interlaced or not. With keep_alpha=True an RGBA
+    file, or an RGB file with a tRNS colour key, that has some alpha below
+    255 is quantized in colour and alpha (as quantize() says) and dst gets a
+    tRNS chunk; a fully opaque src gives the same bytes as without. dst is created anew: an existing name (a dangling
     link included) raises OutputExistsError (a FileExistsError) and stays
     untouched. When a later step fails, the file this call created is
     removed again, so no half-written output is left.
@@ -239,14 +265,17 @@ def convert(src: StrPath, dst: StrPath, colors: int = _DEFAULT_COLORS, sample_fa
     warnings about the input arrive as PngWarning.
     """
     colors, factor, threads = _options(colors, sample_factor, threads)
-    _colornet.convert_file(os.fsencode(src), os.fsencode(dst), colors, factor, threads, os.fspath(dst))
+    _colornet.convert_file(os.fsencode(src), os.fsencode(dst), colors, factor, threads, os.fspath(dst),
+                           keep_alpha=bool(keep_alpha))
 
 
-def convert_bytes(png: Any, colors: int = _DEFAULT_COLORS, sample_factor: int = _DEFAULT_SAMPLE_FACTOR, *, threads: int = 0) -> bytes:
+def convert_bytes(png: Any, colors: int = _DEFAULT_COLORS, sample_factor: int = _DEFAULT_SAMPLE_FACTOR, *, threads: int = 0,
+                  keep_alpha: bool = False) -> bytes:
     """The paletted PNG, as bytes, of a PNG given as bytes (or any bytes-like object).
 
-    The same bytes convert() writes to a file, with the same errors apart
+    The same bytes convert() writes to a file, alpha dropped or, with
+    keep_alpha=True, kept as convert() says, with the same errors apart
     from the file ones.
     """
     colors, factor, threads = _options(colors, sample_factor, threads)
-    return _colornet.convert_memory(png, colors, factor, threads)
+    return _colornet.convert_memory(png, colors, factor, threads, keep_alpha=bool(keep_alpha))
