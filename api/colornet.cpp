@@ -23,6 +23,8 @@ struct colornet_options {
     int32_t sample_factor = DEFAULT_SFACTOR;
     int32_t threads = 0;
     std::size_t memory_limit = 0;
+    int32_t refine = 0;
+    int32_t dither = 0;
     colornet_message_fn message = nullptr;
     void* message_user = nullptr;
     colornet_progress_fn progress = nullptr;
@@ -109,6 +111,8 @@ ConversionSettings settings_of(const colornet_options& options)
                               .sample_factor = options.sample_factor,
                               .threads = options.threads,
                               .memory_limit = options.memory_limit,
+                              .refine = options.refine,
+                              .dither = options.dither,
                               .refuse_at_header = true};
 }
 
@@ -221,6 +225,24 @@ colornet_status colornet_options_set_memory_limit(colornet_options* options, siz
     return COLORNET_OK;
 }
 
+colornet_status colornet_options_set_refine(colornet_options* options, int passes)
+{
+    if (options == nullptr) return fail(Status::InvalidArgument, "options is NULL");
+    if (passes < 0 || passes > MAX_REFINE_PASSES)
+        return fail(Status::InvalidArgument, "refine is %d, not 0..%d", passes, MAX_REFINE_PASSES);
+    options->refine = passes;
+    return COLORNET_OK;
+}
+
+colornet_status colornet_options_set_dither(colornet_options* options, int percent)
+{
+    if (options == nullptr) return fail(Status::InvalidArgument, "options is NULL");
+    if (percent < 0 || percent > MAX_DITHER_PERCENT)
+        return fail(Status::InvalidArgument, "dither is %d, not 0..%d", percent, MAX_DITHER_PERCENT);
+    options->dither = percent;
+    return COLORNET_OK;
+}
+
 colornet_status colornet_options_set_message_callback(colornet_options* options, colornet_message_fn callback,
                                                       void* user)
 {
@@ -261,7 +283,7 @@ colornet_status colornet_quantize(const colornet_options* options, const uint8_t
     const Caller caller{&o, nullptr};
     Conversion conversion(settings_of(o), hooks_of(caller));
     const bool copied = !(layout == COLORNET_BGR && stride == WORKING_PIXEL_BYTES * static_cast<std::size_t>(width));
-    if (!conversion.within_limit(pixel_count, copied ? WORKING_PIXEL_BYTES * pixel_count : 0))
+    if (!conversion.within_limit(width, height, copied ? WORKING_PIXEL_BYTES * pixel_count : 0))
         return fail(conversion.failure);
 
     std::unique_ptr<uint8_t[], FreeRelease> copy;

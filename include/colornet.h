@@ -106,6 +106,34 @@ COLORNET_API colornet_status colornet_options_set_threads(colornet_options *opti
  * more fails with COLORNET_OUT_OF_MEMORY before it allocates any of it. */
 COLORNET_API colornet_status colornet_options_set_memory_limit(colornet_options *options, size_t bytes);
 
+/* Refinement passes after learning, 0..16; 0 (the default) keeps the
+ * network's palette and today's bytes. Each pass moves every entry to the
+ * rounded mean of the pixels closest to it in squared RGB distance, and
+ * places entries that serve no pixel or repeat another's colour at the
+ * pixels served worst; every pixel then goes to its closest entry in that
+ * distance. Pictures of more than 262144 pixels are refined on an even
+ * sample of that many, and mapped in full. Integer arithmetic: the result
+ * is the same on every CPU and at every thread count. A picture with no
+ * more colours than asked for keeps its own colours and is not refined.
+ * Anything outside 0..16 gives COLORNET_INVALID_ARGUMENT and leaves the
+ * record as it was. */
+COLORNET_API colornet_status colornet_options_set_refine(colornet_options *options, int passes);
+
+/* Error diffusion, in percent of each pixel's error passed on: 0 (the
+ * default) none, 100 full Floyd-Steinberg, with rows alternating direction;
+ * the error a pixel passes on is capped at 64 levels per channel. Works
+ * with or without refinement. The dithered rows depend on the rows before
+ * them, so they are mapped by one thread while the calling thread writes
+ * (colornet_convert_*); the result never depends on the thread count.
+ * Anything outside 0..100 gives COLORNET_INVALID_ARGUMENT and leaves the
+ * record as it was. */
+COLORNET_API colornet_status colornet_options_set_dither(colornet_options *options, int percent);
+
+/* The recommended refinement and the sampling factor that goes with it:
+ * better pictures than the defaults in about the default's time. */
+#define COLORNET_BEST_REFINE 4
+#define COLORNET_BEST_SAMPLE_FACTOR 10
+
 /* Called with each of libpng's warning and error lines while a PNG is read
  * or written, e.g. "libpng warning: iCCP: known incorrect sRGB profile",
  * without a newline, on the thread that made the call. NULL removes it. */

@@ -78,10 +78,12 @@ void Conversion::enter(Step step, const DecodedPicture& picture)
     if (hooks_.step != nullptr) hooks_.step(hooks_.context, step, picture);
 }
 
-bool Conversion::within_limit(int64_t pixel_count, int64_t held)
+bool Conversion::within_limit(int32_t width, int32_t height, int64_t held)
 {
+    const int64_t pixel_count = int64_t{width} * height;
     const int64_t needed = held + pixel_count + int64_t{sizeof(PalettedResult)} + mapping_job_bytes(pixel_count) +
-                           NETWORK_BYTES;
+                           NETWORK_BYTES + (settings_.refine > 0 ? refine_bytes() : 0) +
+                           (settings_.dither > 0 ? dither_bytes(width) : 0);
     if (settings_.memory_limit == 0 || needed <= static_cast<int64_t>(settings_.memory_limit)) return true;
     failure.set(Status::OutOfMemory, "%lld bytes needed, the memory limit is %zu", static_cast<long long>(needed),
                 settings_.memory_limit);
@@ -101,7 +103,7 @@ Status Conversion::refuse(const DecodedPicture& picture)
     if (WORKING_PIXEL_BYTES * pixel_count > MAX_PICTURE_BYTES)
         return failure.set(Status::PictureTooLarge, "%dx%d pixels: more than %lld bytes", header.width,
                            header.height, static_cast<long long>(MAX_PICTURE_BYTES));
-    if (!within_limit(pixel_count, WORKING_PIXEL_BYTES * pixel_count)) return Status::OutOfMemory;
+    if (!within_limit(header.width, header.height, WORKING_PIXEL_BYTES * pixel_count)) return Status::OutOfMemory;
     return Status::Ok;
 }
 
@@ -117,15 +119,27 @@ Status Conversion::learn_and_order(const uint8_t* bgr, int32_t width, int32_t he
     enter(Step::Learning, DecodedPicture{});
     network_ = new_network();
     if (network_ == nullptr) return failure.set(Status::OutOfMemory, "no memory for the network");
+    bool exact = false;
     result.entries = learn_palette(*network_, bgr, settings_.colours, static_cast<int32_t>(pixel_count),
-                                   settings_.sample_factor, result.palette.data());
+                                   settings_.sample_factor, result.palette.data(), &exact);
     entries_ = result.entries;
+    // A picture that keeps its own colours has nothing to improve.
+    refined_ = settings_.refine > 0 && !exact;
+    if (refined_) refine_palette(bgr, pixel_count, settings_.refine, result.palette.data(), result.entries);
     enter(Step::Ordering, DecodedPicture{});
     // The brightness order depends on the palette alone, so it is settled
     // before any pixel is mapped, and every pixel goes straight to its
     // final index.
     order_palette(result.palette.data(), result.entries, remap.data());
     return report(PERCENT_LEARNT) ? Status::Ok : Status::Aborted;
+}
+
+MappingChoice Conversion::mapping_choice(const PalettedResult& result) const
+{
+    return MappingChoice{.palette = result.palette.data(),
+                         .entries = result.entries,
+                         .nearest = refined_,
+                         .dither = settings_.dither};
 }
 
 Status Conversion::convert_decoded(const DecodedPicture& picture, const PngOutput& output)
@@ -138,7 +152,7 @@ Status Conversion::convert_decoded(const DecodedPicture& picture, const PngOutpu
     if (status != Status::Ok) return status;
 
     MappingJob job(*network_, picture.pixels.get(), width, height, remap.data(), result.indices.get(),
-                   settings_.threads);
+                   settings_.threads, mapping_choice(result));
     enter(Step::Writing, picture);
     OutputFile created;
     PngOutput out = output;
@@ -192,7 +206,8 @@ Status Conversion::quantize_pixels(const uint8_t* bgr, int32_t width, int32_t he
     std::array<uint8_t, MAX_COLOURS> remap{};
     const Status status = learn_and_order(bgr, width, height, result, remap);
     if (status != Status::Ok) return status;
-    MappingJob job(*network_, bgr, width, height, remap.data(), result.indices.get(), settings_.threads);
+    MappingJob job(*network_, bgr, width, height, remap.data(), result.indices.get(), settings_.threads,
+                   mapping_choice(result));
     const int32_t step = rows_per_report(height);
     for (int32_t rows = std::min(step, height);; rows = std::min(rows + step, height)) {
         job.wait_for_rows(rows);

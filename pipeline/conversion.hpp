@@ -22,6 +22,8 @@ struct ConversionSettings {
     int32_t sample_factor = DEFAULT_SFACTOR;   // already clamped to MIN_SFACTOR..MAX_SFACTOR
     int32_t threads = 0;                       // mapping threads; 0: every usable core
     std::size_t memory_limit = 0;              // bytes a conversion may allocate; 0: no limit
+    int32_t refine = 0;                        // refinement passes, 0 ... MAX_REFINE_PASSES; 0: the network's palette
+    int32_t dither = 0;                        // diffused error in percent, 0 ... MAX_DITHER_PERCENT
     // A picture that cannot be quantized is refused as soon as its header is
     // read (nothing decoded for nothing); with false, only once its rows are
     // read and the Decoded step has been told, as the command reports it.
@@ -77,10 +79,10 @@ public:
     // palette and an index plane.
     Status quantize(const uint8_t* bgr, int32_t width, int32_t height, PalettedResult& result);
 
-    // True when a picture of `pixel_count` pixels, with `held` bytes the
-    // caller allocates for it besides, fits the memory limit; otherwise
+    // True when a picture of `width` x `height` pixels, with `held` bytes
+    // the caller allocates for it besides, fits the memory limit; otherwise
     // records the failure.
-    bool within_limit(int64_t pixel_count, int64_t held);
+    bool within_limit(int32_t width, int32_t height, int64_t held);
 
     // The step the conversion had reached when it returned.
     Step step() const { return step_; }
@@ -99,11 +101,13 @@ private:
                            std::array<uint8_t, MAX_COLOURS>& remap);
     Status convert_decoded(const DecodedPicture& picture, const PngOutput& output);
     Status quantize_pixels(const uint8_t* bgr, int32_t width, int32_t height, PalettedResult& result);
+    MappingChoice mapping_choice(const PalettedResult& result) const;
 
     ConversionSettings settings_;
     ConversionHooks hooks_;
     Step step_ = Step::Reading;
     int reported_ = -1;
     int32_t entries_ = 0;
+    bool refined_ = false;   // the palette was refined: pixels go to their closest entry
     NetworkPtr network_;
 };

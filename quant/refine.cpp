@@ -1,0 +1,238 @@
+// Palette refinement: a trained palette is moved, pass by pass, to the
+// rounded mean of the pixels closest to each entry in squared RGB distance
+// (a k-means step), and entries that serve no pixel or share a colour with
+// an earlier one are placed again at the pixels served worst. Everything is
+// integer arithmetic over a fixed sample in a fixed order, so the palette is
+// the same on every CPU, in every build and at every thread count.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "quant.hpp"
+#include "quant_internal.hpp"
+
+namespace {
+
+// Pixels a pass looks at, at most. Larger pictures are sampled with one
+// pixel in every `stride`, jittered inside its stride so that columns do not
+// alias with the width; the last mapping still covers every pixel.
+constexpr int64_t REFINE_SAMPLES = 1 << 18;
+constexpr int64_t SAMPLE_JITTER = 7919;   // a prime: spreads the pick inside each stride
+constexpr int32_t CACHE_BITS = 16;        // colours remembered during one pass
+constexpr uint32_t CACHE_MIX = 0x2c9277b5;   // odd: spreads nearby colours over the slots
+constexpr uint32_t NO_COLOUR = 0xffffffff;   // no 24-bit colour has this key
+
+// Each entry's pixels in one pass: their sums and the one it serves worst.
+struct EntryTally {
+    int64_t red = 0;
+    int64_t green = 0;
+    int64_t blue = 0;
+    int64_t count = 0;
+    int32_t worst_distance = -1;
+    uint32_t worst_colour = 0;   // WorkingPixel::key of that pixel
+};
+
+// Remembers the nearest entry of colours already searched in this pass.
+struct PassCache {
+    std::array<uint32_t, 1 << CACHE_BITS> colour;
+    std::array<uint8_t, 1 << CACHE_BITS> index;
+};
+
+int32_t squared_distance(const uint8_t* rgb, int32_t r, int32_t g, int32_t b)
+{
+    const int32_t dr = rgb[0] - r;
+    const int32_t dg = rgb[1] - g;
+    const int32_t db = rgb[2] - b;
+    return dr * dr + dg * dg + db * db;
+}
+
+int32_t rounded_mean(int64_t sum, int64_t count)
+{
+    return static_cast<int32_t>((sum + count / 2) / count);
+}
+
+bool same_colour(const uint8_t* p, const uint8_t* q)
+{
+    return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
+}
+
+// Adds one pass's assignment of the sample to `tally`.
+void tally_sample(const uint8_t* pixels, int64_t pixel_count, const uint8_t* palette, int32_t entries,
+                  PassCache& cache, std::array<EntryTally, MAX_COLOURS>& tally)
+{
+    NearestTable table;
+    build_nearest_table(palette, entries, table);
+    cache.colour.fill(NO_COLOUR);
+    const int64_t stride = std::max<int64_t>(1, (pixel_count + REFINE_SAMPLES - 1) / REFINE_SAMPLES);
+    for (int64_t block = 0; block * stride < pixel_count; ++block) {
+        const int64_t k = std::min(pixel_count - 1, block * stride + (block * SAMPLE_JITTER) % stride);
+        const uint8_t* p = pixels + WORKING_PIXEL_BYTES * k;
+        const uint32_t key = WorkingPixel::key(p);
+        const int32_t r = p[WorkingPixel::RED];
+        const int32_t g = p[WorkingPixel::GREEN];
+        const int32_t b = p[WorkingPixel::BLUE];
+        const uint32_t slot = (key * CACHE_MIX) >> (32 - CACHE_BITS);
+        int32_t i;
+        if (cache.colour[slot] == key) {
+            i = cache.index[slot];
+        } else {
+            i = nearest_index(table, r, g, b);
+            cache.colour[slot] = key;
+            cache.index[slot] = static_cast<uint8_t>(i);
+        }
+        EntryTally& t = tally[static_cast<std::size_t>(i)];
+        t.red += r;
+        t.green += g;
+        t.blue += b;
+        ++t.count;
+        const int32_t d = squared_distance(palette + 3 * i, r, g, b);
+        if (d > t.worst_distance) {
+            t.worst_distance = d;
+            t.worst_colour = key;
+        }
+    }
+}
+
+// Moves every entry that serves pixels to their mean; gives back which
+// entries are free to be placed again (serving nobody, or a colour an
+// earlier entry has).
+int32_t move_to_means(const std::array<EntryTally, MAX_COLOURS>& tally, uint8_t* palette, int32_t entries,
+                      std::array<int32_t, MAX_COLOURS>& free_entries)
+{
+    int32_t free_count = 0;
+    for (int32_t i = 0; i < entries; ++i) {
+        const EntryTally& t = tally[static_cast<std::size_t>(i)];
+        if (t.count == 0) {
+            free_entries[free_count++] = i;
+            continue;
+        }
+        uint8_t* e = palette + 3 * i;
+        e[0] = static_cast<uint8_t>(rounded_mean(t.red, t.count));
+        e[1] = static_cast<uint8_t>(rounded_mean(t.green, t.count));
+        e[2] = static_cast<uint8_t>(rounded_mean(t.blue, t.count));
+        for (int32_t j = 0; j < i; ++j) {
+            if (tally[static_cast<std::size_t>(j)].count != 0 && same_colour(palette + 3 * j, e)) {
+                free_entries[free_count++] = i;
+                break;
+            }
+        }
+    }
+    return free_count;
+}
+
+// Places each free entry at the worst-served pixel of another entry, worst
+// first; a colour already in the palette is skipped. Entries left without a
+// pixel (the sample has too few colours) keep their colour.
+void reseed(const std::array<EntryTally, MAX_COLOURS>& tally, uint8_t* palette, int32_t entries,
+            const std::array<int32_t, MAX_COLOURS>& free_entries, int32_t free_count)
+{
+    std::array<int32_t, MAX_COLOURS> candidates{};
+    int32_t candidate_count = 0;
+    for (int32_t i = 0; i < entries; ++i) {
+        if (tally[static_cast<std::size_t>(i)].worst_distance > 0) candidates[candidate_count++] = i;
+    }
+    std::stable_sort(candidates.begin(), candidates.begin() + candidate_count, [&](int32_t a, int32_t b) {
+        return tally[static_cast<std::size_t>(a)].worst_distance > tally[static_cast<std::size_t>(b)].worst_distance;
+    });
+    std::array<bool, MAX_COLOURS> is_free{};
+    for (int32_t f = 0; f < free_count; ++f) is_free[static_cast<std::size_t>(free_entries[f])] = true;
+    int32_t next = 0;
+    for (int32_t f = 0; f < free_count; ++f) {
+        for (; next < candidate_count; ++next) {
+            const uint32_t key = tally[static_cast<std::size_t>(candidates[next])].worst_colour;
+            const std::array<uint8_t, 3> colour{static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 8),
+                                                static_cast<uint8_t>(key)};
+            bool taken = false;
+            for (int32_t j = 0; j < entries && !taken; ++j) {
+                taken = !is_free[static_cast<std::size_t>(j)] && same_colour(palette + 3 * j, colour.data());
+            }
+            if (taken) continue;
+            const int32_t i = free_entries[f];
+            std::memcpy(palette + 3 * i, colour.data(), 3);
+            is_free[static_cast<std::size_t>(i)] = false;
+            ++next;
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+void build_nearest_table(const uint8_t* palette, int32_t entries, NearestTable& table)
+{
+    table.entries = entries;
+    for (int32_t i = 0; i < entries; ++i) {
+        table.slots[static_cast<std::size_t>(i)] =
+            NearestSlot{palette[3 * i], palette[3 * i + 1], palette[3 * i + 2], i};
+    }
+    std::stable_sort(table.slots.begin(), table.slots.begin() + entries,
+                     [](const NearestSlot& a, const NearestSlot& b) { return a.green < b.green; });
+    int32_t position = 0;
+    for (int32_t g = 0; g < GREEN_VALUES; ++g) {
+        while (position < entries && table.slots[static_cast<std::size_t>(position)].green < g) ++position;
+        table.start[static_cast<std::size_t>(g)] = position;
+    }
+}
+
+int32_t nearest_index(const NearestTable& table, int32_t r, int32_t g, int32_t b)
+{
+    const int32_t entries = table.entries;
+    int32_t best = MAX_COLOURS;
+    int32_t best_distance = INT32_MAX;
+    // Of equally close entries the lowest index wins, whatever the walk's
+    // order: the walk goes on while the green gap alone is no more than the
+    // best distance.
+    auto consider = [&](const NearestSlot& s) {
+        const int32_t dr = s.red - r;
+        const int32_t dg = s.green - g;
+        const int32_t db = s.blue - b;
+        const int32_t d = dr * dr + dg * dg + db * db;
+        if (d < best_distance || (d == best_distance && s.index < best)) {
+            best_distance = d;
+            best = s.index;
+        }
+    };
+    int32_t up = table.start[static_cast<std::size_t>(g)];
+    int32_t down = up - 1;
+    while (up < entries || down >= 0) {
+        if (up < entries) {
+            const NearestSlot& s = table.slots[static_cast<std::size_t>(up)];
+            const int32_t gap = s.green - g;
+            if (gap * gap > best_distance) {
+                up = entries;
+            } else {
+                consider(s);
+                ++up;
+            }
+        }
+        if (down >= 0) {
+            const NearestSlot& s = table.slots[static_cast<std::size_t>(down)];
+            const int32_t gap = g - s.green;
+            if (gap * gap > best_distance) {
+                down = -1;
+            } else {
+                consider(s);
+                --down;
+            }
+        }
+    }
+    return best;
+}
+
+void refine_palette(const uint8_t* pixels, int64_t pixel_count, int32_t passes, uint8_t* palette, int32_t entries)
+{
+    auto cache = std::make_unique<PassCache>();
+    std::array<int32_t, MAX_COLOURS> free_entries{};
+    for (int32_t pass = 0; pass < passes; ++pass) {
+        std::array<EntryTally, MAX_COLOURS> tally{};
+        tally_sample(pixels, pixel_count, palette, entries, *cache, tally);
+        const int32_t free_count = move_to_means(tally, palette, entries, free_entries);
+        if (free_count > 0) reseed(tally, palette, entries, free_entries, free_count);
+    }
+}
+
+int64_t refine_bytes()
+{
+    return int64_t{sizeof(PassCache)};
+}
