@@ -57,17 +57,36 @@ bool same_colour(const uint8_t* p, const uint8_t* q)
     return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
 }
 
+// The sampled pixels, as refine_palette visits them.
+class Sample {
+public:
+    Sample(const uint8_t* pixels, int64_t pixel_count)
+        : pixels_(pixels), pixel_count_(pixel_count),
+          stride_(std::max<int64_t>(1, (pixel_count + REFINE_SAMPLES - 1) / REFINE_SAMPLES))
+    {
+    }
+    int64_t size() const { return (pixel_count_ + stride_ - 1) / stride_; }
+    const uint8_t* operator[](int64_t block) const
+    {
+        const int64_t k = std::min(pixel_count_ - 1, block * stride_ + (block * SAMPLE_JITTER) % stride_);
+        return pixels_ + WORKING_PIXEL_BYTES * k;
+    }
+
+private:
+    const uint8_t* pixels_;
+    int64_t pixel_count_;
+    int64_t stride_;
+};
+
 // Adds one pass's assignment of the sample to `tally`.
-void tally_sample(const uint8_t* pixels, int64_t pixel_count, const uint8_t* palette, int32_t entries,
-                  PassCache& cache, std::array<EntryTally, MAX_COLOURS>& tally)
+void tally_sample(const Sample& sample, const uint8_t* palette, int32_t entries, PassCache& cache,
+                  std::array<EntryTally, MAX_COLOURS>& tally)
 {
     NearestTable table;
     build_nearest_table(palette, entries, table);
     cache.colour.fill(NO_COLOUR);
-    const int64_t stride = std::max<int64_t>(1, (pixel_count + REFINE_SAMPLES - 1) / REFINE_SAMPLES);
-    for (int64_t block = 0; block * stride < pixel_count; ++block) {
-        const int64_t k = std::min(pixel_count - 1, block * stride + (block * SAMPLE_JITTER) % stride);
-        const uint8_t* p = pixels + WORKING_PIXEL_BYTES * k;
+    for (int64_t block = 0; block < sample.size(); ++block) {
+        const uint8_t* p = sample[block];
         const uint32_t key = WorkingPixel::key(p);
         const int32_t r = p[WorkingPixel::RED];
         const int32_t g = p[WorkingPixel::GREEN];
@@ -121,11 +140,27 @@ int32_t move_to_means(const std::array<EntryTally, MAX_COLOURS>& tally, uint8_t*
     return free_count;
 }
 
+bool in_palette(const uint8_t* palette, int32_t entries, const std::array<bool, MAX_COLOURS>& is_free,
+                const uint8_t* colour)
+{
+    for (int32_t j = 0; j < entries; ++j) {
+        if (!is_free[static_cast<std::size_t>(j)] && same_colour(palette + 3 * j, colour)) return true;
+    }
+    return false;
+}
+
+std::array<uint8_t, 3> colour_of_key(uint32_t key)
+{
+    return {static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)};
+}
+
 // Places each free entry at the worst-served pixel of another entry, worst
-// first; a colour already in the palette is skipped. Entries left without a
-// pixel (the sample has too few colours) keep their colour.
-void reseed(const std::array<EntryTally, MAX_COLOURS>& tally, uint8_t* palette, int32_t entries,
-            const std::array<int32_t, MAX_COLOURS>& free_entries, int32_t free_count)
+// first, so that the worst clusters split; a colour already in the palette
+// is skipped. Free entries left over (few entries serve more than one
+// colour) go to the sampled colours farthest from the palette as it now
+// is; any still free when the sample has too few colours keep theirs.
+void reseed(const Sample& sample, const std::array<EntryTally, MAX_COLOURS>& tally, uint8_t* palette,
+               int32_t entries, const std::array<int32_t, MAX_COLOURS>& free_entries, int32_t free_count)
 {
     std::array<int32_t, MAX_COLOURS> candidates{};
     int32_t candidate_count = 0;
@@ -137,23 +172,55 @@ void reseed(const std::array<EntryTally, MAX_COLOURS>& tally, uint8_t* palette, 
     });
     std::array<bool, MAX_COLOURS> is_free{};
     for (int32_t f = 0; f < free_count; ++f) is_free[static_cast<std::size_t>(free_entries[f])] = true;
-    int32_t next = 0;
-    for (int32_t f = 0; f < free_count; ++f) {
-        for (; next < candidate_count; ++next) {
-            const uint32_t key = tally[static_cast<std::size_t>(candidates[next])].worst_colour;
-            const std::array<uint8_t, 3> colour{static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 8),
-                                                static_cast<uint8_t>(key)};
-            bool taken = false;
-            for (int32_t j = 0; j < entries && !taken; ++j) {
-                taken = !is_free[static_cast<std::size_t>(j)] && same_colour(palette + 3 * j, colour.data());
-            }
-            if (taken) continue;
-            const int32_t i = free_entries[f];
-            std::memcpy(palette + 3 * i, colour.data(), 3);
-            is_free[static_cast<std::size_t>(i)] = false;
-            ++next;
-            break;
+    int32_t f = 0;
+    for (int32_t next = 0; f < free_count && next < candidate_count; ++next) {
+        const std::array<uint8_t, 3> colour =
+            colour_of_key(tally[static_cast<std::size_t>(candidates[next])].worst_colour);
+        if (in_palette(palette, entries, is_free, colour.data())) continue;
+        const int32_t i = free_entries[f++];
+        std::memcpy(palette + 3 * i, colour.data(), 3);
+        is_free[static_cast<std::size_t>(i)] = false;
+    }
+    if (f == free_count) return;
+
+    // The farthest sampled colours, each once, farthest first; of equally
+    // far ones the first sampled.
+    struct Far {
+        int32_t distance;
+        uint32_t key;
+    };
+    std::array<Far, MAX_COLOURS> farthest{};
+    const int32_t wanted = free_count - f;
+    int32_t held = 0;
+    std::array<uint8_t, 3 * MAX_COLOURS> kept{};
+    int32_t kept_count = 0;
+    for (int32_t i = 0; i < entries; ++i) {
+        if (!is_free[static_cast<std::size_t>(i)]) {
+            std::memcpy(kept.data() + 3 * kept_count, palette + 3 * i, 3);
+            ++kept_count;
         }
+    }
+    NearestTable table;
+    build_nearest_table(kept.data(), kept_count, table);
+    for (int64_t block = 0; block < sample.size(); ++block) {
+        const uint8_t* p = sample[block];
+        const int32_t r = p[WorkingPixel::RED];
+        const int32_t g = p[WorkingPixel::GREEN];
+        const int32_t b = p[WorkingPixel::BLUE];
+        const int32_t d = squared_distance(kept.data() + 3 * nearest_index(table, r, g, b), r, g, b);
+        if (d == 0 || (held == wanted && d <= farthest[static_cast<std::size_t>(held - 1)].distance)) continue;
+        const uint32_t key = WorkingPixel::key(p);
+        bool seen = false;
+        for (int32_t h = 0; h < held && !seen; ++h) seen = farthest[static_cast<std::size_t>(h)].key == key;
+        if (seen) continue;
+        int32_t at = held < wanted ? held++ : held - 1;
+        for (; at > 0 && farthest[static_cast<std::size_t>(at - 1)].distance < d; --at)
+            farthest[static_cast<std::size_t>(at)] = farthest[static_cast<std::size_t>(at - 1)];
+        farthest[static_cast<std::size_t>(at)] = Far{d, key};
+    }
+    for (int32_t h = 0; h < held; ++h) {
+        const std::array<uint8_t, 3> colour = colour_of_key(farthest[static_cast<std::size_t>(h)].key);
+        std::memcpy(palette + 3 * free_entries[f++], colour.data(), 3);
     }
 }
 
@@ -223,12 +290,13 @@ int32_t nearest_index(const NearestTable& table, int32_t r, int32_t g, int32_t b
 void refine_palette(const uint8_t* pixels, int64_t pixel_count, int32_t passes, uint8_t* palette, int32_t entries)
 {
     auto cache = std::make_unique<PassCache>();
+    const Sample sample(pixels, pixel_count);
     std::array<int32_t, MAX_COLOURS> free_entries{};
     for (int32_t pass = 0; pass < passes; ++pass) {
         std::array<EntryTally, MAX_COLOURS> tally{};
-        tally_sample(pixels, pixel_count, palette, entries, *cache, tally);
+        tally_sample(sample, palette, entries, *cache, tally);
         const int32_t free_count = move_to_means(tally, palette, entries, free_entries);
-        if (free_count > 0) reseed(tally, palette, entries, free_entries, free_count);
+        if (free_count > 0) reseed(sample, tally, palette, entries, free_entries, free_count);
     }
 }
 
