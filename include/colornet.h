@@ -132,7 +132,7 @@ COLORNET_API colornet_status colornet_options_set_dither(colornet_options *optio
 /* The recommended refinement and the sampling factor that goes with it:
  * better pictures than the defaults in about the default's time. */
 #define COLORNET_BEST_REFINE 4
-#define COLORNET_BEST_SAMPLE_FACTOR 10
+#define COLORNET_BEST_SAMPLE_FACTOR 5
 
 /* Called with each of libpng's warning and error lines while a PNG is read
  * or written, e.g. "libpng warning: iCCP: known incorrect sRGB profile",
