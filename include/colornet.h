@@ -108,10 +108,11 @@ COLORNET_API colornet_status colornet_options_set_memory_limit(colornet_options 
 
 /* Refinement passes after learning, 0..16; 0 (the default) keeps the
  * network's palette and today's bytes. Each pass moves every entry to the
- * rounded mean of the pixels closest to it in squared RGB distance, and
- * places entries that serve no pixel or repeat another's colour at the
- * pixels served worst; every pixel then goes to its closest entry in that
- * distance. Pictures of more than 262144 pixels are refined on an even
+ * rounded mean of the pixels closest to it in squared RGB distance, places
+ * entries that serve no pixel or repeat another's colour at the pixels
+ * served worst, and between passes moves entries that matter least to split
+ * the clusters that err most; every pixel then goes to its closest entry in
+ * that distance. Pictures of more than 262144 pixels are refined on an even
  * sample of that many, and mapped in full. Integer arithmetic: the result
  * is the same on every CPU and at every thread count. A picture with no
  * more colours than asked for keeps its own colours and is not refined.
@@ -130,9 +131,10 @@ COLORNET_API colornet_status colornet_options_set_refine(colornet_options *optio
 COLORNET_API colornet_status colornet_options_set_dither(colornet_options *options, int percent);
 
 /* The recommended refinement and the sampling factor that goes with it:
- * better pictures than the defaults in about the default's time. */
-#define COLORNET_BEST_REFINE 4
-#define COLORNET_BEST_SAMPLE_FACTOR 5
+ * on the photos measured about 2 dB above the defaults in about 1.5 times
+ * their time (bench/quality.md). */
+#define COLORNET_BEST_REFINE 6
+#define COLORNET_BEST_SAMPLE_FACTOR 10
 
 /* Called with each of libpng's warning and error lines while a PNG is read
  * or written, e.g. "libpng warning: iCCP: known incorrect sRGB profile",

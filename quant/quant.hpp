@@ -33,8 +33,10 @@ int32_t learn_palette(Network& net, const uint8_t* pixels, int32_t colours, int3
 constexpr int32_t MAX_REFINE_PASSES = 16;
 // Moves the `entries` colours of `palette` (red, green, blue) closer to the
 // blue-green-red pixels, `passes` times: each entry to the rounded mean of
-// the pixels nearest to it in squared RGB distance, and an entry that serves
-// nobody or repeats an earlier colour to the pixel served worst. Pictures
+// the pixels nearest to it in squared RGB distance, an entry that serves
+// nobody or repeats an earlier colour to the pixel served worst, and
+// between passes entries that matter least to the clusters that err most,
+// to be split there. Pictures
 // of more than a quarter million pixels are refined on an even sample of
 // them. Throws std::bad_alloc when out of memory.
 void refine_palette(const uint8_t* pixels, int64_t pixel_count, int32_t passes, uint8_t* palette,

@@ -1,7 +1,9 @@
 // Palette refinement: a trained palette is moved, pass by pass, to the
 // rounded mean of the pixels closest to each entry in squared RGB distance
-// (a k-means step), and entries that serve no pixel or share a colour with
-// an earlier one are placed again at the pixels served worst. Everything is
+// (a k-means step), entries that serve no pixel or share a colour with an
+// earlier one are placed again at the pixels served worst, and between
+// passes the entries that matter least move to split the clusters that err
+// most. Everything is
 // integer arithmetic over a fixed sample in a fixed order, so the palette is
 // the same on every CPU, in every build and at every thread count.
 #include <algorithm>
@@ -22,6 +24,8 @@ constexpr int64_t SAMPLE_JITTER = 7919;   // a prime: spreads the pick inside ea
 constexpr int32_t CACHE_BITS = 16;        // colours remembered during one pass
 constexpr uint32_t CACHE_MIX = 0x2c9277b5;   // odd: spreads nearby colours over the slots
 constexpr uint32_t NO_COLOUR = 0xffffffff;   // no 24-bit colour has this key
+constexpr int32_t SPLIT_SHARE = 8;   // at most one entry in 8 moves in a pass
+constexpr int64_t SPLIT_GAIN = 4;    // a split wins about a quarter of a cluster's error
 
 // Each entry's pixels in one pass: their sums and the one it serves worst.
 struct EntryTally {
@@ -29,6 +33,7 @@ struct EntryTally {
     int64_t green = 0;
     int64_t blue = 0;
     int64_t count = 0;
+    int64_t error = 0;   // summed squared distance
     int32_t worst_distance = -1;
     uint32_t worst_colour = 0;   // WorkingPixel::key of that pixel
 };
@@ -106,6 +111,7 @@ void tally_sample(const Sample& sample, const uint8_t* palette, int32_t entries,
         t.blue += b;
         ++t.count;
         const int32_t d = squared_distance(palette + 3 * i, r, g, b);
+        t.error += d;
         if (d > t.worst_distance) {
             t.worst_distance = d;
             t.worst_colour = key;
@@ -224,6 +230,50 @@ void reseed(const Sample& sample, const std::array<EntryTally, MAX_COLOURS>& tal
     }
 }
 
+// Moves entries that matter least to the clusters that err most: an entry
+// whose pixels its nearest neighbour would take at a cost below a quarter
+// of another cluster's error goes to that cluster's worst-served pixel, so
+// that the next pass splits it. Means alone never move an entry across the
+// palette, and the network leaves some crowded where few pixels are.
+void split_worst(const std::array<EntryTally, MAX_COLOURS>& tally, uint8_t* palette, int32_t entries)
+{
+    std::array<int64_t, MAX_COLOURS> removal{};
+    for (int32_t i = 0; i < entries; ++i) {
+        const uint8_t* e = palette + 3 * i;
+        int32_t nearest = INT32_MAX;
+        for (int32_t j = 0; j < entries; ++j) {
+            if (j != i) nearest = std::min(nearest, squared_distance(palette + 3 * j, e[0], e[1], e[2]));
+        }
+        removal[static_cast<std::size_t>(i)] = tally[static_cast<std::size_t>(i)].count * int64_t{nearest};
+    }
+    std::array<int32_t, MAX_COLOURS> cheapest{};
+    std::array<int32_t, MAX_COLOURS> worst{};
+    for (int32_t i = 0; i < entries; ++i) cheapest[i] = worst[i] = i;
+    std::stable_sort(cheapest.begin(), cheapest.begin() + entries, [&](int32_t a, int32_t b) {
+        return removal[static_cast<std::size_t>(a)] < removal[static_cast<std::size_t>(b)];
+    });
+    std::stable_sort(worst.begin(), worst.begin() + entries, [&](int32_t a, int32_t b) {
+        return tally[static_cast<std::size_t>(a)].error > tally[static_cast<std::size_t>(b)].error;
+    });
+    std::array<bool, MAX_COLOURS> touched{};
+    const std::array<bool, MAX_COLOURS> none_free{};
+    int32_t c = 0;
+    for (int32_t w = 0; w < entries / SPLIT_SHARE && c < entries; ++w) {
+        const int32_t k = worst[w];
+        const EntryTally& cluster = tally[static_cast<std::size_t>(k)];
+        if (touched[static_cast<std::size_t>(k)] || cluster.worst_distance <= 0) continue;
+        while (c < entries && touched[static_cast<std::size_t>(cheapest[c])]) ++c;
+        if (c == entries) break;
+        const int32_t i = cheapest[c];
+        if (SPLIT_GAIN * removal[static_cast<std::size_t>(i)] >= cluster.error) break;
+        const std::array<uint8_t, 3> colour = colour_of_key(cluster.worst_colour);
+        if (in_palette(palette, entries, none_free, colour.data())) continue;
+        std::memcpy(palette + 3 * i, colour.data(), 3);
+        touched[static_cast<std::size_t>(i)] = touched[static_cast<std::size_t>(k)] = true;
+        ++c;
+    }
+}
+
 }  // namespace
 
 void build_nearest_table(const uint8_t* palette, int32_t entries, NearestTable& table)
@@ -297,6 +347,8 @@ void refine_palette(const uint8_t* pixels, int64_t pixel_count, int32_t passes, 
         tally_sample(sample, palette, entries, *cache, tally);
         const int32_t free_count = move_to_means(tally, palette, entries, free_entries);
         if (free_count > 0) reseed(sample, tally, palette, entries, free_entries, free_count);
+        // The last pass leaves every entry at its mean.
+        if (pass + 1 < passes) split_worst(tally, palette, entries);
     }
 }
 
