@@ -348,3 +348,48 @@ TEST(Quality, HalfTheStrengthDiffusesLess)
     EXPECT_LT(half, none);
     EXPECT_GT(half, full);
 }
+
+namespace {
+
+// A result of this build, kept to check that every CPU, compiler and
+// optimisation level gives the same (scripts/cross.sh runs it under
+// emulation): the SHA-256 of the palette bytes followed by the index plane.
+struct ReferenceCase {
+    const char* name;
+    const char* photo;
+    Settings settings;
+    const char* sha256;
+};
+
+const ReferenceCase REFERENCE_CASES[] = {
+    {"ChelseaBest", "chelsea.png", {.factor = 10, .refine = 6},
+     "e4693b951713f69ada94da225ce290779a9b27e0ec2e946b60f59e2cc67fc6a9"},
+    {"ChelseaDithered", "chelsea.png", {.dither = 100},
+     "c9db55e4b14e9f8c11e046e9fa52967727a52e509c227decca20b9f213c17560"},
+    {"LogoBestDithered", "logo.png", {.factor = 10, .refine = 6, .dither = 100},
+     "3e880964f59e2bc267b311a307392b49c050176f8096b18b9d06fae9ad846a9e"},
+    {"Rocket64Colours", "rocket.png", {.colors = 64, .factor = 3, .refine = 3, .dither = 50},
+     "55e233c8faa00f9bf3d4a402f13c92b5f56b3f31c0821fd89fcf1f4a3a9aea60"},
+};
+
+void PrintTo(const ReferenceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+}  // namespace
+
+class QualityReference : public ::testing::TestWithParam<ReferenceCase> {};
+
+TEST_P(QualityReference, GivesTheReferenceDigest)
+{
+    const ReferenceCase& c = GetParam();
+    const Quantized q = quantize(c.settings, load(c.photo));
+    ASSERT_EQ(q.status, COLORNET_OK) << colornet_error_detail();
+    std::vector<uint8_t> bytes = q.palette;
+    bytes.insert(bytes.end(), q.indices.begin(), q.indices.end());
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), c.sha256);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QualityReference, ::testing::ValuesIn(REFERENCE_CASES),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
