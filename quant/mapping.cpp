@@ -117,14 +117,17 @@ struct NetworkSearch {
     }
 };
 
-// The closest entry of the final palette in squared distance.
+// The closest entry of the final palette in squared distance. The entry
+// found last starts each search: neighbouring pixels are mostly close in
+// colour, and a close first guess ends the walk early.
 struct SquaredSearch {
     const NearestTable& table;
+    mutable int32_t last = -1;
     uint8_t operator()(uint32_t colour) const
     {
-        return static_cast<uint8_t>(nearest_index(table, static_cast<int32_t>(colour >> 16),
-                                                  static_cast<int32_t>((colour >> 8) & 0xff),
-                                                  static_cast<int32_t>(colour & 0xff)));
+        last = nearest_index(table, static_cast<int32_t>(colour >> 16), static_cast<int32_t>((colour >> 8) & 0xff),
+                             static_cast<int32_t>(colour & 0xff), last);
+        return static_cast<uint8_t>(last);
     }
 };
 

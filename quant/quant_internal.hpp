@@ -100,11 +100,14 @@ struct NearestSlot {
 };
 struct NearestTable {
     std::array<NearestSlot, MAX_COLOURS> slots;
+    std::array<NearestSlot, MAX_COLOURS> by_index;   // the same, in palette order
     std::array<int32_t, GREEN_VALUES> start;   // first sorted position of at least that green
     int32_t entries;
 };
 // `palette` holds `entries` colours as red, green, blue.
 void build_nearest_table(const uint8_t* palette, int32_t entries, NearestTable& table);
 // The palette position of the entry closest to (r, g, b) in squared RGB
-// distance; of equally close entries the lowest position.
-int32_t nearest_index(const NearestTable& table, int32_t r, int32_t g, int32_t b);
+// distance; of equally close entries the lowest position. A `guess` (a
+// position, e.g. the previous pixel's) only makes the walk shorter when it
+// is close: the result is the same with or without it.
+int32_t nearest_index(const NearestTable& table, int32_t r, int32_t g, int32_t b, int32_t guess = -1);

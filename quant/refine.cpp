@@ -90,6 +90,7 @@ void tally_sample(const Sample& sample, const uint8_t* palette, int32_t entries,
     NearestTable table;
     build_nearest_table(palette, entries, table);
     cache.colour.fill(NO_COLOUR);
+    int32_t i = -1;   // the entry found last: the next search's first guess
     for (int64_t block = 0; block < sample.size(); ++block) {
         const uint8_t* p = sample[block];
         const uint32_t key = WorkingPixel::key(p);
@@ -97,11 +98,10 @@ void tally_sample(const Sample& sample, const uint8_t* palette, int32_t entries,
         const int32_t g = p[WorkingPixel::GREEN];
         const int32_t b = p[WorkingPixel::BLUE];
         const uint32_t slot = (key * CACHE_MIX) >> (32 - CACHE_BITS);
-        int32_t i;
         if (cache.colour[slot] == key) {
             i = cache.index[slot];
         } else {
-            i = nearest_index(table, r, g, b);
+            i = nearest_index(table, r, g, b, i);
             cache.colour[slot] = key;
             cache.index[slot] = static_cast<uint8_t>(i);
         }
@@ -283,6 +283,7 @@ void build_nearest_table(const uint8_t* palette, int32_t entries, NearestTable& 
         table.slots[static_cast<std::size_t>(i)] =
             NearestSlot{palette[3 * i], palette[3 * i + 1], palette[3 * i + 2], i};
     }
+    table.by_index = table.slots;
     std::stable_sort(table.slots.begin(), table.slots.begin() + entries,
                      [](const NearestSlot& a, const NearestSlot& b) { return a.green < b.green; });
     int32_t position = 0;
@@ -292,7 +293,7 @@ void build_nearest_table(const uint8_t* palette, int32_t entries, NearestTable& 
     }
 }
 
-int32_t nearest_index(const NearestTable& table, int32_t r, int32_t g, int32_t b)
+int32_t nearest_index(const NearestTable& table, int32_t r, int32_t g, int32_t b, int32_t guess)
 {
     const int32_t entries = table.entries;
     int32_t best = MAX_COLOURS;
@@ -310,6 +311,7 @@ int32_t nearest_index(const NearestTable& table, int32_t r, int32_t g, int32_t b
             best = s.index;
         }
     };
+    if (guess >= 0) consider(table.by_index[static_cast<std::size_t>(guess)]);
     int32_t up = table.start[static_cast<std::size_t>(g)];
     int32_t down = up - 1;
     while (up < entries || down >= 0) {

@@ -125,8 +125,8 @@ def main():
                      f"{p.stem} {quality[(p.name, best)][0] - quality[(p.name, pq)][0]:+.2f}" for p in photos) + ".")
     logo = [p for p in photos if p.stem == "logo"]
     if logo:
-        gap = quality[(logo[0].name, pq)][0] - quality[(logo[0].name, best)][0]
-        lines.append(f"- logo: {gap:.2f} dB below pngquant --nofs (target at most 2).")
+        gap = quality[(logo[0].name, best)][0] - quality[(logo[0].name, pq)][0]
+        lines.append(f"- logo: preset minus pngquant --nofs {gap:+.2f} dB (target: at least -2).")
     g_best = geometric_mean([medians[(p.name, best)] for p in photos])
     g_pq10 = geometric_mean([medians[(p.name, pq10)] for p in photos])
     lines.append(f"- geometric-mean wall time of the preset {g_best:.3f} s, pngquant --nofs --speed 10 {g_pq10:.3f} s "
