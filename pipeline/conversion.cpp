@@ -136,7 +136,10 @@ Status Conversion::learn_and_order(const uint8_t* bgr, int32_t width, int32_t he
 
 MappingChoice Conversion::mapping_choice(const PalettedResult& result) const
 {
-    return MappingChoice{.palette = result.palette.data(),
+    // The network's own search needs no palette: the default mapping stays
+    // exactly as it was.
+    const bool by_palette = refined_ || settings_.dither > 0;
+    return MappingChoice{.palette = by_palette ? result.palette.data() : nullptr,
                          .entries = result.entries,
                          .nearest = refined_,
                          .dither = settings_.dither};

@@ -22,6 +22,23 @@ import time
 from pathlib import Path
 
 
+NOTES = """
+## Notes
+
+- The preset was chosen by measuring: with this refinement, factors 5 and
+  10 at 4, 6 and 8 passes (before the splitting step, factors 1 to 15 at 2
+  to 16 passes, none of which reached pngquant on 8 photos). Six passes at
+  factor 10 reach pngquant's PSNR on every photo here; factor 5 is no
+  better at six passes and learns twice as long, and four passes at factor
+  5 fell short on two photos.
+- Dithered rows depend on the rows before them, so one thread maps them in
+  order while the calling thread encodes the finished ones: on these two
+  cores that keeps both busy, and splitting the rows between two mappers
+  (a lag of a few pixels a row) would take the writer's core. Most of the
+  extra time is the squared-distance search for the many new colours the
+  diffusion makes, and deflating a noisier picture.
+"""
+
 def preset(root: Path):
     header = (root / "include" / "colornet.h").read_text()
     refine = int(re.search(r"#define COLORNET_BEST_REFINE (\d+)", header).group(1))
@@ -144,7 +161,7 @@ def main():
     for photo in photos:
         cells = [f"{quality[(photo.name, n)][1]:.2f} / {quality[(photo.name, n)][2]}" for n in names]
         lines.append(f"| {photo.name} | " + " | ".join(cells) + " |")
-    text = "\n".join(lines) + "\n"
+    text = "\n".join(lines) + "\n" + NOTES
     (args.out / "quality.md").write_text(text)
     print(text)
 
