@@ -3,9 +3,9 @@
 // (a k-means step), entries that serve no pixel or share a colour with an
 // earlier one are placed again at the pixels served worst, and between
 // passes the entries that matter least move to split the clusters that err
-// most. Everything is
-// integer arithmetic over a fixed sample in a fixed order, so the palette is
-// the same on every CPU, in every build and at every thread count.
+// most. Everything is integer arithmetic over a fixed sample in a fixed
+// order, so the palette is the same on every CPU, in every build and at
+// every thread count.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
