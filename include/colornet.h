@@ -116,6 +116,7 @@ COLORNET_API colornet_status colornet_options_set_memory_limit(colornet_options 
  * sample of that many, and mapped in full. Integer arithmetic: the result
  * is the same on every CPU and at every thread count. A picture with no
  * more colours than asked for keeps its own colours and is not refined.
+ * Refinement needs up to about 1.4 MiB more (counted by the memory limit).
  * Anything outside 0..16 gives COLORNET_INVALID_ARGUMENT and leaves the
  * record as it was. */
 COLORNET_API colornet_status colornet_options_set_refine(colornet_options *options, int passes);

@@ -82,7 +82,7 @@ bool Conversion::within_limit(int32_t width, int32_t height, int64_t held)
 {
     const int64_t pixel_count = int64_t{width} * height;
     const int64_t needed = held + pixel_count + int64_t{sizeof(PalettedResult)} + mapping_job_bytes(pixel_count) +
-                           NETWORK_BYTES + (settings_.refine > 0 ? refine_bytes() : 0) +
+                           NETWORK_BYTES + (settings_.refine > 0 ? refine_bytes() + nearest_grid_bytes() : 0) +
                            (settings_.dither > 0 ? dither_bytes(width) : 0);
     if (settings_.memory_limit == 0 || needed <= static_cast<int64_t>(settings_.memory_limit)) return true;
     failure.set(Status::OutOfMemory, "%lld bytes needed, the memory limit is %zu", static_cast<long long>(needed),

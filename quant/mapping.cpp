@@ -9,6 +9,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -117,18 +118,77 @@ struct NetworkSearch {
     }
 };
 
-// The closest entry of the final palette in squared distance. The entry
-// found last starts each search: neighbouring pixels are mostly close in
-// colour, and a close first guess ends the walk early.
-struct SquaredSearch {
-    const NearestTable& table;
-    mutable int32_t last = -1;
+// For each cell of a coarse grid over the colour cube, the entries that can
+// be closest to some colour in it: those no farther from the cell than the
+// entry whose farthest point of the cell is nearest. The closest entry of
+// any colour is among its cell's, and so is every entry as close, so the
+// search over them gives the same entry as over the whole palette.
+class NearestGrid {
+public:
+    static constexpr int32_t CELL_SHIFT = 4;   // 16 levels a cell side
+    static constexpr int32_t SIDE = 256 >> CELL_SHIFT;
+    static constexpr int32_t CELLS = SIDE * SIDE * SIDE;
+
+    void build(const uint8_t* palette, int32_t entries)
+    {
+        palette_ = palette;
+        first_.assign(CELLS + 1, 0);
+        candidates_.clear();
+        std::array<int32_t, MAX_COLOURS> near{};
+        for (int32_t cell = 0; cell < CELLS; ++cell) {
+            const std::array<int32_t, 3> low{(cell / (SIDE * SIDE)) << CELL_SHIFT, ((cell / SIDE) % SIDE) << CELL_SHIFT,
+                                             (cell % SIDE) << CELL_SHIFT};
+            int32_t bound = INT32_MAX;
+            for (int32_t i = 0; i < entries; ++i) {
+                int32_t nearest = 0;
+                int32_t farthest = 0;
+                for (int32_t c = 0; c < 3; ++c) {
+                    const int32_t v = palette[3 * i + c];
+                    const int32_t high = low[c] + (1 << CELL_SHIFT) - 1;
+                    const int32_t in = v < low[c] ? low[c] - v : (v > high ? v - high : 0);
+                    const int32_t out = std::max(std::abs(v - low[c]), std::abs(v - high));
+                    nearest += in * in;
+                    farthest += out * out;
+                }
+                near[static_cast<std::size_t>(i)] = nearest;
+                bound = std::min(bound, farthest);
+            }
+            for (int32_t i = 0; i < entries; ++i) {
+                if (near[static_cast<std::size_t>(i)] <= bound) candidates_.push_back(static_cast<uint8_t>(i));
+            }
+            first_[static_cast<std::size_t>(cell) + 1] = static_cast<int32_t>(candidates_.size());
+        }
+    }
+
+    // The closest entry, of equally close ones the lowest position: the
+    // candidates come in palette order and only a closer one replaces.
     uint8_t operator()(uint32_t colour) const
     {
-        last = nearest_index(table, static_cast<int32_t>(colour >> 16), static_cast<int32_t>((colour >> 8) & 0xff),
-                             static_cast<int32_t>(colour & 0xff), last);
-        return static_cast<uint8_t>(last);
+        const auto r = static_cast<int32_t>(colour >> 16);
+        const auto g = static_cast<int32_t>((colour >> 8) & 0xff);
+        const auto b = static_cast<int32_t>(colour & 0xff);
+        const int32_t cell = ((r >> CELL_SHIFT) * SIDE + (g >> CELL_SHIFT)) * SIDE + (b >> CELL_SHIFT);
+        int32_t best = 0;
+        int32_t best_distance = INT32_MAX;
+        const int32_t end = first_[static_cast<std::size_t>(cell) + 1];
+        for (int32_t k = first_[static_cast<std::size_t>(cell)]; k < end; ++k) {
+            const uint8_t* e = palette_ + 3 * std::size_t{candidates_[static_cast<std::size_t>(k)]};
+            const int32_t dr = e[0] - r;
+            const int32_t dg = e[1] - g;
+            const int32_t db = e[2] - b;
+            const int32_t d = dr * dr + dg * dg + db * db;
+            if (d < best_distance) {
+                best_distance = d;
+                best = candidates_[static_cast<std::size_t>(k)];
+            }
+        }
+        return static_cast<uint8_t>(best);
     }
+
+private:
+    const uint8_t* palette_ = nullptr;
+    std::vector<int32_t> first_;       // cell k's candidates: first_[k] ... first_[k + 1] - 1
+    std::vector<uint8_t> candidates_;  // palette positions, ascending within a cell
 };
 
 // Error diffusion in sixteenths of a colour step: Floyd-Steinberg's 7, 3, 5
@@ -171,7 +231,7 @@ struct MappingWork {
         snapshot_search_table(net, table);
         if (choice.palette != nullptr) {
             std::copy(choice.palette, choice.palette + 3 * choice.entries, palette.begin());
-            build_nearest_table(choice.palette, choice.entries, nearest_table);
+            if (choice.nearest) nearest_grid.build(palette.data(), choice.entries);
         }
         if (dither > 0) {
             errors.reset(new (std::nothrow) int32_t[error_row_length() * 2]());
@@ -242,7 +302,7 @@ struct MappingWork {
         const int64_t first_row = int64_t{chunk} * chunk_rows;
         const int64_t rows = std::min<int64_t>(chunk_rows, height - first_row);
         if (nearest) {
-            map_rows(first_row, rows, SquaredSearch{nearest_table});
+            map_rows(first_row, rows, nearest_grid);
         } else {
             map_rows(first_row, rows, NetworkSearch{table, remap});
         }
@@ -294,7 +354,7 @@ struct MappingWork {
     std::array<uint8_t, MAX_COLOURS> remap{};
     SearchTable table{};
     std::array<uint8_t, PALETTE_BYTES> palette{};   // the final palette, red, green, blue
-    NearestTable nearest_table{};
+    NearestGrid nearest_grid;
     std::unique_ptr<int32_t[]> errors;   // two rows of diffused error, dithering only
     std::mutex dither_order;
     // One cache for every thread of the job: its indices belong to the
@@ -320,6 +380,12 @@ int64_t mapping_job_bytes(int64_t pixel_count)
     (void)pixel_count;   // the colour cache grows with the picture up to its cap
     return int64_t{sizeof(MappingWork)} + alignof(MappingWork) +
            (int64_t{1} << ColourCache::MAX_SLOT_BITS) * int64_t{sizeof(uint32_t)};
+}
+
+int64_t nearest_grid_bytes()
+{
+    // Every entry a candidate in every cell at the very most.
+    return int64_t{NearestGrid::CELLS + 1} * int64_t{sizeof(int32_t)} + int64_t{NearestGrid::CELLS} * MAX_COLOURS;
 }
 
 int64_t dither_bytes(int32_t width)
