@@ -26,7 +26,7 @@ NOTES = """
 ## Notes
 
 - The preset was chosen by measuring: with this refinement, factors 5 and
-  10 at 4, 6 and 8 passes (before the splitting step, factors 1 to 15 at 2
+  10 at 4, 6 and 8 passes (before the splitting step, factors 1, 3, 5, 10 at 2
   to 16 passes, none of which reached pngquant on 8 photos). Six passes at
   factor 10 reach pngquant's PSNR on every photo here; factor 5 is no
   better at six passes and learns twice as long, and four passes at factor
@@ -34,9 +34,9 @@ NOTES = """
 - Dithered rows depend on the rows before them, so one thread maps them in
   order while the calling thread encodes the finished ones: on these two
   cores that keeps both busy, and splitting the rows between two mappers
-  (a lag of a few pixels a row) would take the writer's core. Most of the
-  extra time is the squared-distance search for the many new colours the
-  diffusion makes, and deflating a noisier picture.
+  (a lag of a few pixels a row) would take the writer's core. The extra
+  time is the diffusion loop itself, one pixel after another, and deflating
+  a noisier picture (mate_warm's file doubles).
 """
 
 def preset(root: Path):
