@@ -1,7 +1,8 @@
 // Refinement and dithering through the C interface: both off leaves every
 // byte as before, both give the same bytes at every thread count, refined
 // palettes serve the pixels better and hold no duplicates, pictures of few
-// colours keep their colours, and dithering breaks a ramp's flat bands.
+// colours keep their colours, dithering follows a ramp's brightness, a stop
+// or the memory limit ends a call cleanly, and reference digests hold.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -393,3 +394,57 @@ TEST_P(QualityReference, GivesTheReferenceDigest)
 
 INSTANTIATE_TEST_SUITE_P(Cases, QualityReference, ::testing::ValuesIn(REFERENCE_CASES),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Quality, AStopWhileDitheringEndsTheCallCleanly)
+{
+    // The dithering thread is stopped and joined at any point of the
+    // mapping, with the writer waiting on it or not.
+    const std::string png = slurp(photo("astronaut.png"));
+    for (const int stop_at : {30, 45, 50, 70, 99, 100}) {
+        const Options options = make_options(Settings{.refine = 2, .dither = 100});
+        int stopped_at = -1;
+        struct Stop {
+            int at;
+            int* seen;
+        } stop{stop_at, &stopped_at};
+        colornet_options_set_progress_callback(
+            options.get(),
+            [](void* user, int percent) {
+                auto* s = static_cast<Stop*>(user);
+                if (percent < s->at) return 0;
+                *s->seen = percent;
+                return 1;
+            },
+            &stop);
+        void* out = nullptr;
+        std::size_t size = 0;
+        EXPECT_EQ(colornet_convert_memory(options.get(), png.data(), png.size(), &out, &size), COLORNET_ABORTED)
+            << "stop at " << stop_at;
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(size, 0u);
+        EXPECT_GE(stopped_at, stop_at);
+    }
+}
+
+TEST(Quality, TheMemoryLimitCountsRefinementAndDithering)
+{
+    // A limit the plain conversion fits in and the refined, dithered one
+    // does not: the call fails before it allocates, naming the limit.
+    const Picture picture = load("chelsea.png");
+    const Options plain = make_options(Settings{});
+    const Options both = make_options(Settings{.refine = 2, .dither = 100});
+    const std::size_t pixels = picture.rgb.size() / 3;
+    const std::size_t limit = 4 * pixels + 600 * 1024;
+    ASSERT_EQ(colornet_options_set_memory_limit(plain.get(), limit), COLORNET_OK);
+    ASSERT_EQ(colornet_options_set_memory_limit(both.get(), limit), COLORNET_OK);
+    for (const auto& [options, expected] :
+         {std::pair{plain.get(), COLORNET_OK}, std::pair{both.get(), COLORNET_OUT_OF_MEMORY}}) {
+        colornet_result* raw = nullptr;
+        EXPECT_EQ(colornet_quantize(options, picture.rgb.data(), picture.width, picture.height,
+                                    3 * static_cast<std::size_t>(picture.width), COLORNET_RGB, &raw),
+                  expected)
+            << colornet_error_detail();
+        colornet_result_free(raw);
+    }
+    EXPECT_NE(std::string(colornet_error_detail()).find("memory limit"), std::string::npos);
+}
