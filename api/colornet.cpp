@@ -24,6 +24,8 @@ struct colornet_options {
     int32_t threads = 0;
     std::size_t memory_limit = 0;
     bool keep_alpha = false;
+    int32_t refine = 0;
+    int32_t dither = 0;
     colornet_message_fn message = nullptr;
     void* message_user = nullptr;
     colornet_progress_fn progress = nullptr;
@@ -116,6 +118,8 @@ ConversionSettings settings_of(const colornet_options& options)
                               .threads = options.threads,
                               .memory_limit = options.memory_limit,
                               .keep_alpha = options.keep_alpha,
+                              .refine = options.refine,
+                              .dither = options.dither,
                               .refuse_at_header = true};
 }
 
@@ -274,6 +278,24 @@ colornet_status colornet_options_set_keep_alpha(colornet_options* options, int k
     return COLORNET_OK;
 }
 
+colornet_status colornet_options_set_refine(colornet_options* options, int passes)
+{
+    if (options == nullptr) return fail(Status::InvalidArgument, "options is NULL");
+    if (passes < 0 || passes > MAX_REFINE_PASSES)
+        return fail(Status::InvalidArgument, "refine is %d, not 0..%d", passes, MAX_REFINE_PASSES);
+    options->refine = passes;
+    return COLORNET_OK;
+}
+
+colornet_status colornet_options_set_dither(colornet_options* options, int percent)
+{
+    if (options == nullptr) return fail(Status::InvalidArgument, "options is NULL");
+    if (percent < 0 || percent > MAX_DITHER_PERCENT)
+        return fail(Status::InvalidArgument, "dither is %d, not 0..%d", percent, MAX_DITHER_PERCENT);
+    options->dither = percent;
+    return COLORNET_OK;
+}
+
 colornet_status colornet_options_set_message_callback(colornet_options* options, colornet_message_fn callback,
                                                       void* user)
 {
@@ -314,7 +336,8 @@ colornet_status colornet_quantize(const colornet_options* options, const uint8_t
     const Caller caller{&o, nullptr};
     Conversion conversion(settings_of(o), hooks_of(caller));
     if (o.keep_alpha && has_alpha(layout) && any_translucent(pixels, width, height, stride)) {
-        if (!conversion.within_limit(pixel_count, TranslucentPixel::BYTES * pixel_count)) return fail(conversion.failure);
+        if (!conversion.within_limit(width, height, TranslucentPixel::BYTES * pixel_count))
+            return fail(conversion.failure);
         std::unique_ptr<uint8_t[], FreeRelease> copy;
         const uint8_t* bgra = as_translucent(pixels, width, height, stride, layout, copy);
         if (bgra == nullptr) return fail(Status::OutOfMemory, "no memory for a copy of the pixels");
@@ -326,7 +349,7 @@ colornet_status colornet_quantize(const colornet_options* options, const uint8_t
         return COLORNET_OK;
     }
     const bool copied = !(layout == COLORNET_BGR && stride == WORKING_PIXEL_BYTES * static_cast<std::size_t>(width));
-    if (!conversion.within_limit(pixel_count, copied ? WORKING_PIXEL_BYTES * pixel_count : 0))
+    if (!conversion.within_limit(width, height, copied ? WORKING_PIXEL_BYTES * pixel_count : 0))
         return fail(conversion.failure);
 
     std::unique_ptr<uint8_t[], FreeRelease> copy;

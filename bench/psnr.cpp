@@ -1,12 +1,19 @@
 // PSNR of a quantized picture against its original, over the red, green and
 // blue samples (alpha ignored, 16-bit samples by their high byte):
 //   psnr original.png quantized.png
+//   psnr --blur original.png quantized.png
+// With --blur both pictures are first blurred with the same 5x5 Gaussian
+// (sigma 1, edges clamped), roughly what the eye sees of a dithered picture
+// from a step back.
 #include <png.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -51,24 +58,68 @@ Rgb decode(const char* name)
     return picture;
 }
 
+constexpr int BLUR_RADIUS = 2;   // 5x5
+constexpr double BLUR_SIGMA = 1.0;
+
+// The picture blurred as doubles, row pass then column pass.
+std::vector<double> blurred(const Rgb& picture)
+{
+    std::array<double, 2 * BLUR_RADIUS + 1> weights{};
+    double total = 0;
+    for (int d = -BLUR_RADIUS; d <= BLUR_RADIUS; ++d) {
+        weights[d + BLUR_RADIUS] = std::exp(-(d * d) / (2 * BLUR_SIGMA * BLUR_SIGMA));
+        total += weights[d + BLUR_RADIUS];
+    }
+    for (double& w : weights) w /= total;
+    const auto width = static_cast<int64_t>(picture.width);
+    const auto height = static_cast<int64_t>(picture.height);
+    auto at = [](int64_t v, int64_t limit) { return std::clamp<int64_t>(v, 0, limit - 1); };
+    std::vector<double> across(picture.samples.size());
+    std::vector<double> out(picture.samples.size());
+    for (int64_t y = 0; y < height; ++y)
+        for (int64_t x = 0; x < width; ++x)
+            for (int64_t c = 0; c < 3; ++c) {
+                double sum = 0;
+                for (int d = -BLUR_RADIUS; d <= BLUR_RADIUS; ++d)
+                    sum += weights[d + BLUR_RADIUS] * picture.samples[(y * width + at(x + d, width)) * 3 + c];
+                across[(y * width + x) * 3 + c] = sum;
+            }
+    for (int64_t y = 0; y < height; ++y)
+        for (int64_t x = 0; x < width; ++x)
+            for (int64_t c = 0; c < 3; ++c) {
+                double sum = 0;
+                for (int d = -BLUR_RADIUS; d <= BLUR_RADIUS; ++d)
+                    sum += weights[d + BLUR_RADIUS] * across[(at(y + d, height) * width + x) * 3 + c];
+                out[(y * width + x) * 3 + c] = sum;
+            }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: psnr original.png quantized.png\n");
+    const bool blur = argc == 4 && std::strcmp(argv[1], "--blur") == 0;
+    if (argc != 3 && !blur) {
+        std::fprintf(stderr, "usage: psnr [--blur] original.png quantized.png\n");
         return 2;
     }
-    const Rgb a = decode(argv[1]);
-    const Rgb b = decode(argv[2]);
+    const Rgb a = decode(argv[argc - 2]);
+    const Rgb b = decode(argv[argc - 1]);
     if (a.width != b.width || a.height != b.height || a.samples.size() != b.samples.size()) {
         std::fprintf(stderr, "psnr: sizes differ\n");
         return 2;
     }
     double squared = 0;
-    for (std::size_t k = 0; k < a.samples.size(); ++k) {
-        const double d = static_cast<double>(a.samples[k]) - static_cast<double>(b.samples[k]);
-        squared += d * d;
+    if (blur) {
+        const std::vector<double> ba = blurred(a);
+        const std::vector<double> bb = blurred(b);
+        for (std::size_t k = 0; k < ba.size(); ++k) squared += (ba[k] - bb[k]) * (ba[k] - bb[k]);
+    } else {
+        for (std::size_t k = 0; k < a.samples.size(); ++k) {
+            const double d = static_cast<double>(a.samples[k]) - static_cast<double>(b.samples[k]);
+            squared += d * d;
+        }
     }
     const double mse = squared / static_cast<double>(a.samples.size());
     std::printf("%.3f\n", mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse));

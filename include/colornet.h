@@ -145,6 +145,42 @@ COLORNET_API colornet_status colornet_options_set_memory_limit(colornet_options 
  * as grey ones are. */
 COLORNET_API colornet_status colornet_options_set_keep_alpha(colornet_options *options, int keep);
 
+/* Refinement passes after learning, 0..16; 0 (the default) keeps the
+ * network's palette and today's bytes. Each pass moves every entry to the
+ * rounded mean of the pixels closest to it in squared RGB distance, places
+ * entries that serve no pixel or repeat another's colour at the pixels
+ * served worst, and between passes moves entries that matter least to split
+ * the clusters that err most; every pixel then goes to its closest entry in
+ * that distance. Pictures of more than 262144 pixels are refined on an even
+ * sample of that many, and mapped in full. Integer arithmetic: the result
+ * is the same on every CPU and at every thread count. A picture with no
+ * more colours than asked for keeps its own colours and is not refined.
+ * Refinement needs up to about 1.4 MiB more (counted by the memory limit).
+ * With keep-alpha on a picture that has translucent pixels, that picture's
+ * palette is refined in four channels as colornet_options_set_keep_alpha
+ * says, and this setting does not apply to it.
+ * Anything outside 0..16 gives COLORNET_INVALID_ARGUMENT and leaves the
+ * record as it was. */
+COLORNET_API colornet_status colornet_options_set_refine(colornet_options *options, int passes);
+
+/* Error diffusion, in percent of each pixel's error passed on: 0 (the
+ * default) none, 100 full Floyd-Steinberg, with rows alternating direction;
+ * the error a pixel passes on is capped at 64 levels per channel. Works
+ * with or without refinement. The dithered rows depend on the rows before
+ * them, so they are mapped by one thread while the calling thread writes
+ * (colornet_convert_*); the result never depends on the thread count.
+ * With keep-alpha on a picture that has translucent pixels, that picture is
+ * not dithered.
+ * Anything outside 0..100 gives COLORNET_INVALID_ARGUMENT and leaves the
+ * record as it was. */
+COLORNET_API colornet_status colornet_options_set_dither(colornet_options *options, int percent);
+
+/* The recommended refinement and the sampling factor that goes with it:
+ * on the photos measured about 2 dB above the defaults in about 1.5 times
+ * their time (bench/quality.md). */
+#define COLORNET_BEST_REFINE 6
+#define COLORNET_BEST_SAMPLE_FACTOR 10
+
 /* Called with each of libpng's warning and error lines while a PNG is read
  * or written, e.g. "libpng warning: iCCP: known incorrect sRGB profile",
  * without a newline, on the thread that made the call. NULL removes it. */

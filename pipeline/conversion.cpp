@@ -81,10 +81,12 @@ void Conversion::enter(Step step, const DecodedPicture& picture)
     if (hooks_.step != nullptr) hooks_.step(hooks_.context, step, picture);
 }
 
-bool Conversion::within_limit(int64_t pixel_count, int64_t held)
+bool Conversion::within_limit(int32_t width, int32_t height, int64_t held)
 {
+    const int64_t pixel_count = int64_t{width} * height;
     const int64_t needed = held + pixel_count + int64_t{sizeof(PalettedResult)} + mapping_job_bytes(pixel_count) +
-                           NETWORK_BYTES;
+                           NETWORK_BYTES + (settings_.refine > 0 ? refine_bytes() + nearest_grid_bytes() : 0) +
+                           (settings_.dither > 0 ? dither_bytes(width) : 0);
     if (settings_.memory_limit == 0 || needed <= static_cast<int64_t>(settings_.memory_limit)) return true;
     failure.set(Status::OutOfMemory, "%lld bytes needed, the memory limit is %zu", static_cast<long long>(needed),
                 settings_.memory_limit);
@@ -106,7 +108,7 @@ Status Conversion::refuse(const DecodedPicture& picture)
                            header.height, static_cast<long long>(MAX_PICTURE_BYTES));
     const bool alpha_read = settings_.keep_alpha && (header.color_type & COLOR_TYPE_ALPHA_BIT) != 0;
     const int64_t pixel_bytes = alpha_read ? TranslucentPixel::BYTES : WORKING_PIXEL_BYTES;
-    if (!within_limit(pixel_count, pixel_bytes * pixel_count)) return Status::OutOfMemory;
+    if (!within_limit(header.width, header.height, pixel_bytes * pixel_count)) return Status::OutOfMemory;
     return Status::Ok;
 }
 
@@ -122,15 +124,30 @@ Status Conversion::learn_and_order(const uint8_t* bgr, int32_t width, int32_t he
     enter(Step::Learning, DecodedPicture{});
     network_ = new_network();
     if (network_ == nullptr) return failure.set(Status::OutOfMemory, "no memory for the network");
+    bool exact = false;
     result.entries = learn_palette(*network_, bgr, settings_.colours, static_cast<int32_t>(pixel_count),
-                                   settings_.sample_factor, result.palette.data());
+                                   settings_.sample_factor, result.palette.data(), &exact);
     entries_ = result.entries;
+    // A picture that keeps its own colours has nothing to improve.
+    refined_ = settings_.refine > 0 && !exact;
+    if (refined_) refine_palette(bgr, pixel_count, settings_.refine, result.palette.data(), result.entries);
     enter(Step::Ordering, DecodedPicture{});
     // The brightness order depends on the palette alone, so it is settled
     // before any pixel is mapped, and every pixel goes straight to its
     // final index.
     order_palette(result.palette.data(), result.entries, remap.data());
     return report(PERCENT_LEARNT) ? Status::Ok : Status::Aborted;
+}
+
+MappingChoice Conversion::mapping_choice(const PalettedResult& result) const
+{
+    // The network's own search needs no palette: the default mapping stays
+    // exactly as it was.
+    const bool by_palette = refined_ || settings_.dither > 0;
+    return MappingChoice{.palette = by_palette ? result.palette.data() : nullptr,
+                         .entries = result.entries,
+                         .nearest = refined_,
+                         .dither = settings_.dither};
 }
 
 Status Conversion::convert_decoded(const DecodedPicture& picture, const PngOutput& output)
@@ -153,7 +170,8 @@ Status Conversion::convert_decoded(const DecodedPicture& picture, const PngOutpu
         if (picture.channels == TranslucentPixel::BYTES) drop_alpha(pixels, pixel_count);
         status = learn_and_order(pixels, width, height, result, remap);
         if (status != Status::Ok) return status;
-        job.emplace(*network_, pixels, width, height, remap.data(), result.indices.get(), settings_.threads);
+        job.emplace(*network_, pixels, width, height, remap.data(), result.indices.get(), settings_.threads,
+                    mapping_choice(result));
         rows.job = &*job;
         row_source = RowSource{ConversionAccess::writer_wait, &rows};
     }
@@ -213,7 +231,8 @@ Status Conversion::quantize_pixels(const uint8_t* bgr, int32_t width, int32_t he
     std::array<uint8_t, MAX_COLOURS> remap{};
     const Status status = learn_and_order(bgr, width, height, result, remap);
     if (status != Status::Ok) return status;
-    MappingJob job(*network_, bgr, width, height, remap.data(), result.indices.get(), settings_.threads);
+    MappingJob job(*network_, bgr, width, height, remap.data(), result.indices.get(), settings_.threads,
+                   mapping_choice(result));
     const int32_t step = rows_per_report(height);
     for (int32_t rows = std::min(step, height);; rows = std::min(rows + step, height)) {
         job.wait_for_rows(rows);

@@ -26,6 +26,8 @@ struct ConversionSettings {
     // alpha (quant/translucent.hpp); any other gives exactly the bytes it
     // gives without. With false, alpha is dropped.
     bool keep_alpha = false;
+    int32_t refine = 0;                        // refinement passes, 0 ... MAX_REFINE_PASSES; 0: the network's palette
+    int32_t dither = 0;                        // diffused error in percent, 0 ... MAX_DITHER_PERCENT
     // A picture that cannot be quantized is refused as soon as its header is
     // read (nothing decoded for nothing); with false, only once its rows are
     // read and the Decoded step has been told, as the command reports it.
@@ -88,10 +90,10 @@ public:
     // alpha below 255, in keep-alpha mode.
     Status quantize_translucent(const uint8_t* bgra, int32_t width, int32_t height, PalettedResult& result);
 
-    // True when a picture of `pixel_count` pixels, with `held` bytes the
-    // caller allocates for it besides, fits the memory limit; otherwise
+    // True when a picture of `width` x `height` pixels, with `held` bytes
+    // the caller allocates for it besides, fits the memory limit; otherwise
     // records the failure.
-    bool within_limit(int64_t pixel_count, int64_t held);
+    bool within_limit(int32_t width, int32_t height, int64_t held);
 
     // The step the conversion had reached when it returned.
     Step step() const { return step_; }
@@ -111,11 +113,13 @@ private:
     Status convert_decoded(const DecodedPicture& picture, const PngOutput& output);
     Status quantize_pixels(const uint8_t* bgr, int32_t width, int32_t height, PalettedResult& result);
     Status learn_translucent(const uint8_t* bgra, int32_t width, int32_t height, PalettedResult& result);
+    MappingChoice mapping_choice(const PalettedResult& result) const;
 
     ConversionSettings settings_;
     ConversionHooks hooks_;
     Step step_ = Step::Reading;
     int reported_ = -1;
     int32_t entries_ = 0;
+    bool refined_ = false;   // the palette was refined: pixels go to their closest entry
     NetworkPtr network_;
 };

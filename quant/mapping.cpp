@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -44,18 +46,17 @@ public:
     ColourCache(const ColourCache&) = delete;
     ColourCache& operator=(const ColourCache&) = delete;
 
-    uint8_t index_of(uint32_t colour, const SearchTable& table,
-                     const std::array<uint8_t, MAX_COLOURS>& remap)
+    // The final index of `colour`, from the cache or else from
+    // search(colour).
+    template <typename Search>
+    uint8_t index_of(uint32_t colour, const Search& search)
     {
         const uint32_t mixed = (colour * MIX) & COLOUR_MASK;
         const uint32_t key = MARK | ((mixed & ((1u << tag_bits_) - 1)) << 8);
         std::atomic_ref<uint32_t> slot(slots_[mixed >> tag_bits_]);
         uint32_t entry = slot.load(std::memory_order_relaxed);
         if ((entry & ~INDEX_MASK) != key) {
-            const int32_t found = search_table_index(table, static_cast<int32_t>(colour & 0xff),
-                                                     static_cast<int32_t>((colour >> 8) & 0xff),
-                                                     static_cast<int32_t>(colour >> 16));
-            entry = key | remap[static_cast<std::size_t>(found)];
+            entry = key | search(colour);
             slot.store(entry, std::memory_order_relaxed);
         }
         return static_cast<uint8_t>(entry);
@@ -87,8 +88,8 @@ private:
 
 // Maps `pixel_count` pixels: the previous pixel's colour is checked first,
 // then the cache, then the search.
-void map_span(const uint8_t* pixels, int64_t pixel_count, uint8_t* indices,
-              const SearchTable& table, const std::array<uint8_t, MAX_COLOURS>& remap,
+template <typename Search>
+void map_span(const uint8_t* pixels, int64_t pixel_count, uint8_t* indices, const Search& search,
               ColourCache& cache)
 {
     uint32_t previous_colour = 0xffffffff;   // no colour: forces the first lookup
@@ -98,11 +99,111 @@ void map_span(const uint8_t* pixels, int64_t pixel_count, uint8_t* indices,
         const uint32_t colour = p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16);
         if (colour != previous_colour) {
             previous_colour = colour;
-            previous_index = cache.index_of(colour, table, remap);
+            previous_index = cache.index_of(colour, search);
         }
         indices[k] = previous_index;
     }
 }
+
+// The network's search, its result passed through the palette ordering.
+struct NetworkSearch {
+    const SearchTable& table;
+    const std::array<uint8_t, MAX_COLOURS>& remap;
+    uint8_t operator()(uint32_t colour) const
+    {
+        const int32_t found = search_table_index(table, static_cast<int32_t>(colour & 0xff),
+                                                 static_cast<int32_t>((colour >> 8) & 0xff),
+                                                 static_cast<int32_t>(colour >> 16));
+        return remap[static_cast<std::size_t>(found)];
+    }
+};
+
+// For each cell of a coarse grid over the colour cube, the entries that can
+// be closest to some colour in it: those no farther from the cell than the
+// entry whose farthest point of the cell is nearest. The closest entry of
+// any colour is among its cell's, and so is every entry as close, so the
+// search over them gives the same entry as over the whole palette.
+class NearestGrid {
+public:
+    static constexpr int32_t CELL_SHIFT = 4;   // 16 levels a cell side
+    static constexpr int32_t SIDE = 256 >> CELL_SHIFT;
+    static constexpr int32_t CELLS = SIDE * SIDE * SIDE;
+
+    void build(const uint8_t* palette, int32_t entries)
+    {
+        palette_ = palette;
+        first_.assign(CELLS + 1, 0);
+        candidates_.clear();
+        std::array<int32_t, MAX_COLOURS> near{};
+        for (int32_t cell = 0; cell < CELLS; ++cell) {
+            const std::array<int32_t, 3> low{(cell / (SIDE * SIDE)) << CELL_SHIFT, ((cell / SIDE) % SIDE) << CELL_SHIFT,
+                                             (cell % SIDE) << CELL_SHIFT};
+            int32_t bound = INT32_MAX;
+            for (int32_t i = 0; i < entries; ++i) {
+                int32_t nearest = 0;
+                int32_t farthest = 0;
+                for (int32_t c = 0; c < 3; ++c) {
+                    const int32_t v = palette[3 * i + c];
+                    const int32_t high = low[c] + (1 << CELL_SHIFT) - 1;
+                    const int32_t in = v < low[c] ? low[c] - v : (v > high ? v - high : 0);
+                    const int32_t out = std::max(std::abs(v - low[c]), std::abs(v - high));
+                    nearest += in * in;
+                    farthest += out * out;
+                }
+                near[static_cast<std::size_t>(i)] = nearest;
+                bound = std::min(bound, farthest);
+            }
+            for (int32_t i = 0; i < entries; ++i) {
+                if (near[static_cast<std::size_t>(i)] <= bound) candidates_.push_back(static_cast<uint8_t>(i));
+            }
+            first_[static_cast<std::size_t>(cell) + 1] = static_cast<int32_t>(candidates_.size());
+        }
+    }
+
+    // The closest entry, of equally close ones the lowest position: the
+    // candidates come in palette order and only a closer one replaces.
+    uint8_t operator()(uint32_t colour) const
+    {
+        const auto r = static_cast<int32_t>(colour >> 16);
+        const auto g = static_cast<int32_t>((colour >> 8) & 0xff);
+        const auto b = static_cast<int32_t>(colour & 0xff);
+        const int32_t cell = ((r >> CELL_SHIFT) * SIDE + (g >> CELL_SHIFT)) * SIDE + (b >> CELL_SHIFT);
+        int32_t best = 0;
+        int32_t best_distance = INT32_MAX;
+        const int32_t end = first_[static_cast<std::size_t>(cell) + 1];
+        for (int32_t k = first_[static_cast<std::size_t>(cell)]; k < end; ++k) {
+            const uint8_t* e = palette_ + 3 * std::size_t{candidates_[static_cast<std::size_t>(k)]};
+            const int32_t dr = e[0] - r;
+            const int32_t dg = e[1] - g;
+            const int32_t db = e[2] - b;
+            const int32_t d = dr * dr + dg * dg + db * db;
+            if (d < best_distance) {
+                best_distance = d;
+                best = candidates_[static_cast<std::size_t>(k)];
+            }
+        }
+        return static_cast<uint8_t>(best);
+    }
+
+private:
+    const uint8_t* palette_ = nullptr;
+    std::vector<int32_t> first_;       // cell k's candidates: first_[k] ... first_[k + 1] - 1
+    std::vector<uint8_t> candidates_;  // palette positions, ascending within a cell
+};
+
+// Error diffusion in sixteenths of a colour step: Floyd-Steinberg's 7, 3, 5
+// and 1 to the next pixel and the three below, rows alternating direction so
+// that the error does not drift to one side.
+constexpr int32_t DIFFUSION_SHIFT = 4;                  // errors carry 4 fraction bits
+constexpr int32_t DIFFUSION_HALF = 1 << (DIFFUSION_SHIFT - 1);
+constexpr int32_t WEIGHT_AHEAD = 7;
+constexpr int32_t WEIGHT_BELOW_BEHIND = 3;
+constexpr int32_t WEIGHT_BELOW = 5;
+constexpr int32_t WEIGHT_BELOW_AHEAD = 1;
+constexpr int32_t PERCENT = 100;
+// The error a pixel passes on, per channel, in colour steps: beyond it an
+// edge next to a colour the palette lacks would smear across the picture.
+constexpr int32_t DITHER_ERROR_LIMIT = 64;
 
 constexpr int32_t MAX_CHUNKS = 4096;      // a chunk holds a row or more; tall pictures get more rows a chunk
 // Mapped between two progress marks. Small, as the writer can start only
@@ -122,12 +223,20 @@ constexpr int32_t MAX_WORKERS = 7;
 // never stalls the writer.
 struct MappingWork {
     MappingWork(const Network& net, const uint8_t* pixels_, int32_t width_, int32_t height_,
-                const uint8_t* remap_, uint8_t* indices_)
-        : pixels(pixels_), indices(indices_), width(width_), height(height_),
-          cache(int64_t{width_} * height_)
+                const uint8_t* remap_, uint8_t* indices_, const MappingChoice& choice)
+        : pixels(pixels_), indices(indices_), width(width_), height(height_), nearest(choice.nearest),
+          dither(choice.dither), cache(int64_t{width_} * height_)
     {
         std::copy(remap_, remap_ + MAX_COLOURS, remap.begin());
         snapshot_search_table(net, table);
+        if (choice.palette != nullptr) {
+            std::copy(choice.palette, choice.palette + 3 * choice.entries, palette.begin());
+            if (choice.nearest) nearest_grid.build(palette.data(), choice.entries);
+        }
+        if (dither > 0) {
+            errors.reset(new (std::nothrow) int32_t[error_row_length() * 2]());
+            if (errors == nullptr) throw MappingMemoryShortage{MAPPING_JOB_SHORTAGE};
+        }
         chunk_rows = static_cast<int32_t>(std::max<int64_t>(1, CHUNK_PIXELS / std::max(width, 1)));
         chunk_count = (height + chunk_rows - 1) / chunk_rows;
         while (chunk_count > MAX_CHUNKS) {
@@ -136,20 +245,79 @@ struct MappingWork {
         }
     }
 
+    // Colour channels and one slot either side a row of diffused errors.
+    std::size_t error_row_length() const { return 3 * (static_cast<std::size_t>(width) + 2); }
+
+    template <typename Search>
+    void map_rows(int64_t first_row, int64_t rows, const Search& search)
+    {
+        const int64_t first_pixel = first_row * width;
+        if (dither == 0) {
+            map_span(pixels + 3 * first_pixel, rows * width, indices + first_pixel, search, cache);
+            return;
+        }
+        for (int64_t y = first_row; y < first_row + rows; ++y) dither_row(y, search);
+    }
+
+    // Row y with the error diffused from the rows above and the pixels
+    // before it; the rows must come in order. Working pixels and the errors
+    // are blue, green, red; the palette is red, green, blue.
+    template <typename Search>
+    void dither_row(int64_t y, const Search& search)
+    {
+        const std::size_t length = error_row_length();
+        int32_t* here = errors.get() + (y % 2) * length;
+        int32_t* below = errors.get() + ((y + 1) % 2) * length;
+        std::fill(below, below + length, 0);
+        const bool forward = y % 2 == 0;
+        const int32_t step = forward ? 1 : -1;
+        for (int32_t n = 0; n < width; ++n) {
+            const int32_t x = forward ? n : width - 1 - n;
+            const int64_t k = y * width + x;
+            const uint8_t* p = pixels + 3 * k;
+            int32_t* e = here + 3 * (x + 1);
+            std::array<int32_t, 3> wanted{};
+            for (int32_t c = 0; c < 3; ++c)
+                wanted[c] = std::clamp(p[c] + ((e[c] + DIFFUSION_HALF) >> DIFFUSION_SHIFT), 0, 255);
+            const uint32_t colour = static_cast<uint32_t>(wanted[0]) | (static_cast<uint32_t>(wanted[1]) << 8) |
+                                    (static_cast<uint32_t>(wanted[2]) << 16);
+            const uint8_t index = cache.index_of(colour, search);
+            indices[k] = index;
+            const uint8_t* chosen = palette.data() + 3 * index;
+            int32_t* ahead = e + 3 * step;
+            int32_t* under = below + 3 * (x + 1);
+            for (int32_t c = 0; c < 3; ++c) {
+                const int32_t error = std::clamp((wanted[c] - chosen[2 - c]) * dither / PERCENT,
+                                                 -DITHER_ERROR_LIMIT, DITHER_ERROR_LIMIT);
+                ahead[c] += WEIGHT_AHEAD * error;
+                under[c - 3 * step] += WEIGHT_BELOW_BEHIND * error;
+                under[c] += WEIGHT_BELOW * error;
+                under[c + 3 * step] += WEIGHT_BELOW_AHEAD * error;
+            }
+        }
+    }
+
     void map_chunk(int32_t chunk)
     {
         const int64_t first_row = int64_t{chunk} * chunk_rows;
         const int64_t rows = std::min<int64_t>(chunk_rows, height - first_row);
-        const int64_t first_pixel = first_row * width;
-        map_span(pixels + 3 * first_pixel, rows * width, indices + first_pixel, table, remap, cache);
+        if (nearest) {
+            map_rows(first_row, rows, nearest_grid);
+        } else {
+            map_rows(first_row, rows, NetworkSearch{table, remap});
+        }
         std::atomic<uint8_t>& done = chunk_done[static_cast<std::size_t>(chunk)];
         done.store(1, std::memory_order_release);
         done.notify_all();
     }
 
-    // Maps the next chunk nobody has taken; false when none is left.
+    // Maps the next chunk nobody has taken; false when none is left. A
+    // dithered chunk needs the error of the one before: the lock makes the
+    // chunks go in order, one at a time, whichever thread takes them.
     bool map_next_chunk()
     {
+        std::unique_lock<std::mutex> in_order(dither_order, std::defer_lock);
+        if (dither > 0) in_order.lock();
         const int32_t chunk = next_chunk.fetch_add(1, std::memory_order_relaxed);
         if (chunk >= chunk_count) return false;
         map_chunk(chunk);
@@ -170,7 +338,7 @@ struct MappingWork {
         for (; chunks_seen_done <= last_chunk; ++chunks_seen_done) {
             std::atomic<uint8_t>& done = chunk_done[static_cast<std::size_t>(chunks_seen_done)];
             while (done.load(std::memory_order_acquire) == 0) {
-                if (!map_next_chunk()) done.wait(0, std::memory_order_acquire);
+                if (!waiter_maps || !map_next_chunk()) done.wait(0, std::memory_order_acquire);
             }
         }
     }
@@ -181,8 +349,14 @@ struct MappingWork {
     int32_t height;
     int32_t chunk_rows = 1;
     int32_t chunk_count = 0;
+    bool nearest;
+    int32_t dither;
     std::array<uint8_t, MAX_COLOURS> remap{};
     SearchTable table{};
+    std::array<uint8_t, PALETTE_BYTES> palette{};   // the final palette, red, green, blue
+    NearestGrid nearest_grid;
+    std::unique_ptr<int32_t[]> errors;   // two rows of diffused error, dithering only
+    std::mutex dither_order;
     // One cache for every thread of the job: its indices belong to the
     // job's palette.
     ColourCache cache;
@@ -190,6 +364,9 @@ struct MappingWork {
     std::atomic<int32_t> next_chunk{0};
     std::atomic<bool> stopping{false};
     int32_t chunks_seen_done = 0;   // the waiting thread's own: each wait starts there
+    // Whether the waiting thread maps chunks itself; not while a thread of
+    // the job dithers, which would only hand it the next chunk in turn.
+    bool waiter_maps = true;
     std::array<std::thread, MAX_WORKERS> workers;
 };
 
@@ -203,6 +380,17 @@ int64_t mapping_job_bytes(int64_t pixel_count)
     (void)pixel_count;   // the colour cache grows with the picture up to its cap
     return int64_t{sizeof(MappingWork)} + alignof(MappingWork) +
            (int64_t{1} << ColourCache::MAX_SLOT_BITS) * int64_t{sizeof(uint32_t)};
+}
+
+int64_t nearest_grid_bytes()
+{
+    // Every entry a candidate in every cell at the very most.
+    return int64_t{NearestGrid::CELLS + 1} * int64_t{sizeof(int32_t)} + int64_t{NearestGrid::CELLS} * MAX_COLOURS;
+}
+
+int64_t dither_bytes(int32_t width)
+{
+    return 2 * 3 * (int64_t{width} + 2) * int64_t{sizeof(int32_t)};
 }
 
 namespace {
@@ -277,10 +465,10 @@ void keep_off_writer_core([[maybe_unused]] std::thread& thread)
 }  // namespace
 
 MappingJob::MappingJob(const Network& net, const uint8_t* pixels, int32_t width, int32_t height,
-                       const uint8_t* remap, uint8_t* indices, int32_t threads)
+                       const uint8_t* remap, uint8_t* indices, int32_t threads, const MappingChoice& choice)
 {
     // Aligned as the search table wants it, beyond what malloc promises.
-    MappingWork* work = new (std::nothrow) MappingWork(net, pixels, width, height, remap, indices);
+    MappingWork* work = new (std::nothrow) MappingWork(net, pixels, width, height, remap, indices, choice);
     if (work == nullptr) throw MappingMemoryShortage{MAPPING_JOB_SHORTAGE};
     work_.reset(work);
 
@@ -295,7 +483,10 @@ MappingJob::MappingJob(const Network& net, const uint8_t* pixels, int32_t width,
     // when it needs it.
     const unsigned cores = usable_cores();
     const unsigned allowed = threads > 0 ? std::min(cores, static_cast<unsigned>(threads)) : cores;
-    const unsigned wanted = std::min<unsigned>(MAX_WORKERS, allowed - 1);
+    // Dithered rows go one at a time: one thread maps them while the
+    // writer encodes those done.
+    const unsigned workers = choice.dither > 0 ? 1 : MAX_WORKERS;
+    const unsigned wanted = std::min<unsigned>(workers, allowed - 1);
     const bool idle_core = wanted > 0 && a_core_is_idle(cores);   // before our threads count
     for (unsigned t = 0; t < wanted; ++t) {
         try {
@@ -304,6 +495,7 @@ MappingJob::MappingJob(const Network& net, const uint8_t* pixels, int32_t width,
             break;   // no thread: the waiting side maps the rest itself
         }
         if (idle_core) keep_off_writer_core(w.workers[t]);
+        if (choice.dither > 0) w.waiter_maps = false;
     }
 }
 
@@ -324,5 +516,5 @@ void map_pixels(const Network& net, const uint8_t* pixels, int32_t length, uint8
     SearchTable table;
     snapshot_search_table(net, table);
     ColourCache cache(length / 3);
-    map_span(pixels, length / 3, indices, table, identity, cache);
+    map_span(pixels, length / 3, indices, NetworkSearch{table, identity}, cache);
 }

@@ -24,9 +24,25 @@ NetworkPtr new_network();
 // exactly those colours, in order of first appearance; any other picture
 // gets the colours of a network of `colours` entries trained on one pixel in
 // `sampling_factor`. Writes the colours (red, green, blue; network order) to
-// `palette` and returns their number.
+// `palette` and returns their number; `exact`, when given, tells which of
+// the two it was.
 int32_t learn_palette(Network& net, const uint8_t* pixels, int32_t colours, int32_t pixel_count,
-                      int32_t sampling_factor, uint8_t* palette);
+                      int32_t sampling_factor, uint8_t* palette, bool* exact = nullptr);
+
+// Refinement passes a palette may be given, at most.
+constexpr int32_t MAX_REFINE_PASSES = 16;
+// Moves the `entries` colours of `palette` (red, green, blue) closer to the
+// blue-green-red pixels, `passes` times: each entry to the rounded mean of
+// the pixels nearest to it in squared RGB distance, an entry that serves
+// nobody or repeats an earlier colour to the pixel served worst, and
+// between passes entries that matter least to the clusters that err most,
+// to be split there. Pictures
+// of more than a quarter million pixels are refined on an even sample of
+// them. Throws std::bad_alloc when out of memory.
+void refine_palette(const uint8_t* pixels, int64_t pixel_count, int32_t passes, uint8_t* palette,
+                    int32_t entries);
+// Bytes refine_palette allocates.
+int64_t refine_bytes();
 
 // Sorts the palette table by brightness, darkest first, and gives
 // remap[old position] = new position (MAX_COLOURS entries).
@@ -43,6 +59,28 @@ inline constexpr char MAPPING_JOB_SHORTAGE[] = "no memory for the mapping job";
 // Bytes a mapping job allocates for a picture of this many pixels, at most.
 int64_t mapping_job_bytes(int64_t pixel_count);
 
+// Bytes a mapping job to the closest entry in squared distance allocates
+// besides, at most.
+int64_t nearest_grid_bytes();
+// Bytes a dithering job allocates besides, for a picture of this width.
+int64_t dither_bytes(int32_t width);
+
+// Diffused error in percent, at most.
+constexpr int32_t MAX_DITHER_PERCENT = 100;
+
+// How a mapping job picks each pixel's index. By default the network's own
+// search, as learn_palette left it. `nearest` takes the entry of `palette`
+// closest in squared RGB distance instead (the distance refinement lowers).
+// `dither` above 0 diffuses that percentage of each pixel's error to its
+// neighbours (Floyd-Steinberg weights, serpentine rows); the rows are then
+// mapped in order, one at a time.
+struct MappingChoice {
+    const uint8_t* palette = nullptr;   // the final palette, red, green, blue: for nearest and dither
+    int32_t entries = 0;
+    bool nearest = false;
+    int32_t dither = 0;
+};
+
 struct MappingWork;
 struct MappingWorkRelease {
     void operator()(MappingWork* work) const;
@@ -52,14 +90,15 @@ struct MappingWorkRelease {
 // through `remap`, with the network as learn_palette left it (the job keeps
 // a copy of what it needs). Small pictures are mapped before the
 // constructor returns; larger ones row chunk by row chunk on threads of the
-// job's own (at most `threads` - 1 of them, 0 meaning every usable core),
+// job's own (at most `threads` - 1 of them, 0 meaning every usable core;
+// one when dithering),
 // and wait_for_rows helps with the mapping until the rows asked for are
 // done. The destructor stops the threads and joins them. Throws
 // MappingMemoryShortage when out of memory.
 class MappingJob {
 public:
     MappingJob(const Network& net, const uint8_t* pixels, int32_t width, int32_t height,
-               const uint8_t* remap, uint8_t* indices, int32_t threads = 0);
+               const uint8_t* remap, uint8_t* indices, int32_t threads = 0, const MappingChoice& choice = {});
     ~MappingJob();
     MappingJob(const MappingJob&) = delete;
     MappingJob& operator=(const MappingJob&) = delete;

@@ -91,3 +91,26 @@ using PaletteSlot = std::array<uint8_t, 3>;   // red, green, blue
 static_assert(sizeof(PaletteSlot) == 3, "palette slots are packed bytes");
 int32_t nearest_palette_entry(const PaletteSlot* table, int32_t entries, int32_t c0, int32_t c1,
                               int32_t c2);
+
+// The squared-distance search (refine.cpp): the palette sorted by green,
+// walked outward from the pixel's green until the green gap alone rules out
+// a closer entry.
+struct NearestSlot {
+    int32_t red;
+    int32_t green;
+    int32_t blue;
+    int32_t index;   // palette position
+};
+struct NearestTable {
+    std::array<NearestSlot, MAX_COLOURS> slots;
+    std::array<NearestSlot, MAX_COLOURS> by_index;   // the same, in palette order
+    std::array<int32_t, GREEN_VALUES> start;   // first sorted position of at least that green
+    int32_t entries;
+};
+// `palette` holds `entries` colours as red, green, blue.
+void build_nearest_table(const uint8_t* palette, int32_t entries, NearestTable& table);
+// The palette position of the entry closest to (r, g, b) in squared RGB
+// distance; of equally close entries the lowest position. A `guess` (a
+// position, e.g. the previous pixel's) only makes the walk shorter when it
+// is close: the result is the same with or without it.
+int32_t nearest_index(const NearestTable& table, int32_t r, int32_t g, int32_t b, int32_t guess = -1);

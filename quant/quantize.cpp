@@ -68,9 +68,10 @@ void train_palette(Network& net, const uint8_t* pixels, int32_t colours, int32_t
 }
 
 int32_t learn_palette(Network& net, const uint8_t* pixels, int32_t colours, int32_t pixel_count,
-                      int32_t sampling_factor, uint8_t* palette)
+                      int32_t sampling_factor, uint8_t* palette, bool* exact)
 {
     int32_t entries = exact_colours(pixels, pixel_count, colours, palette);
+    if (exact != nullptr) *exact = entries > 0;
     if (entries > 0) {
         set_network(net, palette, entries);
     } else {

@@ -10,10 +10,12 @@
 #   scripts/bench.sh batch [rounds]    only the folder of small crops
 #   scripts/bench.sh python [rounds]   only the Python package (python/bench.md)
 #   scripts/bench.sh alpha [rounds]    only transparent pictures, alpha kept (bench/alpha.md)
+#   scripts/bench.sh quality [rounds]  only the quality table (bench/quality.md)
 #   COLORNET_BENCH_BASELINE=<git revision> scripts/bench.sh   # times that revision as "before"
 #   COLORNET_BENCH_BASELINE= scripts/bench.sh                 # no earlier revision
-# Writes bench/results.md, bench/chart.svg, bench/crops.png and bench/batch.md
-# (bench/alpha.md with "alpha").
+# Writes bench/results.md, bench/chart.svg, bench/crops.png, bench/batch.md
+# and bench/quality.md (colornet's refinement and dithering beside pngquant);
+# bench/alpha.md with "alpha".
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
@@ -23,6 +25,16 @@ photos="$SHARED_DIR/corpus/photos"
 [ -d "$photos" ] || { echo "the benchmark needs the shared photos in $photos" >&2; exit 1; }
 only_batch=""
 if [ "${1:-}" = batch ]; then only_batch=1; shift; fi
+if [ "${1:-}" = quality ]; then
+    shift
+    build="$root/build/release"
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_BENCH=ON \
+        -DCOLORNET_SHARED_DIR="$SHARED_DIR" >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target colornet_quality colornet_psnr >/dev/null
+    python3 "$root/scripts/bench_quality.py" --build "$build" --photos "$photos" --out "$root/bench" \
+        --rounds "${1:-3}"
+    exit 0
+fi
 if [ "${1:-}" = python ]; then
     shift
     install_missing python3-dev pybind11-dev python3-numpy python3-pil
@@ -70,6 +82,11 @@ if [ -z "$only_batch" ]; then
     echo "== Whole commands"
     python3 "$root/scripts/bench.py" --build "$build" --photos "$photos" \
         --out "$root/bench" --rounds "${1:-5}" --micro "$build/micro.txt" "${extras[@]}"
+
+    echo "== Quality: refinement and dithering beside pngquant"
+    cmake --build "$build" -j"$(nproc)" --target colornet_quality >/dev/null
+    python3 "$root/scripts/bench_quality.py" --build "$build" --photos "$photos" --out "$root/bench" \
+        --rounds "${1:-3}"
 fi
 
 echo "== Many small files"

@@ -130,14 +130,14 @@ start=$SECONDS
 step "installing cross toolchains and qemu-user" install_cross
 step "unpacking s390x libraries" s390x_sysroot
 for triple in "${triples[@]}"; do
-    targets=colornet,colornet_tests,colornet_alpha_tests selection=(-R 'Golden|KernelChoice')
-    what="reference vectors (alpha kept too) and the kernel choice"
+    targets=colornet,colornet_tests,colornet_alpha_tests,colornet_quality_tests selection=(-R 'Golden|KernelChoice|QualityReference')
+    what="reference vectors (alpha kept, refined and dithered too) and the kernel choice"
     # Byte order matters to the loader and writer too: the big-endian build
     # runs the tool's whole suite, less the tests that preload a library into
     # the tool (the host's loader would see it first, and complain on
     # stderr). colornet-batch's tests stay native: they start the batch
     # program directly, with no emulator launcher in front of it.
-    [ "$triple" = s390x-linux-gnu ] && targets=colornet,colornet_tests,colornet_api_tests,colornet_alpha_tests,colornet_fuzz_replay \
+    [ "$triple" = s390x-linux-gnu ] && targets=colornet,colornet_tests,colornet_api_tests,colornet_alpha_tests,colornet_quality_tests,colornet_fuzz_replay \
         selection=(-E 'OutputRace|FailedWriteCleanUp|colornet_batch_tests_NOT_BUILT') what="tool's test suite"
     step "$triple: build" configure_and_build "$triple" "$targets" \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$triple.cmake"
@@ -147,9 +147,9 @@ step "native g++ build" configure_and_build gcc colornet -DCMAKE_CXX_COMPILER=g+
 step "native clang++ build" configure_and_build clang colornet -DCMAKE_CXX_COMPILER=clang++ -DCOLORNET_TESTS=OFF
 step "native g++ -O0 build" configure_and_build gcc-O0 colornet -DCMAKE_CXX_COMPILER=g++ -DCOLORNET_TESTS=OFF \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0
-step "portable kernels only: build" configure_and_build portable colornet,colornet_tests,colornet_alpha_tests \
+step "portable kernels only: build" configure_and_build portable colornet,colornet_tests,colornet_alpha_tests,colornet_quality_tests \
     -DCMAKE_CXX_COMPILER=g++ -DCOLORNET_PORTABLE_ONLY=ON
-step "portable kernels only: reference vectors and the kernel choice" run_tests portable -R "Golden|KernelChoice"
+step "portable kernels only: reference vectors and the kernel choice" run_tests portable -R "Golden|KernelChoice|QualityReference"
 tools=("g++=$out/gcc/colornet" "clang++=$out/clang/colornet" "g++-O0=$out/gcc-O0/colornet"
        "portable=$out/portable/colornet")
 for triple in "${triples[@]}"; do

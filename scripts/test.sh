@@ -66,7 +66,7 @@ echo "== ThreadSanitizer build (background mapping)"
 # than this sanitizer's memory layout allows.
 no_aslr=""
 setarch "$(uname -m)" -R true 2>/dev/null && no_aslr="setarch $(uname -m) -R"
-RUN_PREFIX="$no_aslr" CTEST_FILTER="Pipeline|Kernels|Golden|OutputName|Writing|Api|Misuse" \
+RUN_PREFIX="$no_aslr" CTEST_FILTER="Pipeline|Kernels|Golden|OutputName|Writing|Api|Misuse|Quality" \
     TSAN_OPTIONS=halt_on_error=1 run_suite thread -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCOLORNET_SANITIZE=thread
 echo "== Debian package: install, run from PATH, remove (root only)"

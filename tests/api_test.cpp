@@ -649,6 +649,18 @@ const MisuseCase MISUSE_CASES[] = {
      COLORNET_INVALID_ARGUMENT, "colors is 257"},
     {"NegativeThreads", [](const fs::path&) { return colornet_options_set_threads(make_options(16, 1).get(), -1); },
      COLORNET_INVALID_ARGUMENT, "threads"},
+    {"NullOptionsToRefine", [](const fs::path&) { return colornet_options_set_refine(nullptr, 2); },
+     COLORNET_INVALID_ARGUMENT, "options"},
+    {"RefineNegative", [](const fs::path&) { return colornet_options_set_refine(make_options(16, 1).get(), -1); },
+     COLORNET_INVALID_ARGUMENT, "refine is -1"},
+    {"Refine17", [](const fs::path&) { return colornet_options_set_refine(make_options(16, 1).get(), 17); },
+     COLORNET_INVALID_ARGUMENT, "refine is 17, not 0..16"},
+    {"NullOptionsToDither", [](const fs::path&) { return colornet_options_set_dither(nullptr, 50); },
+     COLORNET_INVALID_ARGUMENT, "options"},
+    {"DitherNegative", [](const fs::path&) { return colornet_options_set_dither(make_options(16, 1).get(), -1); },
+     COLORNET_INVALID_ARGUMENT, "dither is -1"},
+    {"Dither101", [](const fs::path&) { return colornet_options_set_dither(make_options(16, 1).get(), 101); },
+     COLORNET_INVALID_ARGUMENT, "dither is 101, not 0..100"},
     {"TruncatedPngInMemory",
      [](const fs::path&) {
          const std::string png = slurp(photo("chelsea.png"));

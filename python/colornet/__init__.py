@@ -42,7 +42,7 @@ __all__ = [
     "quantize", "quantize_image", "convert", "convert_bytes",
     "Status", "Error", "InvalidArgumentError", "OutOfMemoryError", "UnsupportedPictureError", "PngError",
     "FileError", "OutputExistsError", "AbortedError", "PictureTooLargeError", "PngWarning",
-    "OUTPUT_REVISION", "__version__",
+    "OUTPUT_REVISION", "BEST_REFINE", "BEST_SAMPLE_FACTOR", "__version__",
 ]
 
 __version__: str = _colornet.VERSION
@@ -54,6 +54,21 @@ OUTPUT_REVISION: int = _colornet.OUTPUT_REVISION
 # The library's defaults, from its header.
 _DEFAULT_COLORS: int = _colornet.DEFAULT_COLORS
 _DEFAULT_SAMPLE_FACTOR: int = _colornet.DEFAULT_SAMPLE_FACTOR
+
+BEST_REFINE: int = _colornet.BEST_REFINE
+BEST_SAMPLE_FACTOR: int = _colornet.BEST_SAMPLE_FACTOR
+"""The refinement and sample factor best=True stands for (COLORNET_BEST_* in colornet.h)."""
+
+_QUALITY_DOC = """
+    refine: refinement passes, 0..16; 0 keeps the network's palette (the
+        default, the command's bytes), more move the palette closer to the
+        pixels and map each pixel to its closest entry in squared distance.
+    dither: error diffusion strength in percent, 0..100; 0 none.
+    best: the recommended refinement (BEST_REFINE passes at sample factor
+        BEST_SAMPLE_FACTOR), in place of sample_factor and refine; with
+        refine as well it raises InvalidArgumentError. Dithering stays its
+        own switch. Results stay the same on every machine and thread count.
+"""
 
 _C_INT_MIN, _C_INT_MAX = -(2 ** 31), 2 ** 31 - 1
 
@@ -168,15 +183,23 @@ def _int_argument(name: str, value: Any, low: int = _C_INT_MIN, high: int = _C_I
     return number
 
 
-def _options(colors: Any, sample_factor: Any, threads: Any) -> Tuple[int, int, int]:
+def _options(colors: Any, sample_factor: Any, threads: Any, refine: Any = 0, dither: Any = 0,
+             best: bool = False) -> Tuple[int, int, int, int, int]:
     colors = _int_argument("colors", colors)
     # The library clamps the factor to 1..30; only the C int range is ours to keep.
     factor = min(max(operator.index(sample_factor), _C_INT_MIN), _C_INT_MAX)
-    return colors, factor, _int_argument("threads", threads)
+    refine = _int_argument("refine", refine)
+    if best:
+        if refine != 0:
+            raise _make_error(Status.INVALID_ARGUMENT, _colornet.STATUS_TEXTS[Status.INVALID_ARGUMENT],
+                              "best=True sets refine itself: pass one of them", None)
+        factor, refine = BEST_SAMPLE_FACTOR, BEST_REFINE
+    return colors, factor, _int_argument("threads", threads), refine, _int_argument("dither", dither)
 
 
-def quantize(pixels: Any, colors: int = _DEFAULT_COLORS, sample_factor: int = _DEFAULT_SAMPLE_FACTOR, *,
-             threads: int = 0, keep_alpha: bool = False) -> Tuple["numpy.ndarray", "numpy.ndarray"]:
+def quantize(pixels: Any, colors: int = _DEFAULT_COLORS, sample_factor: int = _DEFAULT_SAMPLE_FACTOR, *, threads: int = 0,
+             refine: int = 0, dither: int = 0, best: bool = False,
+             keep_alpha: bool = False) -> Tuple["numpy.ndarray", "numpy.ndarray"]:
     """Quantize an RGB or RGBA picture to a palette of at most `colors` entries.
 
     pixels: a buffer of uint8 shaped (height, width, 3) or (height, width, 4),
@@ -206,12 +229,12 @@ def quantize(pixels: Any, colors: int = _DEFAULT_COLORS, sample_factor: int = _D
     or colors outside 1..256, PictureTooLargeError for more than 2147483647
     samples, OutOfMemoryError when memory runs out.
     """
-    colors, factor, threads = _options(colors, sample_factor, threads)
-    return _colornet.quantize(pixels, colors, factor, threads, keep_alpha=bool(keep_alpha))
+    return _colornet.quantize(pixels, *_options(colors, sample_factor, threads, refine, dither, best),
+                              keep_alpha=bool(keep_alpha))
 
 
-def quantize_image(image: "Image.Image", colors: int = _DEFAULT_COLORS, sample_factor: int = _DEFAULT_SAMPLE_FACTOR, *,
-                   threads: int = 0, keep_alpha: bool = False) -> "Image.Image":
+def quantize_image(image: "Image.Image", colors: int = _DEFAULT_COLORS, sample_factor: int = _DEFAULT_SAMPLE_FACTOR, *, threads: int = 0,
+                   refine: int = 0, dither: int = 0, best: bool = False, keep_alpha: bool = False) -> "Image.Image":
     """Quantize a Pillow image of mode "RGB" or "RGBA" to a new image of mode "P".
 
     The new image has the palette and indices of quantize() on the image's
@@ -234,7 +257,8 @@ def quantize_image(image: "Image.Image", colors: int = _DEFAULT_COLORS, sample_f
         raise _make_error(Status.INVALID_ARGUMENT, _colornet.STATUS_TEXTS[Status.INVALID_ARGUMENT],
                           f"image mode {image.mode!r} is not supported: only 'RGB' and 'RGBA' "
                           f"(image.convert('RGB') makes one)", None)
-    palette, indices = quantize(numpy.asarray(image), colors, sample_factor, threads=threads, keep_alpha=keep_alpha)
+    palette, indices = quantize(numpy.asarray(image), colors, sample_factor, threads=threads, refine=refine,
+                                dither=dither, best=best, keep_alpha=keep_alpha)
     result = Image.frombytes("P", image.size, indices.tobytes())
     result.putpalette(palette[:, :3].tobytes(), "RGB")
     if keep_alpha:
@@ -245,7 +269,7 @@ def quantize_image(image: "Image.Image", colors: int = _DEFAULT_COLORS, sample_f
 
 
 def convert(src: StrPath, dst: StrPath, colors: int = _DEFAULT_COLORS, sample_factor: int = _DEFAULT_SAMPLE_FACTOR, *, threads: int = 0,
-            keep_alpha: bool = False) -> None:
+            refine: int = 0, dither: int = 0, best: bool = False, keep_alpha: bool = False) -> None:
     """Convert the PNG file `src` to the new paletted PNG file `dst`.
 
     Writes exactly the bytes the colornet command writes for that input and
@@ -264,18 +288,22 @@ def convert(src: StrPath, dst: StrPath, colors: int = _DEFAULT_COLORS, sample_fa
     paletted PNGs; InvalidArgumentError for colors outside 1..256. libpng's
     warnings about the input arrive as PngWarning.
     """
-    colors, factor, threads = _options(colors, sample_factor, threads)
-    _colornet.convert_file(os.fsencode(src), os.fsencode(dst), colors, factor, threads, os.fspath(dst),
+    _colornet.convert_file(os.fsencode(src), os.fsencode(dst),
+                           *_options(colors, sample_factor, threads, refine, dither, best), os.fspath(dst),
                            keep_alpha=bool(keep_alpha))
 
 
 def convert_bytes(png: Any, colors: int = _DEFAULT_COLORS, sample_factor: int = _DEFAULT_SAMPLE_FACTOR, *, threads: int = 0,
-                  keep_alpha: bool = False) -> bytes:
+                  refine: int = 0, dither: int = 0, best: bool = False, keep_alpha: bool = False) -> bytes:
     """The paletted PNG, as bytes, of a PNG given as bytes (or any bytes-like object).
 
     The same bytes convert() writes to a file, alpha dropped or, with
     keep_alpha=True, kept as convert() says, with the same errors apart
     from the file ones.
     """
-    colors, factor, threads = _options(colors, sample_factor, threads)
-    return _colornet.convert_memory(png, colors, factor, threads, keep_alpha=bool(keep_alpha))
+    return _colornet.convert_memory(png, *_options(colors, sample_factor, threads, refine, dither, best),
+                                    keep_alpha=bool(keep_alpha))
+
+
+for _function in (quantize, quantize_image, convert, convert_bytes):
+    _function.__doc__ = (_function.__doc__ or "") + _QUALITY_DOC

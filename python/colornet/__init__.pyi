@@ -12,6 +12,8 @@ PixelBuffer = Union[numpy.typing.NDArray[numpy.uint8], memoryview]
 
 __version__: str
 OUTPUT_REVISION: int
+BEST_REFINE: int
+BEST_SAMPLE_FACTOR: int
 
 class Status(enum.IntEnum):
     OK = 0
@@ -39,15 +41,14 @@ class PictureTooLargeError(Error, ValueError): ...
 class PngWarning(UserWarning): ...
 
 def quantize(
-    pixels: PixelBuffer, colors: int = 256, sample_factor: int = 15, *, threads: int = 0, keep_alpha: bool = False
+    pixels: PixelBuffer, colors: int = 256, sample_factor: int = 15, *, threads: int = 0,
+    refine: int = 0, dither: int = 0, best: bool = False, keep_alpha: bool = False
 ) -> Tuple[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint8]]: ...
 def quantize_image(
-    image: Image.Image, colors: int = 256, sample_factor: int = 15, *, threads: int = 0, keep_alpha: bool = False
+    image: Image.Image, colors: int = 256, sample_factor: int = 15, *, threads: int = 0,
+    refine: int = 0, dither: int = 0, best: bool = False, keep_alpha: bool = False
 ) -> Image.Image: ...
-def convert(
-    src: StrPath, dst: StrPath, colors: int = 256, sample_factor: int = 15, *, threads: int = 0, keep_alpha: bool = False
-) -> None: ...
-def convert_bytes(
-    png: Union[bytes, bytearray, memoryview], colors: int = 256, sample_factor: int = 15, *, threads: int = 0,
-    keep_alpha: bool = False
-) -> bytes: ...
+def convert(src: StrPath, dst: StrPath, colors: int = 256, sample_factor: int = 15, *, threads: int = 0,
+            refine: int = 0, dither: int = 0, best: bool = False, keep_alpha: bool = False) -> None: ...
+def convert_bytes(png: Union[bytes, bytearray, memoryview], colors: int = 256, sample_factor: int = 15, *, threads: int = 0,
+                  refine: int = 0, dither: int = 0, best: bool = False, keep_alpha: bool = False) -> bytes: ...

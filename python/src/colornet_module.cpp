@@ -125,7 +125,8 @@ struct CallRecord {
     }
 };
 
-OptionsPtr make_options(int colors, int sample_factor, int threads, bool keep_alpha, CallRecord& record)
+OptionsPtr make_options(int colors, int sample_factor, int threads, int refine, int dither, bool keep_alpha,
+                        CallRecord& record)
 {
     OptionsPtr options(colornet_options_new());
     if (!options) raise_status(COLORNET_OUT_OF_MEMORY, "no memory for an options record");
@@ -134,6 +135,8 @@ OptionsPtr make_options(int colors, int sample_factor, int threads, bool keep_al
         colornet_options_set_sample_factor(options.get(), sample_factor),
         colornet_options_set_threads(options.get(), threads),
         colornet_options_set_keep_alpha(options.get(), keep_alpha ? 1 : 0),
+        colornet_options_set_refine(options.get(), refine),
+        colornet_options_set_dither(options.get(), dither),
         colornet_options_set_message_callback(options.get(), &CallRecord::message, &record),
         colornet_options_set_progress_callback(options.get(), &CallRecord::progress, &record),
     };
@@ -169,7 +172,8 @@ std::string shape_text(const Py_buffer& view)
     return text + (view.ndim == 1 ? ",)" : ")");
 }
 
-py::tuple quantize(const py::object& pixels, int colors, int sample_factor, int threads, bool keep_alpha)
+py::tuple quantize(const py::object& pixels, int colors, int sample_factor, int threads, int refine, int dither,
+                   bool keep_alpha)
 {
     if (PyObject_CheckBuffer(pixels.ptr()) == 0) {
         throw py::type_error(std::string("pixels must be an array of uint8 shaped (height, width, 3 or 4), not ") +
@@ -203,7 +207,7 @@ py::tuple quantize(const py::object& pixels, int colors, int sample_factor, int 
     }
 
     CallRecord record;
-    OptionsPtr options = make_options(colors, sample_factor, threads, keep_alpha, record);
+    OptionsPtr options = make_options(colors, sample_factor, threads, refine, dither, keep_alpha, record);
     const colornet_layout layout = channels == 4 ? COLORNET_RGBA : COLORNET_RGB;
     const Py_ssize_t row_bytes = width * channels;
     const Py_ssize_t* strides = view.strides;
@@ -265,7 +269,7 @@ py::tuple quantize(const py::object& pixels, int colors, int sample_factor, int 
 }
 
 void convert_file(const py::bytes& input_png, const py::bytes& output_png, int colors, int sample_factor, int threads,
-                  const py::object& output_name, bool keep_alpha)
+                  int refine, int dither, const py::object& output_name, bool keep_alpha)
 {
     const std::string input = input_png;
     const std::string output = output_png;
@@ -275,7 +279,7 @@ void convert_file(const py::bytes& input_png, const py::bytes& output_png, int c
         }
     }
     CallRecord record;
-    OptionsPtr options = make_options(colors, sample_factor, threads, keep_alpha, record);
+    OptionsPtr options = make_options(colors, sample_factor, threads, refine, dither, keep_alpha, record);
     colornet_status status;
     {
         py::gil_scoped_release unlocked;
@@ -288,13 +292,14 @@ void convert_file(const py::bytes& input_png, const py::bytes& output_png, int c
     }
 }
 
-py::bytes convert_memory(const py::object& png, int colors, int sample_factor, int threads, bool keep_alpha)
+py::bytes convert_memory(const py::object& png, int colors, int sample_factor, int threads, int refine, int dither,
+                         bool keep_alpha)
 {
     BufferView buffer;
     if (PyObject_GetBuffer(png.ptr(), &buffer.view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
     buffer.held = true;
     CallRecord record;
-    OptionsPtr options = make_options(colors, sample_factor, threads, keep_alpha, record);
+    OptionsPtr options = make_options(colors, sample_factor, threads, refine, dither, keep_alpha, record);
     void* made = nullptr;
     size_t size = 0;
     colornet_status status;
@@ -327,18 +332,21 @@ PYBIND11_MODULE(_colornet, module)
     module.def("setup", &setup, py::arg("error_factory"), py::arg("warning_category"),
                "Sets the exception factory (status, status text, detail, file name) and the warning category.");
     module.def("quantize", &quantize, py::arg("pixels"), py::arg("colors"), py::arg("sample_factor"),
-               py::arg("threads"), py::arg("keep_alpha") = false,
+               py::arg("threads"), py::arg("refine"), py::arg("dither"), py::arg("keep_alpha") = false,
                "(palette, indices) of a (height, width, 3 or 4) uint8 buffer.");
     module.def("convert_file", &convert_file, py::arg("input_png"), py::arg("output_png"), py::arg("colors"),
-               py::arg("sample_factor"), py::arg("threads"), py::arg("output_name"), py::arg("keep_alpha") = false,
+               py::arg("sample_factor"), py::arg("threads"), py::arg("refine"), py::arg("dither"), py::arg("output_name"),
+               py::arg("keep_alpha") = false,
                "Converts the PNG file input_png to the new file output_png (both file-system encoded).");
     module.def("convert_memory", &convert_memory, py::arg("png"), py::arg("colors"), py::arg("sample_factor"),
-               py::arg("threads"), py::arg("keep_alpha") = false,
+               py::arg("threads"), py::arg("refine"), py::arg("dither"), py::arg("keep_alpha") = false,
                "The paletted PNG, as bytes, of a PNG given as a bytes-like object.");
     module.attr("VERSION") = colornet_version();
     module.attr("DEFAULT_COLORS") = COLORNET_DEFAULT_COLORS;
     module.attr("DEFAULT_SAMPLE_FACTOR") = COLORNET_DEFAULT_SAMPLE_FACTOR;
     module.attr("OUTPUT_REVISION") = colornet_output_revision();
+    module.attr("BEST_REFINE") = COLORNET_BEST_REFINE;
+    module.attr("BEST_SAMPLE_FACTOR") = COLORNET_BEST_SAMPLE_FACTOR;
     // The header's names and values, which the package's Status enum must
     // match (checked when the package is imported).
     module.attr("STATUS_VALUES") = [] {

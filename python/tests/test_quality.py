@@ -1,0 +1,77 @@
+"""The refine, dither and best keywords on every call: off they leave the
+bytes alone, on they reach the library (the same result through every
+call, lower error, best standing for the preset), and bad values raise."""
+
+import io
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import colornet
+from conftest import PHOTOS, photo_pixels
+
+PHOTO = "chelsea.png"
+
+
+def squared_error(pixels: np.ndarray, palette: np.ndarray, indices: np.ndarray) -> int:
+    difference = palette[indices].astype(np.int64) - pixels[..., :3].astype(np.int64)
+    return int((difference * difference).sum())
+
+
+def test_zero_keywords_keep_the_default_result():
+    pixels = photo_pixels(PHOTO)
+    plain = colornet.quantize(pixels)
+    zero = colornet.quantize(pixels, refine=0, dither=0, best=False)
+    assert all(np.array_equal(a, b) for a, b in zip(plain, zero))
+    png = (PHOTOS / PHOTO).read_bytes()
+    assert colornet.convert_bytes(png, refine=0, dither=0) == colornet.convert_bytes(png)
+
+
+@pytest.mark.parametrize("keywords", [
+    dict(refine=3),
+    dict(dither=100),
+    dict(best=True, dither=40),
+], ids=lambda k: ",".join(f"{name}={value}" for name, value in k.items()))
+def test_every_call_passes_the_keywords_on(keywords, tmp_path):
+    pixels = photo_pixels(PHOTO)
+    palette, indices = colornet.quantize(pixels, **keywords)
+    plain_palette, plain_indices = colornet.quantize(pixels)
+    assert not (np.array_equal(palette, plain_palette) and np.array_equal(indices, plain_indices))
+
+    png = (PHOTOS / PHOTO).read_bytes()
+    in_memory = colornet.convert_bytes(png, **keywords)
+    colornet.convert(PHOTOS / PHOTO, tmp_path / "out.png", **keywords)
+    assert (tmp_path / "out.png").read_bytes() == in_memory
+    with Image.open(io.BytesIO(in_memory)) as written:
+        assert np.array_equal(np.array(written), indices)
+
+    with Image.open(PHOTOS / PHOTO) as image:
+        made = colornet.quantize_image(image.convert("RGB"), **keywords)
+    assert np.array_equal(np.array(made), indices)
+
+
+def test_refinement_lowers_the_error_and_best_is_the_preset():
+    pixels = photo_pixels(PHOTO)
+    plain = squared_error(pixels, *colornet.quantize(pixels))
+    refined = squared_error(pixels, *colornet.quantize(pixels, refine=2))
+    assert refined < plain
+    best = colornet.quantize(pixels, best=True)
+    preset = colornet.quantize(pixels, 256, colornet.BEST_SAMPLE_FACTOR, refine=colornet.BEST_REFINE)
+    assert all(np.array_equal(a, b) for a, b in zip(best, preset))
+
+
+@pytest.mark.parametrize("keywords, words", [
+    (dict(refine=-1), "refine is -1"),
+    (dict(refine=17), "refine is 17"),
+    (dict(dither=101), "dither is 101"),
+    (dict(dither=-5), "dither is -5"),
+    (dict(refine=2 ** 40), "refine"),
+    (dict(best=True, refine=2), "best=True"),
+])
+def test_bad_values_raise(keywords, words):
+    pixels = np.zeros((4, 4, 3), np.uint8)
+    with pytest.raises(colornet.InvalidArgumentError, match=words):
+        colornet.quantize(pixels, **keywords)
+    with pytest.raises(colornet.InvalidArgumentError, match=words):
+        colornet.convert_bytes((PHOTOS / PHOTO).read_bytes(), **keywords)
