@@ -50,6 +50,8 @@ static_assert(COLORNET_DEFAULT_COLORS == DEFAULT_COUNT && COLORNET_MAX_COLORS ==
 static_assert(COLORNET_DEFAULT_SAMPLE_FACTOR == DEFAULT_SFACTOR && COLORNET_MIN_SAMPLE_FACTOR == MIN_SFACTOR &&
               COLORNET_MAX_SAMPLE_FACTOR == MAX_SFACTOR);
 
+static_assert(COLORNET_MAX_REFINE == MAX_REFINE_PASSES && COLORNET_MAX_DITHER == MAX_DITHER_PERCENT);
+
 // The engine's statuses mirror the public ones value for value.
 static_assert(static_cast<int>(Status::Ok) == COLORNET_OK);
 static_assert(static_cast<int>(Status::InvalidArgument) == COLORNET_INVALID_ARGUMENT);

@@ -61,6 +61,10 @@ constexpr const char* USAGE =
     "\n"
     "  -c, --colors N         palette entries, 1..256 (default 256)\n"
     "  -s, --sample N         learn from one pixel in N, 1..30 (default 15; 1 is best)\n"
+    "  -a, --keep-alpha       keep transparency: palette with alpha, tRNS (default: alpha dropped)\n"
+    "  -r, --refine PASSES    refine the palette for the picture, 0..16 passes (default 0)\n"
+    "  -d, --dither PERCENT   error diffusion, 0..100 (default 0: none)\n"
+    "      --best             the recommended refinement with its sample factor (not with -s or -r)\n"
     "  -o, --output-dir DIR   write the results into DIR (default: beside each input)\n"
     "      --suffix TEXT      added to the input's stem (default -<N>c: a.png gives a-256c.png)\n"
     "  -j, --jobs N           conversions at once (default: one per core)\n"
@@ -92,8 +96,10 @@ struct OptionForm {
     bool takes_value;
 };
 
-constexpr std::array<OptionForm, 11> OPTIONS = {{
+constexpr std::array<OptionForm, 15> OPTIONS = {{
     {{"-c"}, {"--colors"}, true},     {{"-s"}, {"--sample"}, true},  {{"-o"}, {"--output-dir"}, true},
+    {{"-a"}, {"--keep-alpha"}, false}, {{"-r"}, {"--refine"}, true}, {{"-d"}, {"--dither"}, true},
+    {{""}, {"--best"}, false},
     {{""}, {"--suffix"}, true},       {{"-j"}, {"--jobs"}, true},    {{"-f"}, {"--force"}, false},
     {{"-q"}, {"--quiet"}, false},     {{"-h"}, {"--help"}, false},   {{""}, {"--version"}, false},
     {{""}, {"--files-from"}, true},   {{""}, {"--"}, false},
@@ -108,6 +114,20 @@ std::string apply_option(const std::string& name, const std::string& value, Batc
     } else if (name == "--sample") {
         if (!parse_number(value, MIN_SFACTOR, MAX_SFACTOR, options.sample))
             return "sample factor must be a whole number from 1 to 30, not '" + value + "'";
+        options.sample_given = true;
+    } else if (name == "--refine") {
+        if (!parse_number(value, 0, COLORNET_MAX_REFINE, options.refine))
+            return "refinement passes must be a whole number from 0 to " + std::to_string(COLORNET_MAX_REFINE) +
+                   ", not '" + value + "'";
+        options.refine_given = true;
+    } else if (name == "--dither") {
+        if (!parse_number(value, 0, COLORNET_MAX_DITHER, options.dither))
+            return "dither must be a whole number from 0 to " + std::to_string(COLORNET_MAX_DITHER) + ", not '" +
+                   value + "'";
+    } else if (name == "--keep-alpha") {
+        options.keep_alpha = true;
+    } else if (name == "--best") {
+        options.best = true;
     } else if (name == "--jobs") {
         if (!parse_number(value, 1, MAX_JOBS, options.jobs))
             return "jobs must be a whole number from 1 to 1024, not '" + value + "'";
@@ -188,6 +208,15 @@ ParsedArguments parse_batch_arguments(const std::vector<std::string>& args)
             value = args[++k];
         }
         parsed.error = apply_option(form->long_name.data(), value, parsed.options);
+    }
+    BatchOptions& options = parsed.options;
+    if (parsed.error.empty() && options.best) {
+        if (options.sample_given || options.refine_given) {
+            parsed.error = "--best sets the sample factor and the refinement itself: give -s and -r without it";
+        } else {
+            options.sample = COLORNET_BEST_SAMPLE_FACTOR;
+            options.refine = COLORNET_BEST_REFINE;
+        }
     }
     return parsed;
 }
@@ -583,7 +612,10 @@ int run_batch(int argc, char** argv)
     const LibraryOptions library(colornet_options_new(), colornet_options_free);
     if (library == nullptr || colornet_options_set_colors(library.get(), options.colors) != COLORNET_OK ||
         colornet_options_set_sample_factor(library.get(), options.sample) != COLORNET_OK ||
-        colornet_options_set_threads(library.get(), 1) != COLORNET_OK) {
+        colornet_options_set_threads(library.get(), 1) != COLORNET_OK ||
+        colornet_options_set_keep_alpha(library.get(), options.keep_alpha ? 1 : 0) != COLORNET_OK ||
+        colornet_options_set_refine(library.get(), options.refine) != COLORNET_OK ||
+        colornet_options_set_dither(library.get(), options.dither) != COLORNET_OK) {
         std::fprintf(stderr, "%s: cannot set up the conversions: %s\n", PROGRAM, colornet_error_detail());
         return EXIT_NOT_ALL_CONVERTED;
     }

@@ -23,6 +23,12 @@ constexpr int32_t MAX_JOBS = 1024;
 struct BatchOptions {
     int32_t colors = DEFAULT_COUNT;
     int32_t sample = DEFAULT_SFACTOR;   // colornet's sFactor
+    bool sample_given = false;
+    bool keep_alpha = false;           // translucent pictures keep their alpha (tRNS)
+    int32_t refine = 0;                // palette refinement passes
+    bool refine_given = false;
+    int32_t dither = 0;                // error diffusion, percent
+    bool best = false;                 // the recommended refinement and its sample factor
     std::string output_dir;            // empty: beside each input
     std::string suffix;                // added to the input's stem
     bool suffix_given = false;         // otherwise "-<colors>c"

@@ -97,6 +97,8 @@ COLORNET_API const char *colornet_error_detail(void);
 #define COLORNET_DEFAULT_SAMPLE_FACTOR 15
 #define COLORNET_MIN_SAMPLE_FACTOR 1
 #define COLORNET_MAX_SAMPLE_FACTOR 30
+#define COLORNET_MAX_REFINE 16            /* colornet_options_set_refine: passes, 0..16 */
+#define COLORNET_MAX_DITHER 100           /* colornet_options_set_dither: percent, 0..100 */
 
 /* A new options record: 256 colours, sampling factor 15, threads 0 (every
  * core this process may use), no memory limit, no callbacks. NULL when out

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "batch.hpp"
+#include "colornet.h"
 #include "support.hpp"
 
 namespace {
@@ -349,6 +350,97 @@ TEST_P(SameBytes, AsOneColornetRun)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SameBytes, ::testing::ValuesIn(NUMBER_CASES),
+                         [](const auto& test_case) { return std::string(test_case.param.label); });
+
+// The library's bytes for `input` with these settings, as the batch must
+// write them.
+struct Modes {
+    int colors = 256;
+    int sample = 15;
+    int keep_alpha = 0;
+    int refine = 0;
+    int dither = 0;
+};
+
+std::string library_bytes(const fs::path& input, const Modes& m)
+{
+    colornet_options* options = colornet_options_new();
+    EXPECT_EQ(colornet_options_set_colors(options, m.colors), COLORNET_OK);
+    EXPECT_EQ(colornet_options_set_sample_factor(options, m.sample), COLORNET_OK);
+    EXPECT_EQ(colornet_options_set_keep_alpha(options, m.keep_alpha), COLORNET_OK);
+    EXPECT_EQ(colornet_options_set_refine(options, m.refine), COLORNET_OK);
+    EXPECT_EQ(colornet_options_set_dither(options, m.dither), COLORNET_OK);
+    const std::string png = slurp(input);
+    void* out = nullptr;
+    std::size_t size = 0;
+    EXPECT_EQ(colornet_convert_memory(options, png.data(), png.size(), &out, &size), COLORNET_OK)
+        << colornet_error_detail();
+    colornet_options_free(options);
+    std::string bytes(static_cast<const char*>(out), size);
+    colornet_free(out);
+    return bytes;
+}
+
+// A picture with soft transparency: alpha falls from the centre outwards.
+void write_translucent_picture(const fs::path& file)
+{
+    write_png(file, PngFixture{.width = 40, .height = 30, .color_type = 6, .alpha = [](uint32_t x, uint32_t y) {
+                                   const uint32_t d = (x > 20 ? x - 20 : 20 - x) + (y > 15 ? y - 15 : 15 - y);
+                                   return static_cast<uint8_t>(d >= 25 ? 0 : 255 - d * 10);
+                               }});
+}
+
+struct ModeCase {
+    const char* label;
+    std::vector<std::string> options;
+    Modes modes;
+    bool translucent_input;
+    const char* output;
+};
+
+const ModeCase MODE_CASES[] = {
+    {"KeepAlpha", {"-a"}, Modes{.keep_alpha = 1}, true, "in-256c.png"},
+    {"AlphaDroppedByDefault", {}, Modes{}, true, "in-256c.png"},
+    {"Refine", {"--refine", "3", "-c", "64"}, Modes{.colors = 64, .refine = 3}, false, "in-64c.png"},
+    {"Dither", {"-d50", "-c", "16", "-s", "4"}, Modes{.colors = 16, .sample = 4, .dither = 50}, false, "in-16c.png"},
+    {"BestAndDither", {"--best", "-d", "100"},
+     Modes{.sample = COLORNET_BEST_SAMPLE_FACTOR, .refine = COLORNET_BEST_REFINE, .dither = 100}, false,
+     "in-256c.png"},
+    {"AllAtOnce", {"-a", "--best", "-d", "100", "-c", "32"},
+     Modes{.colors = 32, .sample = COLORNET_BEST_SAMPLE_FACTOR, .keep_alpha = 1, .refine = COLORNET_BEST_REFINE,
+           .dither = 100},
+     true, "in-32c.png"},
+};
+
+class ModeBytes : public ::testing::TestWithParam<ModeCase> {};
+
+// Each mode reaches the library: the batch writes the library's bytes for
+// it, which differ from the default's.
+TEST_P(ModeBytes, AsTheLibraryGivesThem)
+{
+    const ModeCase& c = GetParam();
+    TempDir folder;
+    if (c.translucent_input) {
+        write_translucent_picture(folder / "in.png");
+    } else {
+        fs::copy_file(photo(), folder / "in.png");
+    }
+    std::vector<std::string> args = c.options;
+    args.push_back("in.png");
+    const Outcome outcome = run_batch_in(folder.path(), args);
+    ASSERT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
+    const std::string written = slurp(folder / c.output);
+    EXPECT_EQ(written, library_bytes(folder / "in.png", c.modes));
+    const bool any_mode = c.modes.keep_alpha != 0 || c.modes.refine != 0 || c.modes.dither != 0;
+    EXPECT_EQ(written != library_bytes(folder / "in.png", Modes{.colors = c.modes.colors, .sample = c.modes.sample}),
+              any_mode);
+    if (c.translucent_input) {
+        const Decoded result = read_paletted(folder / c.output);
+        EXPECT_EQ(!result.palette_alpha.empty(), c.modes.keep_alpha != 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModeBytes, ::testing::ValuesIn(MODE_CASES),
                          [](const auto& test_case) { return std::string(test_case.param.label); });
 
 // ---------------------------------------------------------------------------
@@ -866,6 +958,12 @@ const UsageCase USAGE_CASES[] = {
     {"ZeroSample", {"-s", "0", "a.png"}, "sample factor must be a whole number from 1 to 30, not '0'"},
     {"SampleAbove30", {"-s31", "a.png"}, "not '31'"},
     {"ZeroJobs", {"-j", "0", "a.png"}, "jobs must be a whole number from 1 to 1024, not '0'"},
+    {"RefineAbove16", {"-r", "17", "a.png"}, "refinement passes must be a whole number from 0 to 16, not '17'"},
+    {"DitherAbove100", {"--dither=101", "a.png"}, "dither must be a whole number from 0 to 100, not '101'"},
+    {"DitherNegative", {"-d", "-1", "a.png"}, "not '-1'"},
+    {"BestWithSample", {"--best", "-s", "3", "a.png"}, "--best sets the sample factor and the refinement itself"},
+    {"BestWithRefine", {"-r2", "--best", "a.png"}, "--best sets the sample factor and the refinement itself"},
+    {"KeepAlphaWithValue", {"--keep-alpha=1", "a.png"}, "unknown option '--keep-alpha=1'"},
     {"SuffixWithSlash", {"--suffix", "x/y", "a.png"}, "the suffix may not contain '/'"},
     {"UnknownOption", {"--output", "a.png"}, "unknown option '--output'"},
     // A flag takes no value: letters after it make another, unknown option.
