@@ -183,6 +183,54 @@ TEST(Writing, InterlacedInputGivesAPlainOutputLikeItsTwin)
     EXPECT_EQ(plain.indices, adam.indices);
 }
 
+// The writer's two outputs give the same bytes, and the reader, from a
+// buffer, gives back the indices and the palette written: odd sizes, few
+// and many entries, rows that come in as the writer asks for them.
+TEST(Writing, MemoryAndFileGiveTheSameBytesAndReadBack)
+{
+    struct Case {
+        int32_t width, height, entries;
+    };
+    for (const Case& c : {Case{1, 1, 1}, Case{13, 7, 5}, Case{300, 41, 256}}) {
+        std::vector<uint8_t> indices(static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height));
+        for (std::size_t k = 0; k < indices.size(); ++k) indices[k] = static_cast<uint8_t>(k * 7919 % c.entries);
+        std::vector<uint8_t> palette(PALETTE_BYTES, 0);
+        for (std::size_t k = 0; k < 3 * static_cast<std::size_t>(c.entries); ++k) palette[k] = static_cast<uint8_t>(k * 37 + 11);
+        const PalettedPicture picture{.width = c.width, .height = c.height, .indices = indices.data(),
+                                      .palette = palette.data(), .entries = c.entries};
+        int32_t rows_asked = 0;
+        const RowSource rows{[](void* asked, int32_t row_count) {
+                                 *static_cast<int32_t*>(asked) = row_count;
+                                 return true;
+                             },
+                             &rows_asked};
+        MemoryOutput memory;
+        Failure failure;
+        ASSERT_EQ(write_png(PngOutput{.memory = &memory}, picture, rows, MessageSink{}, failure), Status::Ok)
+            << failure.detail.data();
+        const std::string in_memory(reinterpret_cast<const char*>(memory.data), memory.size);
+        std::free(memory.data);
+        EXPECT_EQ(rows_asked, c.height);
+
+        TempDir dir;
+        std::FILE* file = std::fopen((dir / "out.png").c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(write_png(PngOutput{.file = file}, picture, {}, MessageSink{}, failure), Status::Ok);
+        std::fclose(file);
+        EXPECT_EQ(slurp(dir / "out.png"), in_memory) << c.width << "x" << c.height;
+
+        DecodedPicture back;
+        ASSERT_EQ(read_png(PngInput{.data = reinterpret_cast<const uint8_t*>(in_memory.data()), .size = in_memory.size()},
+                           {}, MessageSink{}, back, failure),
+                  Status::Ok)
+            << failure.detail.data();
+        EXPECT_EQ(back.channels, 1);
+        EXPECT_EQ(back.header.num_palette, c.entries);
+        EXPECT_TRUE(std::equal(indices.begin(), indices.end(), back.pixels.get()));
+        EXPECT_TRUE(std::equal(palette.begin(), palette.begin() + 3 * c.entries, back.palette.begin()));
+    }
+}
+
 TEST(Writing, FullDiskIsAWriteError)
 {
     // Small enough to sit in the stream's buffer until the flush, and large
