@@ -95,8 +95,8 @@ void map_span(const uint8_t* pixels, int64_t pixel_count, uint8_t* indices, cons
     uint32_t previous_colour = 0xffffffff;   // no colour: forces the first lookup
     uint8_t previous_index = 0;
     for (int64_t k = 0; k < pixel_count; ++k) {
-        const uint8_t* p = pixels + 3 * k;
-        const uint32_t colour = p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16);
+        const uint8_t* p = pixels + WORKING_PIXEL_BYTES * k;
+        const uint32_t colour = WorkingPixel::key(p);
         if (colour != previous_colour) {
             previous_colour = colour;
             previous_index = cache.index_of(colour, search);
@@ -253,7 +253,7 @@ struct MappingWork {
     {
         const int64_t first_pixel = first_row * width;
         if (dither == 0) {
-            map_span(pixels + 3 * first_pixel, rows * width, indices + first_pixel, search, cache);
+            map_span(pixels + WORKING_PIXEL_BYTES * first_pixel, rows * width, indices + first_pixel, search, cache);
             return;
         }
         for (int64_t y = first_row; y < first_row + rows; ++y) dither_row(y, search);
@@ -274,7 +274,7 @@ struct MappingWork {
         for (int32_t n = 0; n < width; ++n) {
             const int32_t x = forward ? n : width - 1 - n;
             const int64_t k = y * width + x;
-            const uint8_t* p = pixels + 3 * k;
+            const uint8_t* p = pixels + WORKING_PIXEL_BYTES * k;
             int32_t* e = here + 3 * (x + 1);
             std::array<int32_t, 3> wanted{};
             for (int32_t c = 0; c < 3; ++c)

@@ -51,10 +51,10 @@ int32_t rad_of(int32_t radius)
 
 int32_t sample_step(int32_t length)
 {
-    if (length % PRIME1 != 0) return 3 * PRIME1;
-    if (length % PRIME2 != 0) return 3 * PRIME2;
-    if (length % PRIME3 != 0) return 3 * PRIME3;
-    return 3 * PRIME4;
+    if (length % PRIME1 != 0) return WORKING_PIXEL_BYTES * PRIME1;
+    if (length % PRIME2 != 0) return WORKING_PIXEL_BYTES * PRIME2;
+    if (length % PRIME3 != 0) return WORKING_PIXEL_BYTES * PRIME3;
+    return WORKING_PIXEL_BYTES * PRIME4;
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ void learn_network(Network& net)
     const int32_t sampling = net.sampling;
     trace = LearningTrace{};
     const int32_t alpha_decrement = MIN_ALPHA_DECREMENT + (sampling - 1) / 3;
-    const int32_t sample_count = picture_length / (3 * sampling);
+    const int32_t sample_count = picture_length / (WORKING_PIXEL_BYTES * sampling);
     int32_t decay_interval = sample_count / DECAYS;
     if (decay_interval == 0) decay_interval = 1;   // tiny pictures decay every visit
 
@@ -123,9 +123,9 @@ void learn_network(Network& net)
         __builtin_prefetch(picture_start + ahead);
         advance(ahead);
         const uint8_t* pixel = picture_start + position;
-        const int32_t b = pixel[0] << COLOUR_SHIFT;
-        const int32_t g = pixel[1] << COLOUR_SHIFT;
-        const int32_t r = pixel[2] << COLOUR_SHIFT;
+        const int32_t b = pixel[WorkingPixel::BLUE] << COLOUR_SHIFT;
+        const int32_t g = pixel[WorkingPixel::GREEN] << COLOUR_SHIFT;
+        const int32_t r = pixel[WorkingPixel::RED] << COLOUR_SHIFT;
         const int32_t j = find_winner_in(state, b, g, r);
         move_entries_in(state, rad, j, b, g, r);
 
