@@ -171,8 +171,11 @@ COLORNET_API colornet_status colornet_options_set_refine(colornet_options *optio
  * with or without refinement. The dithered rows depend on the rows before
  * them, so they are mapped by one thread while the calling thread writes
  * (colornet_convert_*); the result never depends on the thread count.
- * With keep-alpha on a picture that has translucent pixels, that picture is
- * not dithered.
+ * With keep-alpha on a picture that has translucent pixels, the error
+ * diffused is that of the premultiplied colour, in the same way; alpha is
+ * never diffused, so every pixel keeps its own kind (transparent, opaque,
+ * translucent) as without dithering, and an opaque area never lets the
+ * background through.
  * Anything outside 0..100 gives COLORNET_INVALID_ARGUMENT and leaves the
  * record as it was. */
 COLORNET_API colornet_status colornet_options_set_dither(colornet_options *options, int percent);

@@ -267,8 +267,8 @@ Status Conversion::learn_translucent(const uint8_t* bgra, int32_t width, int32_t
     if (result.indices == nullptr) return failure.set(Status::OutOfMemory, "no memory for the indices");
     enter(Step::Learning, DecodedPicture{});
     TranslucentPalette palette;
-    ::quantize_translucent(bgra, width, height, settings_.colours, settings_.sample_factor, settings_.threads, palette,
-                         result.indices.get());
+    ::quantize_translucent(bgra, width, height, settings_.colours, settings_.sample_factor, settings_.threads,
+                           settings_.dither, palette, result.indices.get());
     result.entries = palette.entries;
     result.translucent = palette.translucent;
     for (int32_t k = 0; k < palette.entries; ++k) {

@@ -478,6 +478,72 @@ void map_pixels(const uint8_t* bgra, int32_t width, int32_t height, const Entrie
     for (std::thread& worker : workers) worker.join();
 }
 
+// Error diffusion in the four-channel space: Floyd-Steinberg on the
+// premultiplied colour, rows alternating direction, `percent` of each
+// pixel's error passed on, at most MAX_DITHER_ERROR a channel. Alpha is not
+// diffused: a pixel keeps its own, so an opaque pixel stays opaque and a
+// transparent one transparent, and an edge does not let the background
+// through where the picture has none. One thread: each row depends on the
+// one before it.
+constexpr int32_t DITHER_SIXTEENTHS = 16;          // the kernel's weights are sixteenths
+constexpr int32_t DITHER_AHEAD = 7;
+constexpr int32_t DITHER_BELOW_BEHIND = 3;
+constexpr int32_t DITHER_BELOW = 5;
+constexpr int32_t DITHER_BELOW_AHEAD = 1;
+constexpr int32_t DITHER_PERCENT_ONE = 100;
+constexpr int32_t MAX_DITHER_ERROR = 64;           // byte units a channel
+constexpr int32_t COLOUR_CHANNELS = 3;
+
+void dither_pixels(const uint8_t* bgra, int32_t width, int32_t height, const Entries& entries, int32_t percent,
+                   uint8_t* indices)
+{
+    // Two rows of carried error, in sixteenths, with a pixel of margin at
+    // each end.
+    const std::size_t row_length = COLOUR_CHANNELS * (static_cast<std::size_t>(width) + 2);
+    std::vector<int32_t> here(row_length, 0);
+    std::vector<int32_t> below(row_length, 0);
+    int32_t previous = -1;
+    for (int32_t y = 0; y < height; ++y) {
+        const bool forward = y % 2 == 0;
+        const int32_t step = forward ? 1 : -1;
+        std::fill(below.begin(), below.end(), 0);
+        for (int32_t n = 0; n < width; ++n) {
+            const int32_t x = forward ? n : width - 1 - n;
+            const int64_t k = int64_t{y} * width + x;
+            const uint8_t* pixel = bgra + Pixel::BYTES * k;
+            if (pixel[Pixel::ALPHA] == 0) {
+                indices[k] = static_cast<uint8_t>(entries.transparent);
+                continue;   // nothing to show, nothing passed on
+            }
+            Point wanted = point_of(pixel);
+            const int32_t alpha = wanted[ALPHA_CHANNEL];
+            int32_t* carried = here.data() + COLOUR_CHANNELS * (static_cast<std::size_t>(x) + 1);
+            for (int32_t c = 0; c < COLOUR_CHANNELS; ++c) {
+                // Rounded to the nearest, halves away from zero: the same on every CPU.
+                const int32_t e = carried[c];
+                const int32_t adjust = e >= 0 ? (e + DITHER_SIXTEENTHS / 2) / DITHER_SIXTEENTHS
+                                              : -((-e + DITHER_SIXTEENTHS / 2) / DITHER_SIXTEENTHS);
+                wanted[static_cast<std::size_t>(c)] = std::clamp(wanted[static_cast<std::size_t>(c)] + adjust, 0, alpha);
+            }
+            previous = nearest(entries, wanted, previous);
+            indices[k] = static_cast<uint8_t>(previous);
+            const Point& chosen = entries.points[static_cast<std::size_t>(previous)];
+            int32_t* under = below.data() + COLOUR_CHANNELS * (static_cast<std::size_t>(x) + 1);
+            for (int32_t c = 0; c < COLOUR_CHANNELS; ++c) {
+                const int32_t error = std::clamp(
+                    (wanted[static_cast<std::size_t>(c)] - chosen[static_cast<std::size_t>(c)]) * percent /
+                        DITHER_PERCENT_ONE,
+                    -MAX_DITHER_ERROR, MAX_DITHER_ERROR);
+                carried[c + COLOUR_CHANNELS * step] += DITHER_AHEAD * error;
+                under[c - COLOUR_CHANNELS * step] += DITHER_BELOW_BEHIND * error;
+                under[c] += DITHER_BELOW * error;
+                under[c + COLOUR_CHANNELS * step] += DITHER_BELOW_AHEAD * error;
+            }
+        }
+        std::swap(here, below);
+    }
+}
+
 // The picture's distinct pixels when there are at most `colours`, in order
 // of first appearance, each pixel's index written; false when there are more.
 bool exact_pixels(const uint8_t* bgra, int64_t pixel_count, int32_t colours, TranslucentPalette& palette,
@@ -555,7 +621,7 @@ void drop_alpha(uint8_t* bgra, int64_t pixel_count)
 }
 
 void quantize_translucent(const uint8_t* bgra, int32_t width, int32_t height, int32_t colours,
-                          int32_t sampling_factor, int32_t threads, TranslucentPalette& palette,
+                          int32_t sampling_factor, int32_t threads, int32_t dither, TranslucentPalette& palette,
                           uint8_t* indices)
 {
     const int64_t pixel_count = int64_t{width} * height;
@@ -588,7 +654,11 @@ void quantize_translucent(const uint8_t* bgra, int32_t width, int32_t height, in
         }
         palette.entries = entries.count;
         entries.settle();
-        map_pixels(bgra, width, height, entries, threads, indices);
+        if (dither > 0) {
+            dither_pixels(bgra, width, height, entries, dither, indices);
+        } else {
+            map_pixels(bgra, width, height, entries, threads, indices);
+        }
     }
     order_entries(palette, indices, pixel_count);
 }

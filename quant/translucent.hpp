@@ -62,8 +62,12 @@ struct TranslucentPalette {
 
 // Sets the palette of a blue-green-red-alpha picture and each pixel's index
 // in it (`indices`: one byte a pixel, rows without gaps). threads as for the
-// mapping job: 0 means every usable core. Throws std::bad_alloc when out of
-// memory.
+// mapping job: 0 means every usable core. `dither` (percent, 0 none)
+// diffuses the premultiplied colour's error, Floyd-Steinberg with rows
+// alternating direction, on one thread; alpha is never diffused, so every
+// pixel keeps its own alpha class (transparent, translucent, opaque) as the
+// undithered mapping does. A picture that keeps its exact pixels is not
+// dithered. Throws std::bad_alloc when out of memory.
 void quantize_translucent(const uint8_t* bgra, int32_t width, int32_t height, int32_t colours,
-                          int32_t sampling_factor, int32_t threads, TranslucentPalette& palette,
+                          int32_t sampling_factor, int32_t threads, int32_t dither, TranslucentPalette& palette,
                           uint8_t* indices);

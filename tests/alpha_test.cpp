@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -629,3 +630,86 @@ TEST(KeepAlpha, ProgressRisesToTheEndAndAStopLeavesNoFile)
 }
 
 }  // namespace
+
+namespace {
+
+// A translucent picture with a smooth colour ramp under a soft alpha fall:
+// few colours band it, diffusion spreads the error.
+Picture soft_ramp()
+{
+    Picture picture{96, 48, {}};
+    for (int y = 0; y < picture.height; ++y) {
+        for (int x = 0; x < picture.width; ++x) {
+            const int edge = std::min({x, y, picture.width - 1 - x, picture.height - 1 - y});
+            const auto a = static_cast<uint8_t>(edge == 0 ? 0 : (edge >= 8 ? 255 : 32 * edge - 1));
+            picture.pixels.push_back(Rgba{static_cast<uint8_t>(x * 255 / 95), static_cast<uint8_t>(60 + y), 128, a});
+        }
+    }
+    return picture;
+}
+
+// The mean composite colour of the opaque 8x8 blocks inside the soft edge:
+// what the eye sees of the picture from a step back. The drift below is its
+// mean difference.
+std::vector<double> block_means(const Picture& source, const std::function<Rgba(std::size_t)>& pixel)
+{
+    std::vector<double> means;
+    for (int by = 8; by + 16 <= source.height; by += 8) {
+        for (int bx = 8; bx + 16 <= source.width; bx += 8) {
+            for (int c = 0; c < 3; ++c) {
+                double sum = 0;
+                for (int y = by; y < by + 8; ++y) {
+                    for (int x = bx; x < bx + 8; ++x) {
+                        const Rgba p = pixel(static_cast<std::size_t>(y * source.width + x));
+                        sum += (c == 0 ? p.r : (c == 1 ? p.g : p.b)) * p.a / 255.0;
+                    }
+                }
+                means.push_back(sum / 64);
+            }
+        }
+    }
+    return means;
+}
+
+}  // namespace
+
+// Dithering in keep-alpha mode diffuses colour only: every pixel keeps its
+// alpha class (transparent, opaque), the result is the same at every thread
+// count, and the blocks' mean colour follows the picture more closely than
+// without it.
+TEST(KeepAlpha, DitheringDiffusesColourAndKeepsEveryPixelsAlphaClass)
+{
+    const Picture picture = soft_ramp();
+    const Options plain = make_options(1, 16);
+    const Paletted undithered = quantize(plain.get(), picture);
+    ASSERT_EQ(undithered.status, COLORNET_OK);
+    Paletted dithered;
+    for (int threads : {1, 2, 4}) {
+        const Options options = make_options(1, 16, threads);
+        ASSERT_EQ(colornet_options_set_dither(options.get(), 100), COLORNET_OK);
+        const Paletted q = quantize(options.get(), picture);
+        ASSERT_EQ(q.status, COLORNET_OK);
+        if (threads == 1) dithered = q;
+        EXPECT_EQ(q, dithered) << threads << " threads";
+    }
+    EXPECT_NE(dithered.indices, undithered.indices);
+    EXPECT_EQ(dithered.palette, undithered.palette);   // diffusion changes the mapping, not the palette
+    for (std::size_t k = 0; k < picture.pixels.size(); ++k) {
+        const uint8_t a = picture.pixels[k].a;
+        if (a == 0) {
+            EXPECT_EQ(dithered.pixel(k).a, 0) << k;
+        } else if (a == 255) {
+            EXPECT_EQ(dithered.pixel(k).a, 255) << k;
+        }
+    }
+    const std::vector<double> source = block_means(picture, [&](std::size_t k) { return picture.pixels[k]; });
+    auto drift = [&](const Paletted& q) {
+        const std::vector<double> got = block_means(picture, [&](std::size_t k) { return q.pixel(k); });
+        double sum = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) sum += std::abs(got[i] - source[i]);
+        return sum / static_cast<double>(got.size());
+    };
+    // Past the palette's darkest and lightest opaque entries no diffusion can
+    // help, so the gain is bounded by the ramp's ends.
+    EXPECT_LT(drift(dithered), 0.75 * drift(undithered)) << drift(dithered) << " against " << drift(undithered);
+}

@@ -63,7 +63,8 @@ _QUALITY_DOC = """
     refine: refinement passes, 0..16; 0 keeps the network's palette (the
         default, the command's bytes), more move the palette closer to the
         pixels and map each pixel to its closest entry in squared distance.
-    dither: error diffusion strength in percent, 0..100; 0 none.
+    dither: error diffusion strength in percent, 0..100; 0 none. With keep_alpha
+        the colour of translucent pictures is diffused, never their alpha.
     best: the recommended refinement (BEST_REFINE passes at sample factor
         BEST_SAMPLE_FACTOR), in place of sample_factor and refine; with
         refine as well it raises InvalidArgumentError. Dithering stays its
