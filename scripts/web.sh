@@ -82,10 +82,15 @@ build() {
     compile_all "$out/obj/png" emcc "${common[@]}" -DPNG_ARM_NEON_OPT=0 -I"$png" -I"$zlib" -- \
         "$png"/{png,pngerror,pngget,pngmem,pngread,pngrio,pngrtran,pngrutil,pngset,pngtrans,pngwio,pngwrite,pngwtran,pngwutil}.c
     echo "== colornet"
+    # The library's sources as the native build lists them, so that a file
+    # added there is built here too.
+    local engine=()
+    mapfile -t engine < <(sed -n '/^add_library(colornet_objects OBJECT/,/)/p' "$root/CMakeLists.txt" |
+        tr ' ()' '\n\n\n' | grep '\.cpp$' | sed "s|^|$root/|")
+    [ ${#engine[@]} -gt 0 ] || { echo "no library sources found in CMakeLists.txt" >&2; exit 1; }
     compile_all "$out/obj/colornet" em++ "${common[@]}" -std=c++20 -Wall -Wextra -Werror \
         -DCOLORNET_VERSION="\"$version\"" -include "$root/web/src/atomic_ref.hpp" -I"$root" -I"$root/include" -I"$png" -I"$zlib" -- \
-        "$root"/api/colornet.cpp "$root"/quant/{quantize,network,learning_kernels,kernel_choice,green_index,search_kernels,mapping,palette_order}.cpp \
-        "$root"/pngio/{png_reader,png_writer}.cpp "$root"/pipeline/conversion.cpp
+        "${engine[@]}"
     compile_all "$out/obj/glue" emcc "${common[@]}" -Wall -Wextra -Werror -I"$root/include" -- "$root/web/src/glue.c"
 
     # Every call the header declares is exported, so that calls added to the
