@@ -914,6 +914,11 @@ TEST_P(Interference, TheFileIsToldAndNothingHalfMadeIsLeft)
     Launch launch{"", {"-c", "64", "a.png"}, folder.path(), "", -1, ""};
     launch.environment = c.environment;
     launch.environment.emplace_back("LD_PRELOAD", c.shim);
+    // The sanitizer runtime wants to come first among the loaded libraries;
+    // the preloaded shim comes before it, which is harmless here.
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
+    launch.environment.emplace_back("ASAN_OPTIONS", std::string(asan_options != nullptr ? asan_options : "") +
+                                                        ":verify_asan_link_order=0");
     const Outcome outcome = run(launch);
     EXPECT_EQ(outcome.status, EXIT_NOT_ALL_CONVERTED) << outcome.err;
     EXPECT_TRUE(has_line(outcome.err, c.message)) << outcome.err;
