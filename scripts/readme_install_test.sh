@@ -45,8 +45,11 @@ done
 version=$(sed -n 's/^project(colornet VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 grep -qx "colornet-batch $version" "$work/sequence.log" || { cat "$work/sequence.log" >&2; echo "colornet-batch from PATH did not say $version" >&2; exit 1; }
 [ "$(grep -c '^[0-9a-f]\{6\}$' "$work/sequence.log")" -eq 16 ] || { cat "$work/sequence.log" >&2; echo "expected the sample's 16 palette lines" >&2; exit 1; }
-env -u LD_LIBRARY_PATH ldd build/quantize_png | grep -q "libcolornet.so.1 => $prefix/lib/" ||
-    { echo "the example does not find the installed libcolornet.so.1 by itself" >&2; exit 1; }
+# ldd's whole output first: grep -q stops reading at its match, and with
+# pipefail the writer's broken pipe would count as a failure.
+libraries=$(env -u LD_LIBRARY_PATH ldd build/quantize_png)
+grep -q "libcolornet.so.1 => $prefix/lib/" <<<"$libraries" ||
+    { echo "$libraries" >&2; echo "the example does not find the installed libcolornet.so.1 by itself" >&2; exit 1; }
 cp samples/chelsea.png "$work/"
 (cd "$work" && "$prefix/bin/colornet" chelsea.png 16 >/dev/null 2>&1)
 # Colour type 3, paletted, in the IHDR of what it wrote.
