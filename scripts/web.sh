@@ -165,9 +165,9 @@ run_tests() {
     echo "== the package's TypeScript declarations, as a user's code uses them"
     (cd "$t" && npx --no-install tsc -p tsconfig.json)
     echo "== package under Node"
-    (cd "$t" && node --test --test-reporter=spec package.test.mjs)
+    (cd "$t" && node --test package.test.mjs)
     echo "== page in headless Chromium"
-    (cd "$t" && node --test --test-reporter=spec page.test.mjs)
+    (cd "$t" && node --test page.test.mjs)
 }
 
 case "${1:-}" in
