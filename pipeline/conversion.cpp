@@ -66,6 +66,28 @@ struct ConversionAccess {
     }
 };
 
+template <typename Work>
+Status Conversion::guarded(Work work)
+{
+    // The one place where the engine's exceptions become statuses.
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        return failure.set(Status::OutOfMemory, "out of memory");
+    } catch (const MappingMemoryShortage& shortage) {
+        return failure.set(Status::OutOfMemory, "%s", shortage.message);
+    }
+}
+
+Status Conversion::start_result(int32_t width, int32_t height, PalettedResult& result)
+{
+    result.width = width;
+    result.height = height;
+    result.indices.reset(static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(int64_t{width} * height))));
+    if (result.indices == nullptr) return failure.set(Status::OutOfMemory, "no memory for the indices");
+    return Status::Ok;
+}
+
 bool Conversion::report(int percent)
 {
     if (hooks_.progress == nullptr || percent <= reported_) return true;
@@ -116,10 +138,8 @@ Status Conversion::learn_and_order(const uint8_t* bgr, int32_t width, int32_t he
                                    std::array<uint8_t, MAX_COLOURS>& remap)
 {
     const int64_t pixel_count = int64_t{width} * height;
-    result.width = width;
-    result.height = height;
-    result.indices.reset(static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(pixel_count))));
-    if (result.indices == nullptr) return failure.set(Status::OutOfMemory, "no memory for the indices");
+    const Status started = start_result(width, height, result);
+    if (started != Status::Ok) return started;
 
     enter(Step::Learning, DecodedPicture{});
     network_ = new_network();
@@ -203,7 +223,7 @@ Status Conversion::convert_decoded(const DecodedPicture& picture, const PngOutpu
 
 Status Conversion::convert(const PngInput& input, const PngOutput& output)
 {
-    try {
+    return guarded([&] {
         step_ = Step::Reading;
         if (!report(0)) return Status::Aborted;
         DecodedPicture picture;
@@ -219,11 +239,7 @@ Status Conversion::convert(const PngInput& input, const PngOutput& output)
         }
         if (!report(PERCENT_DECODED)) return Status::Aborted;
         return convert_decoded(picture, output);
-    } catch (const std::bad_alloc&) {
-        return failure.set(Status::OutOfMemory, "out of memory");
-    } catch (const MappingMemoryShortage& shortage) {
-        return failure.set(Status::OutOfMemory, "%s", shortage.message);
-    }
+    });
 }
 
 Status Conversion::quantize_pixels(const uint8_t* bgr, int32_t width, int32_t height, PalettedResult& result)
@@ -244,15 +260,11 @@ Status Conversion::quantize_pixels(const uint8_t* bgr, int32_t width, int32_t he
 
 Status Conversion::quantize(const uint8_t* bgr, int32_t width, int32_t height, PalettedResult& result)
 {
-    try {
+    return guarded([&] {
         step_ = Step::Decoded;
         if (!report(0)) return Status::Aborted;
         return quantize_pixels(bgr, width, height, result);
-    } catch (const std::bad_alloc&) {
-        return failure.set(Status::OutOfMemory, "out of memory");
-    } catch (const MappingMemoryShortage& shortage) {
-        return failure.set(Status::OutOfMemory, "%s", shortage.message);
-    }
+    });
 }
 
 // Learns, maps and orders in four channels: the pixels are mapped before
@@ -260,11 +272,8 @@ Status Conversion::quantize(const uint8_t* bgr, int32_t width, int32_t height, P
 // this returns.
 Status Conversion::learn_translucent(const uint8_t* bgra, int32_t width, int32_t height, PalettedResult& result)
 {
-    const int64_t pixel_count = int64_t{width} * height;
-    result.width = width;
-    result.height = height;
-    result.indices.reset(static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(pixel_count))));
-    if (result.indices == nullptr) return failure.set(Status::OutOfMemory, "no memory for the indices");
+    const Status started = start_result(width, height, result);
+    if (started != Status::Ok) return started;
     enter(Step::Learning, DecodedPicture{});
     TranslucentPalette palette;
     ::quantize_translucent(bgra, width, height, settings_.colours, settings_.sample_factor, settings_.threads,
@@ -283,13 +292,11 @@ Status Conversion::learn_translucent(const uint8_t* bgra, int32_t width, int32_t
 
 Status Conversion::quantize_translucent(const uint8_t* bgra, int32_t width, int32_t height, PalettedResult& result)
 {
-    try {
+    return guarded([&] {
         step_ = Step::Decoded;
         if (!report(0)) return Status::Aborted;
         const Status status = learn_translucent(bgra, width, height, result);
         if (status != Status::Ok) return status;
         return report(PERCENT_DONE) ? Status::Ok : Status::Aborted;
-    } catch (const std::bad_alloc&) {
-        return failure.set(Status::OutOfMemory, "out of memory");
-    }
+    });
 }

@@ -112,6 +112,11 @@ private:
                            std::array<uint8_t, MAX_COLOURS>& remap);
     Status convert_decoded(const DecodedPicture& picture, const PngOutput& output);
     Status quantize_pixels(const uint8_t* bgr, int32_t width, int32_t height, PalettedResult& result);
+    // Runs `work`, turning a memory shortage it throws into OutOfMemory.
+    template <typename Work>
+    Status guarded(Work work);
+    // Sizes the result and allocates its indices.
+    Status start_result(int32_t width, int32_t height, PalettedResult& result);
     Status learn_translucent(const uint8_t* bgra, int32_t width, int32_t height, PalettedResult& result);
     MappingChoice mapping_choice(const PalettedResult& result) const;
 

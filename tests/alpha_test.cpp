@@ -14,19 +14,11 @@
 #include <fstream>
 #include <set>
 
+#include "api_records.hpp"
 #include "colornet.h"
 #include "support.hpp"
 
 namespace {
-
-struct OptionsRelease {
-    void operator()(colornet_options* o) const { colornet_options_free(o); }
-};
-using Options = std::unique_ptr<colornet_options, OptionsRelease>;
-struct ResultRelease {
-    void operator()(colornet_result* r) const { colornet_result_free(r); }
-};
-using ResultPtr = std::unique_ptr<colornet_result, ResultRelease>;
 
 Options make_options(int keep, int colors = 256, int threads = 1)
 {

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "batch.hpp"
+#include "api_records.hpp"
 #include "colornet.h"
 #include "support.hpp"
 
@@ -364,18 +365,17 @@ struct Modes {
 
 std::string library_bytes(const fs::path& input, const Modes& m)
 {
-    colornet_options* options = colornet_options_new();
-    EXPECT_EQ(colornet_options_set_colors(options, m.colors), COLORNET_OK);
-    EXPECT_EQ(colornet_options_set_sample_factor(options, m.sample), COLORNET_OK);
-    EXPECT_EQ(colornet_options_set_keep_alpha(options, m.keep_alpha), COLORNET_OK);
-    EXPECT_EQ(colornet_options_set_refine(options, m.refine), COLORNET_OK);
-    EXPECT_EQ(colornet_options_set_dither(options, m.dither), COLORNET_OK);
+    const Options options(colornet_options_new());
+    EXPECT_EQ(colornet_options_set_colors(options.get(), m.colors), COLORNET_OK);
+    EXPECT_EQ(colornet_options_set_sample_factor(options.get(), m.sample), COLORNET_OK);
+    EXPECT_EQ(colornet_options_set_keep_alpha(options.get(), m.keep_alpha), COLORNET_OK);
+    EXPECT_EQ(colornet_options_set_refine(options.get(), m.refine), COLORNET_OK);
+    EXPECT_EQ(colornet_options_set_dither(options.get(), m.dither), COLORNET_OK);
     const std::string png = slurp(input);
     void* out = nullptr;
     std::size_t size = 0;
-    EXPECT_EQ(colornet_convert_memory(options, png.data(), png.size(), &out, &size), COLORNET_OK)
+    EXPECT_EQ(colornet_convert_memory(options.get(), png.data(), png.size(), &out, &size), COLORNET_OK)
         << colornet_error_detail();
-    colornet_options_free(options);
     std::string bytes(static_cast<const char*>(out), size);
     colornet_free(out);
     return bytes;

@@ -13,19 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "api_records.hpp"
 #include "colornet.h"
 #include "support.hpp"
 
 namespace {
-
-struct OptionsRelease {
-    void operator()(colornet_options* o) const { colornet_options_free(o); }
-};
-using Options = std::unique_ptr<colornet_options, OptionsRelease>;
-struct ResultRelease {
-    void operator()(colornet_result* r) const { colornet_result_free(r); }
-};
-using ResultPtr = std::unique_ptr<colornet_result, ResultRelease>;
 
 struct Settings {
     int colors = 256;
