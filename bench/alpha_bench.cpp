@@ -1,7 +1,8 @@
 // The keep-alpha benchmark's two helpers, one process a call so that every
 // quantizer is timed the same way, start-up included:
-//   colornet_alpha_bench convert <keep 0|1> <input.png> <output.png>
-//       the library's colornet_convert_file with alpha kept or dropped;
+//   colornet_alpha_bench convert <keep 0|1> <input.png> <output.png> [best]
+//       the library's colornet_convert_file with alpha kept or dropped, at
+//       the default settings or the recommended refinement (best);
 //   colornet_alpha_bench compare <source.png> <result.png>
 //       prints the PSNR of the result against the source, both composited
 //       over black and over white (the mean of the two squared errors), and
@@ -89,10 +90,12 @@ int compare(const char* source_name, const char* result_name)
     return 0;
 }
 
-int convert(int keep, const char* input, const char* output)
+int convert(int keep, const char* input, const char* output, bool best)
 {
     colornet_options* options = colornet_options_new();
     colornet_status status = colornet_options_set_keep_alpha(options, keep);
+    if (status == COLORNET_OK && best) status = colornet_options_set_refine(options, COLORNET_BEST_REFINE);
+    if (status == COLORNET_OK && best) status = colornet_options_set_sample_factor(options, COLORNET_BEST_SAMPLE_FACTOR);
     if (status == COLORNET_OK) status = colornet_convert_file(options, input, output);
     colornet_options_free(options);
     if (status != COLORNET_OK) {
@@ -106,9 +109,10 @@ int convert(int keep, const char* input, const char* output)
 
 int main(int argc, char** argv)
 {
-    if (argc == 5 && std::strcmp(argv[1], "convert") == 0) return convert(std::atoi(argv[2]), argv[3], argv[4]);
+    if ((argc == 5 || (argc == 6 && std::strcmp(argv[5], "best") == 0)) && std::strcmp(argv[1], "convert") == 0)
+        return convert(std::atoi(argv[2]), argv[3], argv[4], argc == 6);
     if (argc == 4 && std::strcmp(argv[1], "compare") == 0) return compare(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: %s convert <keep 0|1> <in.png> <out.png> | compare <source.png> <result.png>\n",
+    std::fprintf(stderr, "usage: %s convert <keep 0|1> <in.png> <out.png> [best] | compare <source.png> <result.png>\n",
                  argv[0]);
     return 2;
 }

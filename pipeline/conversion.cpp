@@ -175,26 +175,51 @@ Status Conversion::convert_decoded(const DecodedPicture& picture, const PngOutpu
     const int32_t width = picture.header.width;
     const int32_t height = picture.header.height;
     PalettedResult result;
-    std::array<uint8_t, MAX_COLOURS> remap{};
     std::optional<MappingJob> job;
     ConversionAccess::WriterRows rows{this, nullptr, height, 0};
     RowSource row_source;
     uint8_t* const pixels = picture.pixels.get();
     const int64_t pixel_count = int64_t{width} * height;
-    Status status = Status::Ok;
-    if (picture.channels == TranslucentPixel::BYTES && has_translucency(pixels, pixel_count)) {
-        status = learn_translucent(pixels, width, height, result);
-        if (status != Status::Ok) return status;
-    } else {
-        // Opaque throughout: the picture the default mode reads, and its bytes.
-        if (picture.channels == TranslucentPixel::BYTES) drop_alpha(pixels, pixel_count);
-        status = learn_and_order(pixels, width, height, result, remap);
-        if (status != Status::Ok) return status;
-        job.emplace(*network_, pixels, width, height, remap.data(), result.indices.get(), settings_.threads,
-                    mapping_choice(result));
+    // Opaque throughout, a picture read with alpha takes the three-channel
+    // path: the picture the default mode reads, and its bytes.
+    const bool translucent = picture.channels == TranslucentPixel::BYTES && has_translucency(pixels, pixel_count);
+    if (picture.channels == TranslucentPixel::BYTES && !translucent) drop_alpha(pixels, pixel_count);
+    const Status status = start_mapping(pixels, translucent, width, height, result, job);
+    if (status != Status::Ok) return status;
+    if (job) {
         rows.job = &*job;
         row_source = RowSource{ConversionAccess::writer_wait, &rows};
     }
+    return write_result(picture, output, result, row_source);
+}
+
+Status Conversion::start_mapping(const uint8_t* pixels, bool translucent, int32_t width, int32_t height,
+                                 PalettedResult& result, std::optional<MappingJob>& job)
+{
+    if (translucent) {
+        TranslucentPalette palette;
+        bool exact = false;
+        const Status status = learn_translucent(pixels, width, height, result, palette, exact);
+        if (status != Status::Ok) return status;
+        // Exact pixels are mapped already.
+        if (!exact)
+            job.emplace(palette, pixels, width, height, result.indices.get(), settings_.threads, settings_.dither);
+        return Status::Ok;
+    }
+    std::array<uint8_t, MAX_COLOURS> remap{};
+    const Status status = learn_and_order(pixels, width, height, result, remap);
+    if (status != Status::Ok) return status;
+    job.emplace(*network_, pixels, width, height, remap.data(), result.indices.get(), settings_.threads,
+                mapping_choice(result));
+    return Status::Ok;
+}
+
+Status Conversion::write_result(const DecodedPicture& picture, const PngOutput& output, const PalettedResult& result,
+                                RowSource row_source)
+{
+    const int32_t width = picture.header.width;
+    const int32_t height = picture.header.height;
+    Status status = Status::Ok;
     enter(Step::Writing, picture);
     OutputFile created;
     PngOutput out = output;
@@ -242,18 +267,19 @@ Status Conversion::convert(const PngInput& input, const PngOutput& output)
     });
 }
 
-Status Conversion::quantize_pixels(const uint8_t* bgr, int32_t width, int32_t height, PalettedResult& result)
+Status Conversion::quantize_pixels(const uint8_t* pixels, bool translucent, int32_t width, int32_t height,
+                                   PalettedResult& result)
 {
-    std::array<uint8_t, MAX_COLOURS> remap{};
-    const Status status = learn_and_order(bgr, width, height, result, remap);
+    std::optional<MappingJob> job;
+    const Status status = start_mapping(pixels, translucent, width, height, result, job);
     if (status != Status::Ok) return status;
-    MappingJob job(*network_, bgr, width, height, remap.data(), result.indices.get(), settings_.threads,
-                   mapping_choice(result));
-    const int32_t step = rows_per_report(height);
-    for (int32_t rows = std::min(step, height);; rows = std::min(rows + step, height)) {
-        job.wait_for_rows(rows);
-        if (!report(percent_of_rows(rows, height))) return Status::Aborted;
-        if (rows == height) break;
+    if (job) {
+        const int32_t step = rows_per_report(height);
+        for (int32_t rows = std::min(step, height);; rows = std::min(rows + step, height)) {
+            job->wait_for_rows(rows);
+            if (!report(percent_of_rows(rows, height))) return Status::Aborted;
+            if (rows == height) break;
+        }
     }
     return report(PERCENT_DONE) ? Status::Ok : Status::Aborted;
 }
@@ -263,21 +289,20 @@ Status Conversion::quantize(const uint8_t* bgr, int32_t width, int32_t height, P
     return guarded([&] {
         step_ = Step::Decoded;
         if (!report(0)) return Status::Aborted;
-        return quantize_pixels(bgr, width, height, result);
+        return quantize_pixels(bgr, false, width, height, result);
     });
 }
 
-// Learns, maps and orders in four channels: the pixels are mapped before
-// the palette is known in its final order, so the rows are all final once
-// this returns.
-Status Conversion::learn_translucent(const uint8_t* bgra, int32_t width, int32_t height, PalettedResult& result)
+// Learns the palette in four channels and puts it in its final order; a
+// picture that keeps its exact pixels has its indices set too.
+Status Conversion::learn_translucent(const uint8_t* bgra, int32_t width, int32_t height, PalettedResult& result,
+                                     TranslucentPalette& palette, bool& exact)
 {
     const Status started = start_result(width, height, result);
     if (started != Status::Ok) return started;
     enter(Step::Learning, DecodedPicture{});
-    TranslucentPalette palette;
-    ::quantize_translucent(bgra, width, height, settings_.colours, settings_.sample_factor, settings_.threads,
-                           settings_.dither, palette, result.indices.get());
+    exact = learn_translucent_palette(bgra, width, height, settings_.colours, settings_.sample_factor,
+                                      settings_.refine, {}, palette, result.indices.get());
     result.entries = palette.entries;
     result.translucent = palette.translucent;
     for (int32_t k = 0; k < palette.entries; ++k) {
@@ -287,7 +312,7 @@ Status Conversion::learn_translucent(const uint8_t* bgra, int32_t width, int32_t
     }
     entries_ = result.entries;
     enter(Step::Ordering, DecodedPicture{});
-    return report(PERCENT_LEARNT) && report(PERCENT_MAPPED) ? Status::Ok : Status::Aborted;
+    return report(PERCENT_LEARNT) ? Status::Ok : Status::Aborted;
 }
 
 Status Conversion::quantize_translucent(const uint8_t* bgra, int32_t width, int32_t height, PalettedResult& result)
@@ -295,8 +320,6 @@ Status Conversion::quantize_translucent(const uint8_t* bgra, int32_t width, int3
     return guarded([&] {
         step_ = Step::Decoded;
         if (!report(0)) return Status::Aborted;
-        const Status status = learn_translucent(bgra, width, height, result);
-        if (status != Status::Ok) return status;
-        return report(PERCENT_DONE) ? Status::Ok : Status::Aborted;
+        return quantize_pixels(bgra, true, width, height, result);
     });
 }

@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "common/limits.hpp"
 #include "common/status.hpp"
 #include "pngio/pngio.hpp"
 #include "quant/quant.hpp"
+#include "quant/translucent.hpp"
 
 // What one conversion is asked to do.
 struct ConversionSettings {
@@ -111,13 +113,21 @@ private:
     Status learn_and_order(const uint8_t* bgr, int32_t width, int32_t height, PalettedResult& result,
                            std::array<uint8_t, MAX_COLOURS>& remap);
     Status convert_decoded(const DecodedPicture& picture, const PngOutput& output);
-    Status quantize_pixels(const uint8_t* bgr, int32_t width, int32_t height, PalettedResult& result);
+    Status quantize_pixels(const uint8_t* pixels, bool translucent, int32_t width, int32_t height,
+                           PalettedResult& result);
+    // Learns and orders the palette of either kind of picture and starts the
+    // job that maps its pixels (none when they are mapped already).
+    Status start_mapping(const uint8_t* pixels, bool translucent, int32_t width, int32_t height,
+                         PalettedResult& result, std::optional<MappingJob>& job);
+    Status write_result(const DecodedPicture& picture, const PngOutput& output, const PalettedResult& result,
+                        RowSource row_source);
     // Runs `work`, turning a memory shortage it throws into OutOfMemory.
     template <typename Work>
     Status guarded(Work work);
     // Sizes the result and allocates its indices.
     Status start_result(int32_t width, int32_t height, PalettedResult& result);
-    Status learn_translucent(const uint8_t* bgra, int32_t width, int32_t height, PalettedResult& result);
+    Status learn_translucent(const uint8_t* bgra, int32_t width, int32_t height, PalettedResult& result,
+                             TranslucentPalette& palette, bool& exact);
     MappingChoice mapping_choice(const PalettedResult& result) const;
 
     ConversionSettings settings_;

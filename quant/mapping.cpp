@@ -18,13 +18,16 @@
 #include <unistd.h>
 #endif
 
+#include "kinds.hpp"
 #include "quant.hpp"
 #include "quant_internal.hpp"
+#include "translucent.hpp"
 
 namespace {
 
 // Remembers the index of colours already searched; photos repeat colours a
-// lot. Colours are mixed by an invertible multiplication modulo 2^24: the top
+// lot. Keys are 24 bits (opaque colours) or 32 (premultiplied points), each
+// mixed by an invertible multiplication modulo 2^bits: the top
 // bits choose the slot and the rest (the tag) is stored beside the index with
 // a mark, so a slot tells its colour exactly. The table starts as untouched
 // zero pages: an empty slot has no mark, and a cache costs nothing to set up.
@@ -34,11 +37,12 @@ class ColourCache {
 public:
     // Sized to the picture: a slot for every few pixels, as fresh pages cost
     // more than a few repeated searches.
-    explicit ColourCache(int64_t pixel_count)
+    ColourCache(int64_t pixel_count, int32_t key_bits)
+        : key_mask_(static_cast<uint32_t>((uint64_t{1} << key_bits) - 1))
     {
         while (slot_bits_ < MAX_SLOT_BITS && (int64_t{1} << slot_bits_) < pixel_count / PIXELS_PER_SLOT)
             ++slot_bits_;
-        tag_bits_ = COLOUR_BITS - slot_bits_;
+        tag_bits_ = key_bits - slot_bits_;
         slots_ = static_cast<uint32_t*>(std::calloc(std::size_t{1} << slot_bits_, sizeof(uint32_t)));
         if (slots_ == nullptr) throw MappingMemoryShortage{COLOUR_CACHE_SHORTAGE};
     }
@@ -51,7 +55,7 @@ public:
     template <typename Search>
     uint8_t index_of(uint32_t colour, const Search& search)
     {
-        const uint32_t mixed = (colour * MIX) & COLOUR_MASK;
+        const uint32_t mixed = (colour * MIX) & key_mask_;
         const uint32_t key = MARK | ((mixed & ((1u << tag_bits_) - 1)) << 8);
         std::atomic_ref<uint32_t> slot(slots_[mixed >> tag_bits_]);
         uint32_t entry = slot.load(std::memory_order_relaxed);
@@ -63,9 +67,7 @@ public:
     }
 
 private:
-    static constexpr int32_t COLOUR_BITS = 24;
-    static constexpr uint32_t COLOUR_MASK = (1u << COLOUR_BITS) - 1;
-    static constexpr uint32_t MIX = 0x2c9277b5;            // odd: invertible modulo 2^24
+    static constexpr uint32_t MIX = 0x2c9277b5;            // odd: invertible modulo any 2^bits
     static constexpr int32_t MIN_SLOT_BITS = 14;
     // 256 KiB at most. The cache is read at random while the writer
     // deflates on the other core; where the cores share a cache (as the two
@@ -80,30 +82,42 @@ private:
     static constexpr int64_t PIXELS_PER_SLOT = 8;
     static constexpr uint32_t MARK = 0x80000000;           // set in every filled slot
     static constexpr uint32_t INDEX_MASK = 0xff;           // tag bits lie between index and mark
+    static_assert(32 - MIN_SLOT_BITS + 8 < 31, "a 32-bit key's tag, the index and the mark fit a slot");
 
+    uint32_t key_mask_;
     int32_t slot_bits_ = MIN_SLOT_BITS;
-    int32_t tag_bits_ = COLOUR_BITS - MIN_SLOT_BITS;
+    int32_t tag_bits_ = 0;
     uint32_t* slots_ = nullptr;
 };
 
-// Maps `pixel_count` pixels: the previous pixel's colour is checked first,
-// then the cache, then the search.
-template <typename Search>
+// Maps `pixel_count` pixels: the previous pixel is checked first, then the
+// cache, then the search.
+template <typename Kind, typename Search>
 void map_span(const uint8_t* pixels, int64_t pixel_count, uint8_t* indices, const Search& search,
               ColourCache& cache)
 {
-    uint32_t previous_colour = 0xffffffff;   // no colour: forces the first lookup
+    uint64_t previous_pixel = UINT64_MAX;   // no pixel: forces the first lookup
     uint8_t previous_index = 0;
     for (int64_t k = 0; k < pixel_count; ++k) {
-        const uint8_t* p = pixels + WORKING_PIXEL_BYTES * k;
-        const uint32_t colour = WorkingPixel::key(p);
-        if (colour != previous_colour) {
-            previous_colour = colour;
-            previous_index = cache.index_of(colour, search);
+        const uint8_t* p = pixels + Kind::PIXEL_BYTES * k;
+        const uint32_t pixel = Kind::raw_key(p);
+        if (pixel != previous_pixel) {
+            previous_pixel = pixel;
+            previous_index = cache.index_of(Kind::cache_key(p), search);
         }
         indices[k] = previous_index;
     }
 }
+
+// The closest entry of a premultiplied point (quant/kinds.hpp), the
+// palette already in its final order.
+struct TranslucentSearch {
+    const TranslucentKind::Table& table;
+    uint8_t operator()(uint32_t point) const
+    {
+        return static_cast<uint8_t>(table.nearest(TranslucentKind::unpack(point), -1));
+    }
+};
 
 // The network's search, its result passed through the palette ordering.
 struct NetworkSearch {
@@ -222,17 +236,46 @@ constexpr int32_t MAX_WORKERS = 7;
 // next free chunk itself before it waits, so mapping uses every core and
 // never stalls the writer.
 struct MappingWork {
+    // Opaque pixels, by the network's search or, with a palette, the closest
+    // entry.
     MappingWork(const Network& net, const uint8_t* pixels_, int32_t width_, int32_t height_,
                 const uint8_t* remap_, uint8_t* indices_, const MappingChoice& choice)
-        : pixels(pixels_), indices(indices_), width(width_), height(height_), nearest(choice.nearest),
-          dither(choice.dither), cache(int64_t{width_} * height_)
+        : MappingWork(pixels_, width_, height_, indices_, choice.dither, OpaqueKind::KEY_BITS)
     {
+        nearest = choice.nearest;
         std::copy(remap_, remap_ + MAX_COLOURS, remap.begin());
         snapshot_search_table(net, table);
         if (choice.palette != nullptr) {
             std::copy(choice.palette, choice.palette + 3 * choice.entries, palette.begin());
             if (choice.nearest) nearest_grid.build(palette.data(), choice.entries);
+            for (int32_t i = 0; i < choice.entries; ++i) {
+                for (int32_t c = 0; c < 3; ++c)
+                    shown[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)] = palette[static_cast<std::size_t>(3 * i + 2 - c)];
+            }
         }
+    }
+
+    // Translucent pixels, to the closest entry of a palette in its final
+    // order.
+    MappingWork(const TranslucentPalette& palette_, const uint8_t* pixels_, int32_t width_, int32_t height_,
+                uint8_t* indices_, int32_t dither_)
+        : MappingWork(pixels_, width_, height_, indices_, dither_, TranslucentKind::KEY_BITS)
+    {
+        translucent = true;
+        std::array<TranslucentKind::Colour, MAX_COLOURS> points{};
+        for (int32_t i = 0; i < palette_.entries; ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            points[k] = TranslucentKind::point_of_straight(palette_.rgba.data() + 4 * k);
+            for (std::size_t c = 0; c < 3; ++c) shown[k][c] = points[k][c];
+        }
+        translucent_table.build(points.data(), palette_.entries);
+    }
+
+    MappingWork(const uint8_t* pixels_, int32_t width_, int32_t height_, uint8_t* indices_, int32_t dither_,
+                int32_t key_bits)
+        : pixels(pixels_), indices(indices_), width(width_), height(height_), dither(dither_),
+          cache(int64_t{width_} * height_, key_bits)
+    {
         if (dither > 0) {
             errors.reset(new (std::nothrow) int32_t[error_row_length() * 2]());
             if (errors == nullptr) throw MappingMemoryShortage{MAPPING_JOB_SHORTAGE};
@@ -248,21 +291,24 @@ struct MappingWork {
     // Colour channels and one slot either side a row of diffused errors.
     std::size_t error_row_length() const { return 3 * (static_cast<std::size_t>(width) + 2); }
 
-    template <typename Search>
+    template <typename Kind, typename Search>
     void map_rows(int64_t first_row, int64_t rows, const Search& search)
     {
         const int64_t first_pixel = first_row * width;
         if (dither == 0) {
-            map_span(pixels + WORKING_PIXEL_BYTES * first_pixel, rows * width, indices + first_pixel, search, cache);
+            map_span<Kind>(pixels + Kind::PIXEL_BYTES * first_pixel, rows * width, indices + first_pixel, search,
+                           cache);
             return;
         }
-        for (int64_t y = first_row; y < first_row + rows; ++y) dither_row(y, search);
+        for (int64_t y = first_row; y < first_row + rows; ++y) dither_row<Kind>(y, search);
     }
 
     // Row y with the error diffused from the rows above and the pixels
-    // before it; the rows must come in order. Working pixels and the errors
-    // are blue, green, red; the palette is red, green, blue.
-    template <typename Search>
+    // before it; the rows must come in order. The errors are blue, green,
+    // red, as `shown` holds each entry. A pixel nobody sees takes its entry
+    // and passes nothing on; a translucent pixel keeps its own alpha, only
+    // its colour takes the error.
+    template <typename Kind, typename Search>
     void dither_row(int64_t y, const Search& search)
     {
         const std::size_t length = error_row_length();
@@ -274,20 +320,23 @@ struct MappingWork {
         for (int32_t n = 0; n < width; ++n) {
             const int32_t x = forward ? n : width - 1 - n;
             const int64_t k = y * width + x;
-            const uint8_t* p = pixels + WORKING_PIXEL_BYTES * k;
+            const uint8_t* p = pixels + Kind::PIXEL_BYTES * k;
+            if (!Kind::visible(p)) {
+                indices[k] = cache.index_of(Kind::cache_key(p), search);
+                continue;
+            }
             int32_t* e = here + 3 * (x + 1);
-            std::array<int32_t, 3> wanted{};
+            int32_t ceiling = 0;
+            std::array<int32_t, 3> wanted = Kind::dither_base(p, ceiling);
             for (int32_t c = 0; c < 3; ++c)
-                wanted[c] = std::clamp(p[c] + ((e[c] + DIFFUSION_HALF) >> DIFFUSION_SHIFT), 0, 255);
-            const uint32_t colour = static_cast<uint32_t>(wanted[0]) | (static_cast<uint32_t>(wanted[1]) << 8) |
-                                    (static_cast<uint32_t>(wanted[2]) << 16);
-            const uint8_t index = cache.index_of(colour, search);
+                wanted[c] = std::clamp(wanted[c] + ((e[c] + DIFFUSION_HALF) >> DIFFUSION_SHIFT), 0, ceiling);
+            const uint8_t index = cache.index_of(Kind::dither_key(wanted, p), search);
             indices[k] = index;
-            const uint8_t* chosen = palette.data() + 3 * index;
+            const std::array<int32_t, 3>& chosen = shown[index];
             int32_t* ahead = e + 3 * step;
             int32_t* under = below + 3 * (x + 1);
             for (int32_t c = 0; c < 3; ++c) {
-                const int32_t error = std::clamp((wanted[c] - chosen[2 - c]) * dither / PERCENT,
+                const int32_t error = std::clamp((wanted[c] - chosen[c]) * dither / PERCENT,
                                                  -DITHER_ERROR_LIMIT, DITHER_ERROR_LIMIT);
                 ahead[c] += WEIGHT_AHEAD * error;
                 under[c - 3 * step] += WEIGHT_BELOW_BEHIND * error;
@@ -301,10 +350,12 @@ struct MappingWork {
     {
         const int64_t first_row = int64_t{chunk} * chunk_rows;
         const int64_t rows = std::min<int64_t>(chunk_rows, height - first_row);
-        if (nearest) {
-            map_rows(first_row, rows, nearest_grid);
+        if (translucent) {
+            map_rows<TranslucentKind>(first_row, rows, TranslucentSearch{translucent_table});
+        } else if (nearest) {
+            map_rows<OpaqueKind>(first_row, rows, nearest_grid);
         } else {
-            map_rows(first_row, rows, NetworkSearch{table, remap});
+            map_rows<OpaqueKind>(first_row, rows, NetworkSearch{table, remap});
         }
         std::atomic<uint8_t>& done = chunk_done[static_cast<std::size_t>(chunk)];
         done.store(1, std::memory_order_release);
@@ -349,12 +400,17 @@ struct MappingWork {
     int32_t height;
     int32_t chunk_rows = 1;
     int32_t chunk_count = 0;
-    bool nearest;
+    bool nearest = false;
+    bool translucent = false;
     int32_t dither;
     std::array<uint8_t, MAX_COLOURS> remap{};
     SearchTable table{};
     std::array<uint8_t, PALETTE_BYTES> palette{};   // the final palette, red, green, blue
     NearestGrid nearest_grid;
+    TranslucentKind::Table translucent_table;
+    // Each entry's colour as dithering compares it: blue, green, red, and
+    // premultiplied for translucent pictures.
+    std::array<std::array<int32_t, 3>, MAX_COLOURS> shown{};
     std::unique_ptr<int32_t[]> errors;   // two rows of diffused error, dithering only
     std::mutex dither_order;
     // One cache for every thread of the job: its indices belong to the
@@ -471,11 +527,24 @@ MappingJob::MappingJob(const Network& net, const uint8_t* pixels, int32_t width,
     MappingWork* work = new (std::nothrow) MappingWork(net, pixels, width, height, remap, indices, choice);
     if (work == nullptr) throw MappingMemoryShortage{MAPPING_JOB_SHORTAGE};
     work_.reset(work);
+    start(threads);
+}
 
+MappingJob::MappingJob(const TranslucentPalette& palette, const uint8_t* bgra, int32_t width, int32_t height,
+                       uint8_t* indices, int32_t threads, int32_t dither)
+{
+    MappingWork* work = new (std::nothrow) MappingWork(palette, bgra, width, height, indices, dither);
+    if (work == nullptr) throw MappingMemoryShortage{MAPPING_JOB_SHORTAGE};
+    work_.reset(work);
+    start(threads);
+}
+
+void MappingJob::start(int32_t threads)
+{
     MappingWork& w = *work_;
-    const int64_t pixel_count = int64_t{width} * height;
+    const int64_t pixel_count = int64_t{w.width} * w.height;
     if (pixel_count < BACKGROUND_MIN_PIXELS) {
-        w.wait_for_rows(height);   // maps everything here and now
+        w.wait_for_rows(w.height);   // maps everything here and now
         return;
     }
     // One core only: a thread of its own would take turns with the writer
@@ -485,7 +554,7 @@ MappingJob::MappingJob(const Network& net, const uint8_t* pixels, int32_t width,
     const unsigned allowed = threads > 0 ? std::min(cores, static_cast<unsigned>(threads)) : cores;
     // Dithered rows go one at a time: one thread maps them while the
     // writer encodes those done.
-    const unsigned workers = choice.dither > 0 ? 1 : MAX_WORKERS;
+    const unsigned workers = w.dither > 0 ? 1 : MAX_WORKERS;
     const unsigned wanted = std::min<unsigned>(workers, allowed - 1);
     const bool idle_core = wanted > 0 && a_core_is_idle(cores);   // before our threads count
     for (unsigned t = 0; t < wanted; ++t) {
@@ -495,7 +564,7 @@ MappingJob::MappingJob(const Network& net, const uint8_t* pixels, int32_t width,
             break;   // no thread: the waiting side maps the rest itself
         }
         if (idle_core) keep_off_writer_core(w.workers[t]);
-        if (choice.dither > 0) w.waiter_maps = false;
+        if (w.dither > 0) w.waiter_maps = false;
     }
 }
 
@@ -515,6 +584,6 @@ void map_pixels(const Network& net, const uint8_t* pixels, int32_t length, uint8
     for (int32_t k = 0; k < MAX_COLOURS; ++k) identity[k] = static_cast<uint8_t>(k);
     SearchTable table;
     snapshot_search_table(net, table);
-    ColourCache cache(length / 3);
-    map_span(pixels, length / 3, indices, NetworkSearch{table, identity}, cache);
+    ColourCache cache(length / 3, OpaqueKind::KEY_BITS);
+    map_span<OpaqueKind>(pixels, length / 3, indices, NetworkSearch{table, identity}, cache);
 }

@@ -82,6 +82,7 @@ struct MappingChoice {
 };
 
 struct MappingWork;
+struct TranslucentPalette;
 struct MappingWorkRelease {
     void operator()(MappingWork* work) const;
 };
@@ -99,6 +100,13 @@ class MappingJob {
 public:
     MappingJob(const Network& net, const uint8_t* pixels, int32_t width, int32_t height,
                const uint8_t* remap, uint8_t* indices, int32_t threads = 0, const MappingChoice& choice = {});
+    // The same for blue-green-red-alpha pixels and a palette with alpha
+    // (quant/translucent.hpp), already in its final order: each pixel to
+    // the entry it shows closest over black and white, an opaque pixel to an
+    // opaque entry; `dither` percent diffused in the premultiplied colour,
+    // never in alpha.
+    MappingJob(const TranslucentPalette& palette, const uint8_t* bgra, int32_t width, int32_t height,
+               uint8_t* indices, int32_t threads, int32_t dither);
     ~MappingJob();
     MappingJob(const MappingJob&) = delete;
     MappingJob& operator=(const MappingJob&) = delete;
@@ -107,5 +115,7 @@ public:
     void wait_for_rows(int32_t rows);
 
 private:
+    void start(int32_t threads);
+
     std::unique_ptr<MappingWork, MappingWorkRelease> work_;
 };

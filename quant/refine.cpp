@@ -1,18 +1,20 @@
 // Palette refinement: a trained palette is moved, pass by pass, to the
-// rounded mean of the pixels closest to each entry in squared RGB distance
-// (a k-means step), entries that serve no pixel or share a colour with an
-// earlier one are placed again at the pixels served worst, and between
-// passes the entries that matter least move to split the clusters that err
-// most. Everything is integer arithmetic over a fixed sample in a fixed
-// order, so the palette is the same on every CPU, in every build and at
-// every thread count.
+// rounded mean of the pixels closest to each entry (a k-means step, in the
+// pixel kind's own distance: quant/kinds.hpp), entries that serve no pixel
+// or share a colour with an earlier one are placed again at the pixels
+// served worst, and between passes the entries that matter least move to
+// split the clusters that err most. Everything is integer arithmetic over a
+// fixed sample in a fixed order, so the palette is the same on every CPU,
+// in every build and at every thread count.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "kinds.hpp"
 #include "quant.hpp"
 #include "quant_internal.hpp"
+#include "refine.hpp"
 
 namespace {
 
@@ -23,20 +25,21 @@ constexpr int64_t REFINE_SAMPLES = 1 << 18;
 constexpr int64_t SAMPLE_JITTER = 7919;   // a prime: spreads the pick inside each stride
 constexpr int32_t CACHE_BITS = 16;        // colours remembered during one pass
 constexpr uint32_t CACHE_MIX = 0x2c9277b5;   // odd: spreads nearby colours over the slots
-constexpr uint32_t NO_COLOUR = 0xffffffff;   // no 24-bit colour has this key
 constexpr int32_t SPLIT_SHARE = 8;   // at most one entry in 8 moves in a pass
 constexpr int64_t SPLIT_GAIN = 4;    // a split wins about a quarter of a cluster's error
 
 // Each entry's pixels in one pass: their sums and the one it serves worst.
+template <typename Kind>
 struct EntryTally {
-    int64_t red = 0;
-    int64_t green = 0;
-    int64_t blue = 0;
+    typename Kind::Sums sums;
     int64_t count = 0;
-    int64_t error = 0;   // summed squared distance
+    int64_t error = 0;   // summed distance
     int32_t worst_distance = -1;
-    uint32_t worst_colour = 0;   // WorkingPixel::key of that pixel
+    uint32_t worst_colour = 0;   // Kind::pack of that pixel
 };
+
+template <typename Kind>
+using Tallies = std::array<EntryTally<Kind>, MAX_COLOURS>;
 
 // Remembers the nearest entry of colours already searched in this pass.
 struct PassCache {
@@ -44,25 +47,9 @@ struct PassCache {
     std::array<uint8_t, 1 << CACHE_BITS> index;
 };
 
-int32_t squared_distance(const uint8_t* rgb, int32_t r, int32_t g, int32_t b)
-{
-    const int32_t dr = rgb[0] - r;
-    const int32_t dg = rgb[1] - g;
-    const int32_t db = rgb[2] - b;
-    return dr * dr + dg * dg + db * db;
-}
-
-int32_t rounded_mean(int64_t sum, int64_t count)
-{
-    return static_cast<int32_t>((sum + count / 2) / count);
-}
-
-bool same_colour(const uint8_t* p, const uint8_t* q)
-{
-    return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
-}
-
-// The sampled pixels, as refine_palette visits them.
+// The sampled pixels, as refinement visits them; a pixel nobody sees (alpha
+// 0) is left out of every pass.
+template <typename Kind>
 class Sample {
 public:
     Sample(const uint8_t* pixels, int64_t pixel_count)
@@ -74,7 +61,16 @@ public:
     const uint8_t* operator[](int64_t block) const
     {
         const int64_t k = std::min(pixel_count_ - 1, block * stride_ + (block * SAMPLE_JITTER) % stride_);
-        return pixels_ + WORKING_PIXEL_BYTES * k;
+        return pixels_ + Kind::PIXEL_BYTES * k;
+    }
+    // Calls visit(colour) for every visible sampled pixel, in order.
+    template <typename Visit>
+    void each(Visit&& visit) const
+    {
+        for (int64_t block = 0; block < size(); ++block) {
+            const uint8_t* p = (*this)[block];
+            if (Kind::visible(p)) visit(Kind::colour_of(p));
+        }
     }
 
 private:
@@ -84,60 +80,53 @@ private:
 };
 
 // Adds one pass's assignment of the sample to `tally`.
-void tally_sample(const Sample& sample, const uint8_t* palette, int32_t entries, PassCache& cache,
-                  std::array<EntryTally, MAX_COLOURS>& tally)
+template <typename Kind>
+void tally_sample(const Sample<Kind>& sample, const typename Kind::Colour* palette, int32_t entries,
+                  PassCache& cache, Tallies<Kind>& tally)
 {
-    NearestTable table;
-    build_nearest_table(palette, entries, table);
-    cache.colour.fill(NO_COLOUR);
+    auto table = std::make_unique<typename Kind::Table>();
+    table->build(palette, entries);
+    cache.colour.fill(Kind::NO_KEY);
     int32_t i = -1;   // the entry found last: the next search's first guess
-    for (int64_t block = 0; block < sample.size(); ++block) {
-        const uint8_t* p = sample[block];
-        const uint32_t key = WorkingPixel::key(p);
-        const int32_t r = p[WorkingPixel::RED];
-        const int32_t g = p[WorkingPixel::GREEN];
-        const int32_t b = p[WorkingPixel::BLUE];
+    sample.each([&](const typename Kind::Colour& colour) {
+        const uint32_t key = Kind::pack(colour);
         const uint32_t slot = (key * CACHE_MIX) >> (32 - CACHE_BITS);
         if (cache.colour[slot] == key) {
             i = cache.index[slot];
         } else {
-            i = nearest_index(table, r, g, b, i);
+            i = table->nearest(colour, i);
             cache.colour[slot] = key;
             cache.index[slot] = static_cast<uint8_t>(i);
         }
-        EntryTally& t = tally[static_cast<std::size_t>(i)];
-        t.red += r;
-        t.green += g;
-        t.blue += b;
+        EntryTally<Kind>& t = tally[static_cast<std::size_t>(i)];
+        t.sums.add(colour);
         ++t.count;
-        const int32_t d = squared_distance(palette + 3 * i, r, g, b);
+        const int32_t d = Kind::distance(palette[i], colour);
         t.error += d;
         if (d > t.worst_distance) {
             t.worst_distance = d;
             t.worst_colour = key;
         }
-    }
+    });
 }
 
 // Moves every entry that serves pixels to their mean; gives back which
 // entries are free to be placed again (serving nobody, or a colour an
 // earlier entry has).
-int32_t move_to_means(const std::array<EntryTally, MAX_COLOURS>& tally, uint8_t* palette, int32_t entries,
+template <typename Kind>
+int32_t move_to_means(const Tallies<Kind>& tally, typename Kind::Colour* palette, int32_t entries,
                       std::array<int32_t, MAX_COLOURS>& free_entries)
 {
     int32_t free_count = 0;
     for (int32_t i = 0; i < entries; ++i) {
-        const EntryTally& t = tally[static_cast<std::size_t>(i)];
+        const EntryTally<Kind>& t = tally[static_cast<std::size_t>(i)];
         if (t.count == 0) {
             free_entries[free_count++] = i;
             continue;
         }
-        uint8_t* e = palette + 3 * i;
-        e[0] = static_cast<uint8_t>(rounded_mean(t.red, t.count));
-        e[1] = static_cast<uint8_t>(rounded_mean(t.green, t.count));
-        e[2] = static_cast<uint8_t>(rounded_mean(t.blue, t.count));
+        palette[i] = t.sums.mean(t.count);
         for (int32_t j = 0; j < i; ++j) {
-            if (tally[static_cast<std::size_t>(j)].count != 0 && same_colour(palette + 3 * j, e)) {
+            if (tally[static_cast<std::size_t>(j)].count != 0 && palette[j] == palette[i]) {
                 free_entries[free_count++] = i;
                 break;
             }
@@ -146,18 +135,14 @@ int32_t move_to_means(const std::array<EntryTally, MAX_COLOURS>& tally, uint8_t*
     return free_count;
 }
 
-bool in_palette(const uint8_t* palette, int32_t entries, const std::array<bool, MAX_COLOURS>& is_free,
-                const uint8_t* colour)
+template <typename Colour>
+bool in_palette(const Colour* palette, int32_t entries, const std::array<bool, MAX_COLOURS>& is_free,
+                const Colour& colour)
 {
     for (int32_t j = 0; j < entries; ++j) {
-        if (!is_free[static_cast<std::size_t>(j)] && same_colour(palette + 3 * j, colour)) return true;
+        if (!is_free[static_cast<std::size_t>(j)] && palette[j] == colour) return true;
     }
     return false;
-}
-
-std::array<uint8_t, 3> colour_of_key(uint32_t key)
-{
-    return {static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)};
 }
 
 // Places each free entry at the worst-served pixel of another entry, worst
@@ -165,9 +150,11 @@ std::array<uint8_t, 3> colour_of_key(uint32_t key)
 // is skipped. Free entries left over (few entries serve more than one
 // colour) go to the sampled colours farthest from the palette as it now
 // is; any still free when the sample has too few colours keep theirs.
-void reseed(const Sample& sample, const std::array<EntryTally, MAX_COLOURS>& tally, uint8_t* palette,
-               int32_t entries, const std::array<int32_t, MAX_COLOURS>& free_entries, int32_t free_count)
+template <typename Kind>
+void reseed(const Sample<Kind>& sample, const Tallies<Kind>& tally, typename Kind::Colour* palette,
+            int32_t entries, const std::array<int32_t, MAX_COLOURS>& free_entries, int32_t free_count)
 {
+    using Colour = typename Kind::Colour;
     std::array<int32_t, MAX_COLOURS> candidates{};
     int32_t candidate_count = 0;
     for (int32_t i = 0; i < entries; ++i) {
@@ -180,11 +167,10 @@ void reseed(const Sample& sample, const std::array<EntryTally, MAX_COLOURS>& tal
     for (int32_t f = 0; f < free_count; ++f) is_free[static_cast<std::size_t>(free_entries[f])] = true;
     int32_t f = 0;
     for (int32_t next = 0; f < free_count && next < candidate_count; ++next) {
-        const std::array<uint8_t, 3> colour =
-            colour_of_key(tally[static_cast<std::size_t>(candidates[next])].worst_colour);
-        if (in_palette(palette, entries, is_free, colour.data())) continue;
+        const Colour colour = Kind::unpack(tally[static_cast<std::size_t>(candidates[next])].worst_colour);
+        if (in_palette(palette, entries, is_free, colour)) continue;
         const int32_t i = free_entries[f++];
-        std::memcpy(palette + 3 * i, colour.data(), 3);
+        palette[i] = colour;
         is_free[static_cast<std::size_t>(i)] = false;
     }
     if (f == free_count) return;
@@ -198,36 +184,26 @@ void reseed(const Sample& sample, const std::array<EntryTally, MAX_COLOURS>& tal
     std::array<Far, MAX_COLOURS> farthest{};
     const int32_t wanted = free_count - f;
     int32_t held = 0;
-    std::array<uint8_t, 3 * MAX_COLOURS> kept{};
+    std::array<Colour, MAX_COLOURS> kept{};
     int32_t kept_count = 0;
     for (int32_t i = 0; i < entries; ++i) {
-        if (!is_free[static_cast<std::size_t>(i)]) {
-            std::memcpy(kept.data() + 3 * kept_count, palette + 3 * i, 3);
-            ++kept_count;
-        }
+        if (!is_free[static_cast<std::size_t>(i)]) kept[static_cast<std::size_t>(kept_count++)] = palette[i];
     }
-    NearestTable table;
-    build_nearest_table(kept.data(), kept_count, table);
-    for (int64_t block = 0; block < sample.size(); ++block) {
-        const uint8_t* p = sample[block];
-        const int32_t r = p[WorkingPixel::RED];
-        const int32_t g = p[WorkingPixel::GREEN];
-        const int32_t b = p[WorkingPixel::BLUE];
-        const int32_t d = squared_distance(kept.data() + 3 * nearest_index(table, r, g, b), r, g, b);
-        if (d == 0 || (held == wanted && d <= farthest[static_cast<std::size_t>(held - 1)].distance)) continue;
-        const uint32_t key = WorkingPixel::key(p);
-        bool seen = false;
-        for (int32_t h = 0; h < held && !seen; ++h) seen = farthest[static_cast<std::size_t>(h)].key == key;
-        if (seen) continue;
+    auto table = std::make_unique<typename Kind::Table>();
+    table->build(kept.data(), kept_count);
+    sample.each([&](const Colour& colour) {
+        const int32_t d = Kind::distance(kept[static_cast<std::size_t>(table->nearest(colour, -1))], colour);
+        if (d == 0 || (held == wanted && d <= farthest[static_cast<std::size_t>(held - 1)].distance)) return;
+        const uint32_t key = Kind::pack(colour);
+        for (int32_t h = 0; h < held; ++h) {
+            if (farthest[static_cast<std::size_t>(h)].key == key) return;
+        }
         int32_t at = held < wanted ? held++ : held - 1;
         for (; at > 0 && farthest[static_cast<std::size_t>(at - 1)].distance < d; --at)
             farthest[static_cast<std::size_t>(at)] = farthest[static_cast<std::size_t>(at - 1)];
         farthest[static_cast<std::size_t>(at)] = Far{d, key};
-    }
-    for (int32_t h = 0; h < held; ++h) {
-        const std::array<uint8_t, 3> colour = colour_of_key(farthest[static_cast<std::size_t>(h)].key);
-        std::memcpy(palette + 3 * free_entries[f++], colour.data(), 3);
-    }
+    });
+    for (int32_t h = 0; h < held; ++h) palette[free_entries[f++]] = Kind::unpack(farthest[static_cast<std::size_t>(h)].key);
 }
 
 // Moves entries that matter least to the clusters that err most: an entry
@@ -235,14 +211,14 @@ void reseed(const Sample& sample, const std::array<EntryTally, MAX_COLOURS>& tal
 // of another cluster's error goes to that cluster's worst-served pixel, so
 // that the next pass splits it. Means alone never move an entry across the
 // palette, and the network leaves some crowded where few pixels are.
-void split_worst(const std::array<EntryTally, MAX_COLOURS>& tally, uint8_t* palette, int32_t entries)
+template <typename Kind>
+void split_worst(const Tallies<Kind>& tally, typename Kind::Colour* palette, int32_t entries)
 {
     std::array<int64_t, MAX_COLOURS> removal{};
     for (int32_t i = 0; i < entries; ++i) {
-        const uint8_t* e = palette + 3 * i;
         int32_t nearest = INT32_MAX;
         for (int32_t j = 0; j < entries; ++j) {
-            if (j != i) nearest = std::min(nearest, squared_distance(palette + 3 * j, e[0], e[1], e[2]));
+            if (j != i) nearest = std::min(nearest, Kind::distance(palette[j], palette[i]));
         }
         removal[static_cast<std::size_t>(i)] = tally[static_cast<std::size_t>(i)].count * int64_t{nearest};
     }
@@ -260,21 +236,58 @@ void split_worst(const std::array<EntryTally, MAX_COLOURS>& tally, uint8_t* pale
     int32_t c = 0;
     for (int32_t w = 0; w < entries / SPLIT_SHARE && c < entries; ++w) {
         const int32_t k = worst[w];
-        const EntryTally& cluster = tally[static_cast<std::size_t>(k)];
+        const EntryTally<Kind>& cluster = tally[static_cast<std::size_t>(k)];
         if (touched[static_cast<std::size_t>(k)] || cluster.worst_distance <= 0) continue;
         while (c < entries && touched[static_cast<std::size_t>(cheapest[c])]) ++c;
         if (c == entries) break;
         const int32_t i = cheapest[c];
         if (SPLIT_GAIN * removal[static_cast<std::size_t>(i)] >= cluster.error) break;
-        const std::array<uint8_t, 3> colour = colour_of_key(cluster.worst_colour);
-        if (in_palette(palette, entries, none_free, colour.data())) continue;
-        std::memcpy(palette + 3 * i, colour.data(), 3);
+        const typename Kind::Colour colour = Kind::unpack(cluster.worst_colour);
+        if (in_palette(palette, entries, none_free, colour)) continue;
+        palette[i] = colour;
         touched[static_cast<std::size_t>(i)] = touched[static_cast<std::size_t>(k)] = true;
         ++c;
     }
 }
 
 }  // namespace
+
+template <typename Kind>
+void refine_entries(const uint8_t* pixels, int64_t pixel_count, int32_t passes, typename Kind::Colour* palette,
+                    int32_t entries, const std::function<bool()>& go_on)
+{
+    auto cache = std::make_unique<PassCache>();
+    const Sample<Kind> sample(pixels, pixel_count);
+    std::array<int32_t, MAX_COLOURS> free_entries{};
+    auto tally = std::make_unique<Tallies<Kind>>();
+    for (int32_t pass = 0; pass < passes; ++pass) {
+        if (go_on && !go_on()) return;
+        *tally = Tallies<Kind>{};
+        tally_sample(sample, palette, entries, *cache, *tally);
+        const int32_t free_count = move_to_means(*tally, palette, entries, free_entries);
+        if (free_count > 0) reseed(sample, *tally, palette, entries, free_entries, free_count);
+        // The last pass leaves every entry at its mean.
+        if (pass + 1 < passes) split_worst(*tally, palette, entries);
+    }
+}
+
+template void refine_entries<OpaqueKind>(const uint8_t*, int64_t, int32_t, OpaqueKind::Colour*, int32_t,
+                                         const std::function<bool()>&);
+template void refine_entries<TranslucentKind>(const uint8_t*, int64_t, int32_t, TranslucentKind::Colour*, int32_t,
+                                              const std::function<bool()>&);
+
+void refine_palette(const uint8_t* pixels, int64_t pixel_count, int32_t passes, uint8_t* palette, int32_t entries)
+{
+    std::array<OpaqueKind::Colour, MAX_COLOURS> colours{};
+    for (int32_t i = 0; i < entries; ++i) {
+        for (int32_t c = 0; c < 3; ++c) colours[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)] = palette[3 * i + c];
+    }
+    refine_entries<OpaqueKind>(pixels, pixel_count, passes, colours.data(), entries, {});
+    for (int32_t i = 0; i < entries; ++i) {
+        for (int32_t c = 0; c < 3; ++c)
+            palette[3 * i + c] = static_cast<uint8_t>(colours[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)]);
+    }
+}
 
 void build_nearest_table(const uint8_t* palette, int32_t entries, NearestTable& table)
 {
@@ -339,22 +352,7 @@ int32_t nearest_index(const NearestTable& table, int32_t r, int32_t g, int32_t b
     return best;
 }
 
-void refine_palette(const uint8_t* pixels, int64_t pixel_count, int32_t passes, uint8_t* palette, int32_t entries)
-{
-    auto cache = std::make_unique<PassCache>();
-    const Sample sample(pixels, pixel_count);
-    std::array<int32_t, MAX_COLOURS> free_entries{};
-    for (int32_t pass = 0; pass < passes; ++pass) {
-        std::array<EntryTally, MAX_COLOURS> tally{};
-        tally_sample(sample, palette, entries, *cache, tally);
-        const int32_t free_count = move_to_means(tally, palette, entries, free_entries);
-        if (free_count > 0) reseed(sample, tally, palette, entries, free_entries, free_count);
-        // The last pass leaves every entry at its mean.
-        if (pass + 1 < passes) split_worst(tally, palette, entries);
-    }
-}
-
 int64_t refine_bytes()
 {
-    return int64_t{sizeof(PassCache)};
+    return int64_t{sizeof(PassCache)} + int64_t{sizeof(Tallies<TranslucentKind>)} + int64_t{sizeof(TranslucentKind::Table)};
 }

@@ -1,39 +1,25 @@
 // Pictures with translucent pixels, quantized in four channels (the
 // keep-alpha mode; pictures without any alpha below 255 never come here and
-// take the three-channel engine, byte for byte as without the mode).
-//
-// Space. Every visible pixel is a point (blue x alpha, green x alpha,
-// red x alpha, alpha), colour premultiplied by alpha in byte units. The
-// distance between two points is what the picture shows wrong once it is
-// put over black and over white: over black a pixel shows its premultiplied
-// colour p, over white p + 255 - alpha, so the summed squared error of the
-// two is, over the three colours c,
-//     d = sum_c (dp_c)^2 + (dp_c - dalpha)^2.
-// Colour that no one can see (a faint pixel's) costs nearly nothing, and
-// alpha costs as much as the colour difference it makes over a background.
+// take the three-channel path, byte for byte as without the mode). The
+// space, the distance and the search are TranslucentKind's
+// (quant/kinds.hpp); refinement and the mapping job are those of opaque
+// pictures. What is particular to this kind lives here:
 //
 // Learning. A chain of `colours` entries (one fewer when the picture has
 // fully transparent pixels: those all go to one reserved entry (0, 0, 0, 0)
 // and take no part in the learning) is pulled towards a fixed-stride walk
-// over the visible pixels, one in `sampling_factor`, as the three-channel
-// network learns: a winner chosen by its city-block distance less a
-// frequency bias, moved with its neighbours by a falling rate over a
-// shrinking radius. A small picture is walked round until the chain has had
-// MIN_SAMPLES visits, or every pixel MAX_LAPS. A few passes of the same walk (its first lap, no pixel
-// twice) then set every entry to the mean of the sampled pixels closest to it (by d, as the mapping
-// chooses), and an entry whose alpha is within OPAQUE_SNAP of 255 is made
-// opaque: edge pixels that joined an opaque colour's entry do not make the
-// whole colour translucent.
+// over the visible pixels, one in `sampling_factor`: a winner chosen by its
+// city-block distance less a frequency bias, moved with its neighbours by a
+// falling rate over a shrinking radius. A small picture is walked round
+// until the chain has had MIN_SAMPLES visits, or every pixel MAX_LAPS. The
+// chain is then refined (the passes asked for, three when none are): the
+// k-means passes with re-seeding and splitting of every picture, in the
+// composite distance, where a cluster with opaque pixels stays opaque. A
+// picture with opaque pixels always keeps an opaque entry.
 //
-// Mapping. A pixel with alpha 0 takes the reserved entry. An opaque pixel
-// takes the opaque entry of least d when the palette has an opaque entry
-// (no hole in an opaque area); any other pixel takes the entry of least d
-// (the lowest position on a tie), through a cache of
-// pixels already searched; row bands on threads of their own, each pixel
-// independent of the others. A picture with at most `colours` distinct
-// pixels (all fully transparent ones counting as one, as (0, 0, 0, 0))
-// keeps exactly those, in order of first appearance, each pixel mapped to
-// its own.
+// Exact pixels. A picture with at most `colours` distinct pixels (all fully
+// transparent ones counting as one, as (0, 0, 0, 0)) keeps exactly those,
+// each pixel mapped to its own.
 //
 // Order. Translucent entries first, so the PNG's tRNS chunk holds only
 // them: by alpha, most transparent first, then darkest first (red + green +
@@ -44,6 +30,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "common/limits.hpp"
 
@@ -60,14 +47,13 @@ struct TranslucentPalette {
     std::array<uint8_t, 4 * MAX_COLOURS> rgba{};      // red, green, blue, alpha, in the order above
 };
 
-// Sets the palette of a blue-green-red-alpha picture and each pixel's index
-// in it (`indices`: one byte a pixel, rows without gaps). threads as for the
-// mapping job: 0 means every usable core. `dither` (percent, 0 none)
-// diffuses the premultiplied colour's error, Floyd-Steinberg with rows
-// alternating direction, on one thread; alpha is never diffused, so every
-// pixel keeps its own alpha class (transparent, translucent, opaque) as the
-// undithered mapping does. A picture that keeps its exact pixels is not
-// dithered. Throws std::bad_alloc when out of memory.
-void quantize_translucent(const uint8_t* bgra, int32_t width, int32_t height, int32_t colours,
-                          int32_t sampling_factor, int32_t threads, int32_t dither, TranslucentPalette& palette,
-                          uint8_t* indices);
+// Sets the palette of a blue-green-red-alpha picture, in its final order.
+// Returns true when the picture keeps its exact pixels: `indices` (one byte
+// a pixel, rows without gaps) then holds every pixel's index. Otherwise
+// nothing is written to `indices`, and a mapping job maps the pixels to the
+// palette. `refine` passes (0: the default three); `go_on`, when set, is
+// asked before each pass and a no stops the refinement early. Throws
+// std::bad_alloc when out of memory.
+bool learn_translucent_palette(const uint8_t* bgra, int32_t width, int32_t height, int32_t colours,
+                               int32_t sampling_factor, int32_t refine, const std::function<bool()>& go_on,
+                               TranslucentPalette& palette, uint8_t* indices);

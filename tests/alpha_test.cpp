@@ -567,15 +567,15 @@ TEST_P(KeepAlphaGolden, ConversionGivesTheReferenceResult)
 }
 
 const std::vector<AlphaGoldenCase> ALPHA_GOLDEN_CASES = {
-    {"badge_512", "bench/alpha/badge_512.png", 256, 15, "08546797107f9e552ee100e4374c55edb11cc1cc92f75f2a1ef7be11a40e1a46"},
-    {"badge_128_few", "bench/alpha/badge_128.png", 16, 1, "d7bda8948e9d7b840f9461b0c5db7208e3084a18abfa6f972c0665dff41a8e56"},
-    {"button_360x120", "bench/alpha/button_360x120.png", 256, 15, "1e0dc921ff364a6ed3375d9c5a27486bd1c3f6b1fc7d5cc2fd087e207a9c5dfa"},
-    {"sprite_384", "bench/alpha/sprite_384.png", 256, 15, "0e6a042f2c0044cbf08a6c8b923ccfc514da9b974a6df590acfe57e08e83c679"},
-    {"sprite_96_few", "bench/alpha/sprite_96.png", 32, 30, "4d5db32578b771890bd4682c1f28a69ee6921ca360f59efc0474cd1ba2b2531f"},
-    {"glow_256", "bench/alpha/glow_256.png", 64, 15, "ed2f77984b1c49238937a08dfe3c6864de8cf0403282dc6e56cab7148c8fd6ec"},
-    {"basn6a16", "pngsuite/basn6a16.png", 256, 15, "52e29e68006c18211f0abbc91238aa27904e1819955167f40c3470d38e19f7ff"},
-    {"basi6a08", "pngsuite/basi6a08.png", 100, 1, "1f4ced0672dc1edf119afa4ad1a87d8c7740b5c08ad9c46ba43f92c3a65a9948"},
-    {"tbrn2c08", "pngsuite/tbrn2c08.png", 256, 15, "90a915ba039825326a8bb51047e88cb8d1697d44ab8246fef9f7ee97a91e2121"},
+    {"badge_512", "bench/alpha/badge_512.png", 256, 15, "4d7a5cccd8b520a0f7dcdff3a031a8f7c3f623de4f6cee64dba98d970f77baeb"},
+    {"badge_128_few", "bench/alpha/badge_128.png", 16, 1, "5dfe6966bfcb1ca59085c250a58b3c1b8b10e85c9f584ace46b1569cb6d64622"},
+    {"button_360x120", "bench/alpha/button_360x120.png", 256, 15, "ec9f52bf4f83139e214dd3da00e2ce0247ebae03bb08e777a61503671cd78789"},
+    {"sprite_384", "bench/alpha/sprite_384.png", 256, 15, "f56cc58bbdf482957a38eeb16c1cfd6fc6a4dd7cdfe3439e2e3a31007d47b19c"},
+    {"sprite_96_few", "bench/alpha/sprite_96.png", 32, 30, "02600fc7fe118411b70b863812df74b362b6c6730b7bc26de9e77747a0b37e2d"},
+    {"glow_256", "bench/alpha/glow_256.png", 64, 15, "f56a38583b6ba459f7bf259157600e940732444a7436d3e5e978abfd9b620625"},
+    {"basn6a16", "pngsuite/basn6a16.png", 256, 15, "509e94c75aa522e4a7310f366e4a4f94e60c102364a1c7878fc7830cbe8a6409"},
+    {"basi6a08", "pngsuite/basi6a08.png", 100, 1, "03d22034fccdb6e55ea1b728a56bb0b677547264d23598b926b4bb83680905e7"},
+    {"tbrn2c08", "pngsuite/tbrn2c08.png", 256, 15, "1422a3210ca6ae707d6d32fd696e5e1e4a54a1ed83eb207e7e35c3754ecdfc49"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pictures, KeepAlphaGolden, ::testing::ValuesIn(ALPHA_GOLDEN_CASES),

@@ -1,0 +1,303 @@
+// The two kinds of pixel the engine quantizes, and what each brings to the
+// parts written once for both (refinement, the mapping job with its cache,
+// dithering, progress): its colour as a point, the distance between two
+// points, the search for the closest palette entry and the mean of a
+// cluster.
+//
+// Opaque pixels are points (red, green, blue) with the squared RGB distance.
+//
+// Translucent pixels (keep-alpha mode) are points (blue x alpha,
+// green x alpha, red x alpha, alpha): colour premultiplied by alpha in byte
+// units. The distance between two points is what the picture shows wrong
+// once it is put over black and over white: over black a pixel shows its
+// premultiplied colour p, over white p + 255 - alpha, so the summed squared
+// error of the two is, over the three colours c,
+//     d = sum_c (dp_c)^2 + (dp_c - dalpha)^2.
+// Colour that no one can see (a faint pixel's) costs nearly nothing, and
+// alpha costs as much as the colour difference it makes over a background.
+// An opaque pixel only ever goes to an opaque entry when the palette has
+// one, so that no opaque area lets the background through.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "common/limits.hpp"
+#include "common/pixel.hpp"
+#include "quant_internal.hpp"
+
+constexpr int32_t BYTE_MAX = 255;
+
+struct OpaqueKind {
+    static constexpr int32_t PIXEL_BYTES = WORKING_PIXEL_BYTES;
+    static constexpr int32_t KEY_BITS = 24;
+    using Colour = std::array<int32_t, 3>;   // red, green, blue
+
+    static bool visible(const uint8_t*) { return true; }
+    // A colour as one number, as WorkingPixel::key gives it; NO_KEY is none.
+    static uint32_t pack(const Colour& c)
+    {
+        return static_cast<uint32_t>(c[2]) | (static_cast<uint32_t>(c[1]) << 8) | (static_cast<uint32_t>(c[0]) << 16);
+    }
+    static Colour unpack(uint32_t key)
+    {
+        return {static_cast<int32_t>(key >> 16), static_cast<int32_t>((key >> 8) & 0xff),
+                static_cast<int32_t>(key & 0xff)};
+    }
+    static constexpr uint32_t NO_KEY = 0xffffffff;
+
+    // The mapping's view of a pixel: a number that tells pixels apart, the
+    // key its colour is cached under, and the colour channels dithering
+    // adjusts (blue, green, red, the working order) with their ceiling.
+    static uint32_t raw_key(const uint8_t* pixel) { return WorkingPixel::key(pixel); }
+    static uint32_t cache_key(const uint8_t* pixel) { return WorkingPixel::key(pixel); }
+    static std::array<int32_t, 3> dither_base(const uint8_t* pixel, int32_t& ceiling)
+    {
+        ceiling = BYTE_MAX;
+        return {pixel[WorkingPixel::BLUE], pixel[WorkingPixel::GREEN], pixel[WorkingPixel::RED]};
+    }
+    static uint32_t dither_key(const std::array<int32_t, 3>& wanted, const uint8_t*)
+    {
+        return static_cast<uint32_t>(wanted[0]) | (static_cast<uint32_t>(wanted[1]) << 8) |
+               (static_cast<uint32_t>(wanted[2]) << 16);
+    }
+    static Colour colour_of(const uint8_t* pixel)
+    {
+        return {pixel[WorkingPixel::RED], pixel[WorkingPixel::GREEN], pixel[WorkingPixel::BLUE]};
+    }
+    static int32_t distance(const Colour& p, const Colour& q)
+    {
+        const int32_t dr = p[0] - q[0];
+        const int32_t dg = p[1] - q[1];
+        const int32_t db = p[2] - q[2];
+        return dr * dr + dg * dg + db * db;
+    }
+
+    // The closest entry in squared distance, through the green-sorted walk.
+    class Table {
+    public:
+        void build(const Colour* entries, int32_t count)
+        {
+            std::array<uint8_t, PALETTE_BYTES> bytes{};
+            for (int32_t i = 0; i < count; ++i) {
+                for (int32_t c = 0; c < 3; ++c)
+                    bytes[static_cast<std::size_t>(3 * i + c)] = static_cast<uint8_t>(entries[i][static_cast<std::size_t>(c)]);
+            }
+            build_nearest_table(bytes.data(), count, table_);
+        }
+        int32_t nearest(const Colour& colour, int32_t guess) const
+        {
+            return nearest_index(table_, colour[0], colour[1], colour[2], guess);
+        }
+
+    private:
+        NearestTable table_;
+    };
+
+    // A cluster's pixels summed; the mean rounded.
+    struct Sums {
+        std::array<int64_t, 3> sum{};
+        void add(const Colour& colour)
+        {
+            for (std::size_t c = 0; c < 3; ++c) sum[c] += colour[c];
+        }
+        Colour mean(int64_t count) const
+        {
+            Colour m{};
+            for (std::size_t c = 0; c < 3; ++c) m[c] = static_cast<int32_t>((sum[c] + count / 2) / count);
+            return m;
+        }
+    };
+};
+
+struct TranslucentKind {
+    static constexpr int32_t PIXEL_BYTES = TranslucentPixel::BYTES;
+    static constexpr int32_t KEY_BITS = 32;
+    static constexpr std::size_t ALPHA = 3;
+    // Alpha this close to 255 is written as 255: edge pixels that join an
+    // opaque colour's cluster do not make the whole colour translucent.
+    static constexpr int32_t OPAQUE_SNAP = 3;
+    using Colour = std::array<int32_t, 4>;   // premultiplied blue, green, red; alpha
+
+    static int32_t premultiply(int32_t colour, int32_t alpha) { return (colour * alpha + BYTE_MAX / 2) / BYTE_MAX; }
+
+    static bool visible(const uint8_t* pixel) { return pixel[TranslucentPixel::ALPHA] != 0; }
+    static Colour colour_of(const uint8_t* pixel)
+    {
+        const int32_t a = pixel[TranslucentPixel::ALPHA];
+        return {premultiply(pixel[TranslucentPixel::BLUE], a), premultiply(pixel[TranslucentPixel::GREEN], a),
+                premultiply(pixel[TranslucentPixel::RED], a), a};
+    }
+    // A point as one number (every channel is a byte); NO_KEY is none, as
+    // no point has more colour than alpha.
+    static uint32_t pack(const Colour& p)
+    {
+        return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+               (static_cast<uint32_t>(p[3]) << 24);
+    }
+    static Colour unpack(uint32_t key)
+    {
+        return {static_cast<int32_t>(key & 0xff), static_cast<int32_t>((key >> 8) & 0xff),
+                static_cast<int32_t>((key >> 16) & 0xff), static_cast<int32_t>(key >> 24)};
+    }
+    static constexpr uint32_t NO_KEY = 0x000000ff;
+
+    // The mapping's view of a pixel, as OpaqueKind's: pixels are cached by
+    // the point they show, and dithering adjusts the premultiplied colour
+    // up to the pixel's own alpha, which it never changes.
+    static uint32_t raw_key(const uint8_t* pixel) { return TranslucentPixel::key(pixel); }
+    static uint32_t cache_key(const uint8_t* pixel) { return pack(colour_of(pixel)); }
+    static std::array<int32_t, 3> dither_base(const uint8_t* pixel, int32_t& ceiling)
+    {
+        const Colour point = colour_of(pixel);
+        ceiling = point[ALPHA];
+        return {point[0], point[1], point[2]};
+    }
+    static uint32_t dither_key(const std::array<int32_t, 3>& wanted, const uint8_t* pixel)
+    {
+        return pack({wanted[0], wanted[1], wanted[2], pixel[TranslucentPixel::ALPHA]});
+    }
+    static int32_t distance(const Colour& p, const Colour& q)
+    {
+        const int32_t da = p[ALPHA] - q[ALPHA];
+        int32_t d = 0;
+        for (std::size_t c = 0; c < ALPHA; ++c) {
+            const int32_t dp = p[c] - q[c];
+            d += dp * dp + (dp - da) * (dp - da);
+        }
+        return d;
+    }
+    // Brightness over white, less 3 x 255: the sum of the three p - alpha.
+    static int32_t colour_sum(const Colour& p) { return p[0] + p[1] + p[2] - 3 * p[ALPHA]; }
+    // A straight colour (red, green, blue, alpha, as a PNG palette holds
+    // it) of a point.
+    static std::array<uint8_t, 4> straight_of(const Colour& point)
+    {
+        const int32_t a = point[ALPHA];
+        auto unmultiply = [a](int32_t p) {
+            return static_cast<uint8_t>(a == 0 ? 0 : std::min(BYTE_MAX, (p * BYTE_MAX + a / 2) / a));
+        };
+        return {unmultiply(point[2]), unmultiply(point[1]), unmultiply(point[0]), static_cast<uint8_t>(a)};
+    }
+    // The point a palette entry (red, green, blue, alpha) shows.
+    static Colour point_of_straight(const uint8_t* rgba)
+    {
+        const std::array<uint8_t, 4> pixel{rgba[2], rgba[1], rgba[0], rgba[3]};
+        return colour_of(pixel.data());
+    }
+
+    // The entry of least distance; for an opaque point, the opaque entry of
+    // least distance when there is one. The entries are walked outward from
+    // the point's colour_sum: with s the sum of the three (dp - da), the sum
+    // of (dp - da)^2 is at least s^2 / 3 and the sum of dp^2 at least
+    // (s + 3 da)^2 / 3, so an entry s away is at least s^2 / 3 away, and
+    // 2 s^2 / 3 when both are opaque (da = 0); each direction stops once that
+    // bound passes the best distance. Ties go to the lowest position, and a
+    // guess only sets the first bound: the answer is the same whatever it is.
+    class Table {
+    public:
+        void build(const Colour* entries, int32_t count)
+        {
+            count_ = count;
+            any_opaque_ = false;
+            for (int32_t i = 0; i < count; ++i) {
+                const auto k = static_cast<std::size_t>(i);
+                points_[k] = entries[i];
+                any_opaque_ = any_opaque_ || entries[i][ALPHA] == BYTE_MAX;
+                by_sum_[k] = i;
+            }
+            std::stable_sort(by_sum_.begin(), by_sum_.begin() + count, [this](int32_t p, int32_t q) {
+                return colour_sum(points_[static_cast<std::size_t>(p)]) < colour_sum(points_[static_cast<std::size_t>(q)]);
+            });
+            for (int32_t k = 0; k < count; ++k) {
+                sorted_sum_[static_cast<std::size_t>(k)] =
+                    colour_sum(points_[static_cast<std::size_t>(by_sum_[static_cast<std::size_t>(k)])]);
+            }
+        }
+
+        int32_t nearest(const Colour& point, int32_t guess) const
+        {
+            const bool opaque_only = point[ALPHA] == BYTE_MAX && any_opaque_;
+            const int64_t bound_scale = opaque_only ? 2 : 1;   // the bound in units of s^2 / 3
+            const int32_t sum = colour_sum(point);
+            int32_t best = INT32_MAX;
+            int32_t best_position = 0;
+            auto consider = [&](int32_t i) {
+                const Colour& entry = points_[static_cast<std::size_t>(i)];
+                if (opaque_only && entry[ALPHA] != BYTE_MAX) return;
+                const int32_t d = distance(entry, point);
+                if (d < best || (d == best && i < best_position)) {
+                    best = d;
+                    best_position = i;
+                }
+            };
+            if (guess >= 0 && guess < count_) consider(guess);
+            auto out_of_reach = [&](int32_t sorted_at) {
+                const int64_t ds = sorted_sum_[static_cast<std::size_t>(sorted_at)] - sum;
+                return bound_scale * ds * ds > 3 * int64_t{best};
+            };
+            const auto start = static_cast<int32_t>(
+                std::lower_bound(sorted_sum_.begin(), sorted_sum_.begin() + count_, sum) - sorted_sum_.begin());
+            int32_t up = start;
+            int32_t down = start - 1;
+            while (up < count_ || down >= 0) {
+                if (up < count_) {
+                    if (out_of_reach(up)) {
+                        up = count_;
+                    } else {
+                        consider(by_sum_[static_cast<std::size_t>(up++)]);
+                    }
+                }
+                if (down >= 0) {
+                    if (out_of_reach(down)) {
+                        down = -1;
+                    } else {
+                        consider(by_sum_[static_cast<std::size_t>(down--)]);
+                    }
+                }
+            }
+            return best_position;
+        }
+
+    private:
+        int32_t count_ = 0;
+        bool any_opaque_ = false;
+        std::array<Colour, MAX_COLOURS> points_{};
+        std::array<int32_t, MAX_COLOURS> by_sum_{};
+        std::array<int32_t, MAX_COLOURS> sorted_sum_{};
+    };
+
+    // A cluster's pixels summed. A cluster that holds opaque pixels stays
+    // opaque, at the mean of those: they can go to no translucent entry,
+    // while its translucent pixels may find a closer one next time.
+    struct Sums {
+        std::array<int64_t, 4> sum{};
+        std::array<int64_t, 3> opaque_sum{};
+        int64_t opaque = 0;
+        void add(const Colour& point)
+        {
+            for (std::size_t c = 0; c < 4; ++c) sum[c] += point[c];
+            if (point[ALPHA] == BYTE_MAX) {
+                for (std::size_t c = 0; c < 3; ++c) opaque_sum[c] += point[c];
+                ++opaque;
+            }
+        }
+        Colour mean(int64_t count) const
+        {
+            Colour m{};
+            if (opaque > 0) {
+                for (std::size_t c = 0; c < 3; ++c) m[c] = static_cast<int32_t>((opaque_sum[c] + opaque / 2) / opaque);
+                m[ALPHA] = BYTE_MAX;
+                return m;
+            }
+            for (std::size_t c = 0; c < 4; ++c) m[c] = static_cast<int32_t>((sum[c] + count / 2) / count);
+            if (m[ALPHA] >= BYTE_MAX - OPAQUE_SNAP && m[ALPHA] < BYTE_MAX) {
+                for (std::size_t c = 0; c < 3; ++c)
+                    m[c] = std::min(BYTE_MAX, (m[c] * BYTE_MAX + m[ALPHA] / 2) / m[ALPHA]);
+                m[ALPHA] = BYTE_MAX;
+            }
+            return m;
+        }
+    };
+};
