@@ -163,18 +163,6 @@ bool has_alpha(colornet_layout layout)
     return layout == COLORNET_RGBA || layout == COLORNET_BGRA;
 }
 
-// True when some pixel of an RGBA or BGRA picture has alpha below 255.
-bool any_translucent(const uint8_t* pixels, int32_t width, int32_t height, std::size_t stride)
-{
-    for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* row = pixels + static_cast<std::size_t>(y) * stride;
-        uint8_t all = TranslucentPixel::OPAQUE;
-        for (int32_t x = 0; x < width; ++x) all &= row[4 * static_cast<std::size_t>(x) + 3];
-        if (all != TranslucentPixel::OPAQUE) return true;
-    }
-    return false;
-}
-
 // RGBA or BGRA pixels as tight blue-green-red-alpha pixels, in `copy`.
 const uint8_t* as_translucent(const uint8_t* pixels, int32_t width, int32_t height, std::size_t stride,
                               colornet_layout layout, std::unique_ptr<uint8_t[], FreeRelease>& copy)
@@ -337,29 +325,23 @@ colornet_status colornet_quantize(const colornet_options* options, const uint8_t
     const colornet_options& o = options != nullptr ? *options : DEFAULT_OPTIONS;
     const Caller caller{&o, nullptr};
     Conversion conversion(settings_of(o), hooks_of(caller));
-    if (o.keep_alpha && has_alpha(layout) && any_translucent(pixels, width, height, stride)) {
-        if (!conversion.within_limit(width, height, TranslucentPixel::BYTES * pixel_count))
-            return fail(conversion.failure);
-        std::unique_ptr<uint8_t[], FreeRelease> copy;
-        const uint8_t* bgra = as_translucent(pixels, width, height, stride, layout, copy);
-        if (bgra == nullptr) return fail(Status::OutOfMemory, "no memory for a copy of the pixels");
-        auto made = std::unique_ptr<colornet_result>(new (std::nothrow) colornet_result);
-        if (made == nullptr) return fail(Status::OutOfMemory, "no memory for the result");
-        if (conversion.quantize_translucent(bgra, width, height, made->picture) != Status::Ok)
-            return fail(conversion.failure);
-        *result = made.release();
-        return COLORNET_OK;
-    }
-    const bool copied = !(layout == COLORNET_BGR && stride == WORKING_PIXEL_BYTES * static_cast<std::size_t>(width));
-    if (!conversion.within_limit(width, height, copied ? WORKING_PIXEL_BYTES * pixel_count : 0))
+    const bool alpha_kept = o.keep_alpha && has_alpha(layout);
+    const bool copied =
+        alpha_kept || !(layout == COLORNET_BGR && stride == WORKING_PIXEL_BYTES * static_cast<std::size_t>(width));
+    const int64_t copy_bytes = alpha_kept ? TranslucentPixel::BYTES : WORKING_PIXEL_BYTES;
+    if (!conversion.within_limit(width, height, copied ? copy_bytes * pixel_count : 0))
         return fail(conversion.failure);
 
     std::unique_ptr<uint8_t[], FreeRelease> copy;
-    const uint8_t* working = as_working(pixels, width, height, stride, layout, copy);
+    const uint8_t* working = alpha_kept ? as_translucent(pixels, width, height, stride, layout, copy)
+                                        : as_working(pixels, width, height, stride, layout, copy);
     if (working == nullptr) return fail(Status::OutOfMemory, "no memory for a copy of the pixels");
+    const bool translucent =
+        alpha_kept && take_pixel_kind(copy.get(), TranslucentPixel::BYTES, pixel_count);
     auto made = std::unique_ptr<colornet_result>(new (std::nothrow) colornet_result);
     if (made == nullptr) return fail(Status::OutOfMemory, "no memory for the result");
-    if (conversion.quantize(working, width, height, made->picture) != Status::Ok) return fail(conversion.failure);
+    if (conversion.quantize(working, translucent, width, height, made->picture) != Status::Ok)
+        return fail(conversion.failure);
     *result = made.release();
     return COLORNET_OK;
 }

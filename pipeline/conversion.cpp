@@ -180,10 +180,7 @@ Status Conversion::convert_decoded(const DecodedPicture& picture, const PngOutpu
     RowSource row_source;
     uint8_t* const pixels = picture.pixels.get();
     const int64_t pixel_count = int64_t{width} * height;
-    // Opaque throughout, a picture read with alpha takes the three-channel
-    // path: the picture the default mode reads, and its bytes.
-    const bool translucent = picture.channels == TranslucentPixel::BYTES && has_translucency(pixels, pixel_count);
-    if (picture.channels == TranslucentPixel::BYTES && !translucent) drop_alpha(pixels, pixel_count);
+    const bool translucent = take_pixel_kind(pixels, picture.channels, pixel_count);
     const Status status = start_mapping(pixels, translucent, width, height, result, job);
     if (status != Status::Ok) return status;
     if (job) {
@@ -191,6 +188,16 @@ Status Conversion::convert_decoded(const DecodedPicture& picture, const PngOutpu
         row_source = RowSource{ConversionAccess::writer_wait, &rows};
     }
     return write_result(picture, output, result, row_source);
+}
+
+bool take_pixel_kind(uint8_t* pixels, int32_t channels, int64_t pixel_count)
+{
+    if (channels != TranslucentPixel::BYTES) return false;
+    if (has_translucency(pixels, pixel_count)) return true;
+    // Opaque throughout, a picture read with alpha takes the three-channel
+    // path: the picture the default mode reads, and its bytes.
+    drop_alpha(pixels, pixel_count);
+    return false;
 }
 
 Status Conversion::start_mapping(const uint8_t* pixels, bool translucent, int32_t width, int32_t height,
@@ -284,12 +291,13 @@ Status Conversion::quantize_pixels(const uint8_t* pixels, bool translucent, int3
     return report(PERCENT_DONE) ? Status::Ok : Status::Aborted;
 }
 
-Status Conversion::quantize(const uint8_t* bgr, int32_t width, int32_t height, PalettedResult& result)
+Status Conversion::quantize(const uint8_t* pixels, bool translucent, int32_t width, int32_t height,
+                            PalettedResult& result)
 {
     return guarded([&] {
         step_ = Step::Decoded;
         if (!report(0)) return Status::Aborted;
-        return quantize_pixels(bgr, false, width, height, result);
+        return quantize_pixels(pixels, translucent, width, height, result);
     });
 }
 
@@ -313,13 +321,4 @@ Status Conversion::learn_translucent(const uint8_t* bgra, int32_t width, int32_t
     entries_ = result.entries;
     enter(Step::Ordering, DecodedPicture{});
     return report(PERCENT_LEARNT) ? Status::Ok : Status::Aborted;
-}
-
-Status Conversion::quantize_translucent(const uint8_t* bgra, int32_t width, int32_t height, PalettedResult& result)
-{
-    return guarded([&] {
-        step_ = Step::Decoded;
-        if (!report(0)) return Status::Aborted;
-        return quantize_pixels(bgra, true, width, height, result);
-    });
 }

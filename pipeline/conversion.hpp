@@ -73,6 +73,14 @@ struct PalettedResult {
     std::array<uint8_t, MAX_COLOURS> alpha{};   // the first `translucent` entries'
 };
 
+// The one choice between the two kinds of picture: true when pixels read
+// with alpha (`channels` 4: blue, green, red, alpha) have some alpha below
+// 255 and take the four-channel path. Pixels read with alpha but opaque
+// throughout have it dropped in place, to the 3 bytes a pixel of the
+// three-channel path, which gives them exactly the bytes they give without
+// alpha.
+bool take_pixel_kind(uint8_t* pixels, int32_t channels, int64_t pixel_count);
+
 class Conversion {
 public:
     Conversion(const ConversionSettings& settings, const ConversionHooks& hooks)
@@ -85,12 +93,10 @@ public:
     // is removed again on every failure and on a stop.
     Status convert(const PngInput& input, const PngOutput& output);
 
-    // Blue-green-red pixels, 3 bytes a pixel and rows without gaps, to a
-    // palette and an index plane.
-    Status quantize(const uint8_t* bgr, int32_t width, int32_t height, PalettedResult& result);
-    // The same for blue-green-red-alpha pixels, 4 bytes a pixel, with some
-    // alpha below 255, in keep-alpha mode.
-    Status quantize_translucent(const uint8_t* bgra, int32_t width, int32_t height, PalettedResult& result);
+    // Pixels to a palette and an index plane, rows without gaps: blue,
+    // green, red (3 bytes a pixel), or with alpha (4) when take_pixel_kind
+    // says the picture is translucent.
+    Status quantize(const uint8_t* pixels, bool translucent, int32_t width, int32_t height, PalettedResult& result);
 
     // True when a picture of `width` x `height` pixels, with `held` bytes
     // the caller allocates for it besides, fits the memory limit; otherwise

@@ -51,6 +51,16 @@ struct OpaqueKind {
     // key its colour is cached under, and the colour channels dithering
     // adjusts (blue, green, red, the working order) with their ceiling.
     static uint32_t raw_key(const uint8_t* pixel) { return WorkingPixel::key(pixel); }
+    // The exact path: pixels with the same key are the same entry, written
+    // as ENTRY_BYTES palette bytes.
+    static constexpr int32_t ENTRY_BYTES = 3;
+    static uint32_t exact_key(const uint8_t* pixel) { return WorkingPixel::key(pixel); }
+    static void write_entry(const uint8_t* pixel, uint8_t* entry)
+    {
+        entry[0] = pixel[WorkingPixel::RED];
+        entry[1] = pixel[WorkingPixel::GREEN];
+        entry[2] = pixel[WorkingPixel::BLUE];
+    }
     static uint32_t cache_key(const uint8_t* pixel) { return WorkingPixel::key(pixel); }
     static std::array<int32_t, 3> dither_base(const uint8_t* pixel, int32_t& ceiling)
     {
@@ -147,6 +157,17 @@ struct TranslucentKind {
     // the point they show, and dithering adjusts the premultiplied colour
     // up to the pixel's own alpha, which it never changes.
     static uint32_t raw_key(const uint8_t* pixel) { return TranslucentPixel::key(pixel); }
+    // The exact path: every pixel nobody sees is (0, 0, 0, 0).
+    static constexpr int32_t ENTRY_BYTES = 4;
+    static uint32_t exact_key(const uint8_t* pixel) { return visible(pixel) ? TranslucentPixel::key(pixel) : 0; }
+    static void write_entry(const uint8_t* pixel, uint8_t* entry)
+    {
+        const bool seen = visible(pixel);
+        entry[0] = seen ? pixel[TranslucentPixel::RED] : 0;
+        entry[1] = seen ? pixel[TranslucentPixel::GREEN] : 0;
+        entry[2] = seen ? pixel[TranslucentPixel::BLUE] : 0;
+        entry[3] = pixel[TranslucentPixel::ALPHA];
+    }
     static uint32_t cache_key(const uint8_t* pixel) { return pack(colour_of(pixel)); }
     static std::array<int32_t, 3> dither_base(const uint8_t* pixel, int32_t& ceiling)
     {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine.hpp"
 #include "quant.hpp"
 #include "quant_internal.hpp"
 
@@ -38,35 +39,42 @@ int32_t nearest_palette_entry(const PaletteSlot* table, int32_t entries, int32_t
     return best;
 }
 
+void order_entries(uint8_t* rgba, int32_t entries, uint8_t* remap)
+{
+    using Entry = std::array<uint8_t, 4>;
+    std::array<Entry, MAX_COLOURS> working{};
+    std::memcpy(working.data(), rgba, 4 * static_cast<std::size_t>(entries));
+    auto key = [](const Entry& e) { return std::pair<int32_t, int32_t>{e[3], e[0] + e[1] + e[2]}; };
+
+    // Stable, so entries of equal keys keep their learnt order and the
+    // written bytes do not depend on the standard library.
+    std::stable_sort(working.begin(), working.begin() + entries,
+                     [&](const Entry& p, const Entry& q) { return key(p) < key(q); });
+
+    // Every old entry is in the sorted table, in the run of its key: its new
+    // position is the first of that run with the same colour.
+    std::array<std::pair<int32_t, int32_t>, MAX_COLOURS> sorted_keys{};
+    for (int32_t j = 0; j < entries; ++j) sorted_keys[static_cast<std::size_t>(j)] = key(working[static_cast<std::size_t>(j)]);
+    for (int32_t k = 0; k < MAX_COLOURS; ++k) remap[k] = 0;
+    for (int32_t k = 0; k < entries; ++k) {
+        Entry entry{};
+        std::memcpy(entry.data(), rgba + 4 * k, 4);
+        auto at = std::lower_bound(sorted_keys.begin(), sorted_keys.begin() + entries, key(entry)) - sorted_keys.begin();
+        while (working[static_cast<std::size_t>(at)] != entry) ++at;
+        remap[k] = static_cast<uint8_t>(at);
+    }
+    std::memcpy(rgba, working.data(), 4 * static_cast<std::size_t>(entries));
+}
+
 void order_palette(uint8_t* palette, int32_t colours, uint8_t* remap)
 {
-    std::array<PaletteSlot, MAX_COLOURS> working{};
-    std::memcpy(working.data(), palette, 3 * static_cast<std::size_t>(colours));
-
-    // Stable, so entries of equal brightness keep their network order and the
-    // written bytes do not depend on the standard library.
-    std::stable_sort(working.begin(), working.begin() + colours,
-                     [](const PaletteSlot& p, const PaletteSlot& q) {
-                         return compare_brightness(p.data(), q.data()) < 0;
-                     });
-
-    // Every old colour is in the sorted table, so its nearest entry is the
-    // first one of the same colour; equal colours have equal brightness, so
-    // that entry lies in the run of the colour's brightness, and the search
-    // over that run alone gives the same position as over the whole table.
-    auto brightness = [](const uint8_t* p) { return p[0] + p[1] + p[2]; };
-    std::array<int32_t, MAX_COLOURS> sorted_brightness{};
-    for (int32_t j = 0; j < colours; ++j) sorted_brightness[j] = brightness(working[j].data());
-    for (int32_t k = 0; k < MAX_COLOURS; ++k) remap[k] = 0;
+    std::array<uint8_t, 4 * MAX_COLOURS> rgba{};
     for (int32_t k = 0; k < colours; ++k) {
-        const uint8_t* colour = palette + 3 * k;
-        const auto run = std::equal_range(sorted_brightness.begin(), sorted_brightness.begin() + colours, brightness(colour));
-        const auto first = static_cast<int32_t>(run.first - sorted_brightness.begin());
-        const auto length = static_cast<int32_t>(run.second - run.first);
-        remap[k] = static_cast<uint8_t>(
-            first + nearest_palette_entry(working.data() + first, length, colour[0], colour[1], colour[2]));
+        std::memcpy(rgba.data() + 4 * k, palette + 3 * k, 3);
+        rgba[static_cast<std::size_t>(4 * k + 3)] = 255;
     }
-    std::memcpy(palette, working.data(), 3 * static_cast<std::size_t>(colours));
+    order_entries(rgba.data(), colours, remap);
+    for (int32_t k = 0; k < colours; ++k) std::memcpy(palette + 3 * k, rgba.data() + 4 * k, 3);
 }
 
 void sort_palette(uint8_t* indices, uint8_t* palette, int32_t colours, int32_t width,

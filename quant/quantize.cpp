@@ -3,6 +3,8 @@
 #include <array>
 #include <new>
 
+#include "engine.hpp"
+#include "kinds.hpp"
 #include "quant.hpp"
 #include "quant_internal.hpp"
 
@@ -19,34 +21,49 @@ NetworkPtr new_network()
 namespace {
 
 // Open addressing over twice the most colours ever counted (257), keyed by
-// colour + 1 so that 0 marks a free slot.
+// key + 1 so that 0 marks a free slot.
 constexpr int32_t COUNT_SLOTS = 1024;
 static_assert(COUNT_SLOTS >= 2 * (MAX_COLOURS + 1) && (COUNT_SLOTS & (COUNT_SLOTS - 1)) == 0);
 constexpr uint32_t COUNT_MIX = 0x9e3779b1;   // spreads nearby colours over the slots
 
 }  // namespace
 
-int32_t exact_colours(const uint8_t* pixels, int64_t pixel_count, int32_t colours, uint8_t* palette)
+template <typename Kind>
+int32_t exact_entries(const uint8_t* pixels, int64_t pixel_count, int32_t colours, uint8_t* palette,
+                      uint8_t* indices)
 {
-    std::array<uint32_t, COUNT_SLOTS> slots{};
+    std::array<uint64_t, COUNT_SLOTS> slots{};
+    std::array<uint8_t, COUNT_SLOTS> positions{};
     int32_t found = 0;
-    uint32_t previous = 0;   // no colour: every key is at least 1
+    uint64_t previous = 0;   // no pixel: every stored key is at least 1
+    uint8_t previous_position = 0;
     for (int64_t k = 0; k < pixel_count; ++k) {
-        const uint8_t* p = pixels + WORKING_PIXEL_BYTES * k;
-        const uint32_t key = WorkingPixel::key(p) + 1;
-        if (key == previous) continue;
-        previous = key;
-        uint32_t slot = (key * COUNT_MIX) >> 22;   // the top 10 bits
-        while (slots[slot] != 0 && slots[slot] != key) slot = (slot + 1) & (COUNT_SLOTS - 1);
-        if (slots[slot] == key) continue;
-        if (found == colours) return 0;   // one more than asked for
-        slots[slot] = key;
-        palette[3 * found] = p[WorkingPixel::RED];
-        palette[3 * found + 1] = p[WorkingPixel::GREEN];
-        palette[3 * found + 2] = p[WorkingPixel::BLUE];
-        ++found;
+        const uint8_t* p = pixels + Kind::PIXEL_BYTES * k;
+        const uint64_t key = uint64_t{Kind::exact_key(p)} + 1;
+        if (key != previous) {
+            previous = key;
+            uint32_t slot = (static_cast<uint32_t>(key) * COUNT_MIX) >> 22;   // the top 10 bits
+            while (slots[slot] != 0 && slots[slot] != key) slot = (slot + 1) & (COUNT_SLOTS - 1);
+            if (slots[slot] != key) {
+                if (found == colours) return 0;   // one more than asked for
+                slots[slot] = key;
+                positions[slot] = static_cast<uint8_t>(found);
+                Kind::write_entry(p, palette + Kind::ENTRY_BYTES * found);
+                ++found;
+            }
+            previous_position = positions[slot];
+        }
+        if (indices != nullptr) indices[k] = previous_position;
     }
     return found;
+}
+
+template int32_t exact_entries<OpaqueKind>(const uint8_t*, int64_t, int32_t, uint8_t*, uint8_t*);
+template int32_t exact_entries<TranslucentKind>(const uint8_t*, int64_t, int32_t, uint8_t*, uint8_t*);
+
+int32_t exact_colours(const uint8_t* pixels, int64_t pixel_count, int32_t colours, uint8_t* palette)
+{
+    return exact_entries<OpaqueKind>(pixels, pixel_count, colours, palette, nullptr);
 }
 
 void set_network(Network& net, const uint8_t* palette, int32_t entries)

@@ -14,7 +14,7 @@
 #include "kinds.hpp"
 #include "quant.hpp"
 #include "quant_internal.hpp"
-#include "refine.hpp"
+#include "engine.hpp"
 
 namespace {
 

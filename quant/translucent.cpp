@@ -9,7 +9,7 @@
 #include "kernel_choice.hpp"
 #include "kinds.hpp"
 #include "quant_internal.hpp"
-#include "refine.hpp"
+#include "engine.hpp"
 
 namespace {
 
@@ -41,9 +41,6 @@ constexpr int64_t MAX_LAPS = 4;                    // ... but no pixel more ofte
 constexpr int32_t DEFAULT_PASSES = 3;              // refinement passes when none are asked for
 // Pixel steps of the learning walk: a prime that does not divide the count.
 constexpr std::array<int32_t, 4> WALK_PRIMES = {499, 491, 487, 503};
-constexpr uint32_t CACHE_MIX = 0x9e3779b1;         // spreads nearby pixels over the slots
-constexpr uint32_t TRANSPARENT_KEY = 0;            // every fully transparent pixel, as (0, 0, 0, 0)
-constexpr int32_t EXACT_SLOTS = 1024;              // twice the most distinct pixels counted, and a power of 2
 
 using Point = TranslucentKind::Colour;
 
@@ -51,12 +48,6 @@ Point point_of(const uint8_t* pixel)
 {
     return TranslucentKind::colour_of(pixel);
 }
-
-uint32_t canonical_key(const uint8_t* pixel)
-{
-    return pixel[Pixel::ALPHA] == 0 ? TRANSPARENT_KEY : Pixel::key(pixel);
-}
-
 // The visible pixels of the walk, one in `sampling`, in walk order.
 class Walk {
 public:
@@ -245,60 +236,16 @@ void learn_chain(const Walk& walk, int32_t count, int32_t sampling_factor, Point
     }
 }
 
-// The picture's distinct pixels when there are at most `colours`, in order
-// of first appearance, each pixel's index written; false when there are more.
-bool exact_pixels(const uint8_t* bgra, int64_t pixel_count, int32_t colours, TranslucentPalette& palette,
-                  uint8_t* indices)
+// Puts the palette in its final order, notes how many entries are
+// translucent and, when `indices` is given, rewrites every index.
+void order_palette(TranslucentPalette& palette, uint8_t* indices, int64_t pixel_count)
 {
-    std::array<uint64_t, EXACT_SLOTS> keys{};   // key + 1 (opaque white is 2^32 - 1); 0 marks a free slot
-    std::array<uint8_t, EXACT_SLOTS> positions{};
-    int32_t found = 0;
-    for (int64_t k = 0; k < pixel_count; ++k) {
-        const uint8_t* pixel = bgra + Pixel::BYTES * k;
-        const uint64_t key = uint64_t{canonical_key(pixel)} + 1;
-        uint32_t slot = (canonical_key(pixel) * CACHE_MIX) >> 22;   // the top 10 bits
-        while (keys[slot] != 0 && keys[slot] != key) slot = (slot + 1) & (EXACT_SLOTS - 1);
-        if (keys[slot] != key) {
-            if (found == colours) return false;
-            keys[slot] = key;
-            positions[slot] = static_cast<uint8_t>(found);
-            uint8_t* entry = palette.rgba.data() + 4 * found;
-            const bool visible = pixel[Pixel::ALPHA] != 0;
-            entry[0] = visible ? pixel[Pixel::RED] : 0;
-            entry[1] = visible ? pixel[Pixel::GREEN] : 0;
-            entry[2] = visible ? pixel[Pixel::BLUE] : 0;
-            entry[3] = pixel[Pixel::ALPHA];
-            ++found;
-        }
-        indices[k] = positions[slot];
-    }
-    palette.entries = found;
-    return true;
-}
-
-// Puts the palette in the documented order and, when `indices` is given,
-// rewrites every index.
-void order_entries(TranslucentPalette& palette, uint8_t* indices, int64_t pixel_count)
-{
-    std::array<int32_t, MAX_COLOURS> order{};
-    for (int32_t i = 0; i < palette.entries; ++i) order[static_cast<std::size_t>(i)] = i;
-    const uint8_t* rgba = palette.rgba.data();
-    auto sort_key = [rgba](int32_t i) {
-        const uint8_t* e = rgba + 4 * i;
-        return std::pair<int32_t, int32_t>{e[3], e[0] + e[1] + e[2]};
-    };
-    std::stable_sort(order.begin(), order.begin() + palette.entries,
-                     [&](int32_t p, int32_t q) { return sort_key(p) < sort_key(q); });
-    std::array<uint8_t, 4 * MAX_COLOURS> sorted{};
     std::array<uint8_t, MAX_COLOURS> remap{};
+    order_entries(palette.rgba.data(), palette.entries, remap.data());
     palette.translucent = 0;
     for (int32_t j = 0; j < palette.entries; ++j) {
-        const int32_t i = order[static_cast<std::size_t>(j)];
-        std::copy_n(rgba + 4 * i, 4, sorted.data() + 4 * j);
-        remap[static_cast<std::size_t>(i)] = static_cast<uint8_t>(j);
-        if (sorted[static_cast<std::size_t>(4 * j + 3)] < BYTE_MAX) palette.translucent = j + 1;
+        if (palette.rgba[static_cast<std::size_t>(4 * j + 3)] < BYTE_MAX) palette.translucent = j + 1;
     }
-    palette.rgba = sorted;
     if (indices == nullptr) return;
     for (int64_t k = 0; k < pixel_count; ++k) indices[k] = remap[indices[k]];
 }
@@ -329,8 +276,9 @@ bool learn_translucent_palette(const uint8_t* bgra, int32_t width, int32_t heigh
 {
     const int64_t pixel_count = int64_t{width} * height;
     palette = TranslucentPalette{};
-    if (exact_pixels(bgra, pixel_count, colours, palette, indices)) {
-        order_entries(palette, indices, pixel_count);
+    palette.entries = exact_entries<TranslucentKind>(bgra, pixel_count, colours, palette.rgba.data(), indices);
+    if (palette.entries > 0) {
+        order_palette(palette, indices, pixel_count);
         return true;
     }
     int64_t visible = 0;
@@ -366,6 +314,6 @@ bool learn_translucent_palette(const uint8_t* bgra, int32_t width, int32_t heigh
         std::copy(shown.begin(), shown.end(), palette.rgba.data() + 4 * i);
     }
     palette.entries = colours;
-    order_entries(palette, nullptr, pixel_count);
+    order_palette(palette, nullptr, pixel_count);
     return false;
 }

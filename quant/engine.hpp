@@ -1,0 +1,32 @@
+// The parts of quantization written once for both pixel kinds
+// (quant/kinds.hpp): the exact few-colour path, refinement and the palette
+// order. The mapping job (quant.hpp) is the fourth.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+// The distinct pixels of a picture (the kind's own bytes a pixel; every
+// pixel nobody sees counting as one) in order of first appearance, written
+// to `palette` as the kind's palette entries (red, green, blue, and alpha
+// for translucent pictures), when there are at most `colours` of them;
+// returns their number, or 0 when there are more (the count stops there).
+// `indices`, when given, gets each pixel's position in that list.
+template <typename Kind>
+int32_t exact_entries(const uint8_t* pixels, int64_t pixel_count, int32_t colours, uint8_t* palette,
+                      uint8_t* indices);
+
+// Moves the `entries` points of `palette` closer to the pixels, `passes`
+// times, as refine_palette (quant.hpp) describes, in the kind's distance;
+// asks `go_on` (when set) before each pass and stops when it says no.
+// Throws std::bad_alloc when out of memory.
+template <typename Kind>
+void refine_entries(const uint8_t* pixels, int64_t pixel_count, int32_t passes, typename Kind::Colour* palette,
+                    int32_t entries, const std::function<bool()>& go_on);
+
+// Sorts a palette of red, green, blue, alpha entries: most transparent
+// first, then darkest first (red + green + blue), equal keys in their order
+// (so opaque palettes go darkest first, and a tRNS chunk holds only the
+// translucent entries); gives remap[old position] = the new position of the
+// first entry of the same colour (MAX_COLOURS entries).
+void order_entries(uint8_t* rgba, int32_t entries, uint8_t* remap);
