@@ -387,7 +387,9 @@ TEST(AlphaClasses, SurviveEveryModeOnPngSuite)
                 const std::string where = name + " " + mode_name + " at " + std::to_string(colors) + " colours";
                 EXPECT_EQ(turned, 0u) << where << ": opaque pixels made translucent";
                 EXPECT_EQ(shows, 0u) << where << ": hidden pixels made visible";
-                if (colors == 256) EXPECT_GT(composite_psnr(source, result), 33.0) << where;
+                if (colors == 256) {
+                    EXPECT_GT(composite_psnr(source, result), 33.0) << where;
+                }
             }
         }
     }
