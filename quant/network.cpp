@@ -59,7 +59,7 @@ int32_t sample_step(int32_t length)
 
 }  // namespace
 
-void init_network(Network& net, const uint8_t* pixels, int32_t length, int32_t sampling_factor)
+void init_network(Network& net, const uint8_t* pixels, int32_t length, int32_t sample_factor)
 {
     LearningState& state = net.learning;
     const int32_t entry_count = net.entry_count;
@@ -67,7 +67,7 @@ void init_network(Network& net, const uint8_t* pixels, int32_t length, int32_t s
     net.picture_length = length;
     // A picture of fewer pixels than the factor would see no pixel at all
     // and keep the grey ramp: it is learnt as with factor 1, every pixel once.
-    net.sampling = length / 3 < sampling_factor ? 1 : sampling_factor;
+    net.sample_factor = length / 3 < sample_factor ? 1 : sample_factor;
     state.entries = entry_count;
     state.start_frequency = FREQUENCY_ONE / entry_count;
     for (int32_t i = 0; i < PADDED_ENTRIES; ++i) {
@@ -88,10 +88,10 @@ void learn_network(Network& net)
     LearningState& state = net.learning;
     const uint8_t* const picture_start = net.picture_start;
     const int32_t picture_length = net.picture_length;
-    const int32_t sampling = net.sampling;
+    const int32_t sample_factor = net.sample_factor;
     trace = LearningTrace{};
-    const int32_t alpha_decrement = MIN_ALPHA_DECREMENT + (sampling - 1) / 3;
-    const int32_t sample_count = picture_length / (WORKING_PIXEL_BYTES * sampling);
+    const int32_t alpha_decrement = MIN_ALPHA_DECREMENT + (sample_factor - 1) / 3;
+    const int32_t sample_count = picture_length / (WORKING_PIXEL_BYTES * sample_factor);
     int32_t decay_interval = sample_count / DECAYS;
     if (decay_interval == 0) decay_interval = 1;   // tiny pictures decay every visit
 

@@ -23,11 +23,11 @@ NetworkPtr new_network();
 // ready for mapping. A picture of at most `colours` distinct colours gets
 // exactly those colours, in order of first appearance; any other picture
 // gets the colours of a network of `colours` entries trained on one pixel in
-// `sampling_factor`. Writes the colours (red, green, blue; network order) to
+// `sample_factor`. Writes the colours (red, green, blue; network order) to
 // `palette` and returns their number; `exact`, when given, tells which of
 // the two it was.
 int32_t learn_palette(Network& net, const uint8_t* pixels, int32_t colours, int32_t pixel_count,
-                      int32_t sampling_factor, uint8_t* palette, bool* exact = nullptr);
+                      int32_t sample_factor, uint8_t* palette, bool* exact = nullptr);
 
 // Refinement passes a palette may be given, at most.
 constexpr int32_t MAX_REFINE_PASSES = 16;

@@ -46,20 +46,20 @@ struct Network {
     LearningState learning{};   // its kernel also serves the pixel search
     const uint8_t* picture_start = nullptr;
     int32_t picture_length = 0;   // bytes, 3 a pixel
-    int32_t sampling = 1;
+    int32_t sample_factor = 1;   // as learning uses it: 1 for a picture of fewer pixels
     LearningTrace trace{};
 };
 
 // Learning (network.cpp). entry_count is set before init_network.
-void init_network(Network& net, const uint8_t* pixels, int32_t length, int32_t sampling_factor);
+void init_network(Network& net, const uint8_t* pixels, int32_t length, int32_t sample_factor);
 void learn_network(Network& net);
 void unbias_network(Network& net);
 void extract_palette(const Network& net, uint8_t* palette);
-// A network of `colours` entries trained on one pixel in `sampling_factor`
+// A network of `colours` entries trained on one pixel in `sample_factor`
 // of the picture (init, learn, unbias), its colours written red, green,
 // blue in network order to `palette`; whatever colours the picture has.
 void train_palette(Network& net, const uint8_t* pixels, int32_t colours, int32_t pixel_count,
-                   int32_t sampling_factor, uint8_t* palette);
+                   int32_t sample_factor, uint8_t* palette);
 
 // Exact colours (quantize.cpp): the distinct colours of a blue-green-red
 // picture in order of first appearance, written red, green, blue to

@@ -75,17 +75,17 @@ void set_network(Network& net, const uint8_t* palette, int32_t entries)
 }
 
 void train_palette(Network& net, const uint8_t* pixels, int32_t colours, int32_t pixel_count,
-                   int32_t sampling_factor, uint8_t* palette)
+                   int32_t sample_factor, uint8_t* palette)
 {
     net.entry_count = colours;
-    init_network(net, pixels, WORKING_PIXEL_BYTES * pixel_count, sampling_factor);
+    init_network(net, pixels, WORKING_PIXEL_BYTES * pixel_count, sample_factor);
     learn_network(net);
     unbias_network(net);
     extract_palette(net, palette);
 }
 
 int32_t learn_palette(Network& net, const uint8_t* pixels, int32_t colours, int32_t pixel_count,
-                      int32_t sampling_factor, uint8_t* palette, bool* exact)
+                      int32_t sample_factor, uint8_t* palette, bool* exact)
 {
     int32_t entries = exact_colours(pixels, pixel_count, colours, palette);
     if (exact != nullptr) *exact = entries > 0;
@@ -93,7 +93,7 @@ int32_t learn_palette(Network& net, const uint8_t* pixels, int32_t colours, int3
         set_network(net, palette, entries);
     } else {
         entries = colours;
-        train_palette(net, pixels, colours, pixel_count, sampling_factor, palette);
+        train_palette(net, pixels, colours, pixel_count, sample_factor, palette);
     }
     build_green_index(net);
     return entries;

@@ -48,14 +48,15 @@ Point point_of(const uint8_t* pixel)
 {
     return TranslucentKind::colour_of(pixel);
 }
-// The visible pixels of the walk, one in `sampling`, in walk order.
+// The visible pixels of the walk, one in `sample_factor` (every one when
+// there are fewer visible pixels than that), in walk order.
 class Walk {
 public:
-    Walk(const uint8_t* bgra, int64_t pixel_count, int64_t visible, int32_t sampling_factor)
+    Walk(const uint8_t* bgra, int64_t pixel_count, int64_t visible, int32_t sample_factor)
         : bgra_(bgra), pixel_count_(pixel_count), visible_(visible)
     {
-        const int32_t sampling = visible < sampling_factor ? 1 : sampling_factor;
-        samples_ = std::max(visible / sampling, std::min(MIN_SAMPLES, MAX_LAPS * visible));
+        const int32_t step = visible < sample_factor ? 1 : sample_factor;
+        samples_ = std::max(visible / step, std::min(MIN_SAMPLES, MAX_LAPS * visible));
         // No picture the engine takes is a multiple of all four primes.
         step_ = 1;
         for (const int32_t prime : WALK_PRIMES) {
@@ -155,7 +156,7 @@ ScanFunction best_scan()
 
 // The self-organising chain of `count` entries, learnt on the walk's
 // samples; writes the entries (byte units) to `points`.
-void learn_chain(const Walk& walk, int32_t count, int32_t sampling_factor, Point* points)
+void learn_chain(const Walk& walk, int32_t count, int32_t sample_factor, Point* points)
 {
     // Channel by channel, so that the pass over every entry a sample makes
     // runs many entries at a time; integer arithmetic gives the same result
@@ -176,7 +177,7 @@ void learn_chain(const Walk& walk, int32_t count, int32_t sampling_factor, Point
         (*bias)[k] = 0;
     }
     const int64_t samples = walk.samples();
-    const int32_t rate_decrement = MIN_RATE_DECREMENT + (sampling_factor - 1) / 3;
+    const int32_t rate_decrement = MIN_RATE_DECREMENT + (sample_factor - 1) / 3;
     const int64_t decay_interval = std::max<int64_t>(1, samples / DECAYS);
     int32_t rate = RATE_ONE;
     int32_t radius = (count / 8) << RADIUS_SHIFT;
@@ -271,7 +272,7 @@ void drop_alpha(uint8_t* bgra, int64_t pixel_count)
 }
 
 bool learn_translucent_palette(const uint8_t* bgra, int32_t width, int32_t height, int32_t colours,
-                               int32_t sampling_factor, int32_t refine, const std::function<bool()>& go_on,
+                               int32_t sample_factor, int32_t refine, const std::function<bool()>& go_on,
                                TranslucentPalette& palette, uint8_t* indices)
 {
     const int64_t pixel_count = int64_t{width} * height;
@@ -294,9 +295,9 @@ bool learn_translucent_palette(const uint8_t* bgra, int32_t width, int32_t heigh
     const int32_t first_learnt = visible < pixel_count ? 1 : 0;
     const int32_t learnt = colours - first_learnt;
     if (learnt > 0) {
-        const Walk walk(bgra, pixel_count, visible, sampling_factor);
+        const Walk walk(bgra, pixel_count, visible, sample_factor);
         Point* chain = points.data() + first_learnt;
-        learn_chain(walk, learnt, sampling_factor, chain);
+        learn_chain(walk, learnt, sample_factor, chain);
         refine_entries<TranslucentKind>(bgra, pixel_count, refine > 0 ? refine : DEFAULT_PASSES, chain, learnt, go_on);
         // A picture with opaque pixels keeps an opaque entry for them, even
         // when the sample met none: the most opaque entry becomes opaque.

@@ -8,7 +8,7 @@
 // Learning. A chain of `colours` entries (one fewer when the picture has
 // fully transparent pixels: those all go to one reserved entry (0, 0, 0, 0)
 // and take no part in the learning) is pulled towards a fixed-stride walk
-// over the visible pixels, one in `sampling_factor`: a winner chosen by its
+// over the visible pixels, one in `sample_factor`: a winner chosen by its
 // city-block distance less a frequency bias, moved with its neighbours by a
 // falling rate over a shrinking radius. A small picture is walked round
 // until the chain has had MIN_SAMPLES visits, or every pixel MAX_LAPS. The
@@ -55,5 +55,5 @@ struct TranslucentPalette {
 // asked before each pass and a no stops the refinement early. Throws
 // std::bad_alloc when out of memory.
 bool learn_translucent_palette(const uint8_t* bgra, int32_t width, int32_t height, int32_t colours,
-                               int32_t sampling_factor, int32_t refine, const std::function<bool()>& go_on,
+                               int32_t sample_factor, int32_t refine, const std::function<bool()>& go_on,
                                TranslucentPalette& palette, uint8_t* indices);
