@@ -5,9 +5,10 @@
 //       the default settings or the recommended refinement (best);
 //   colornet_alpha_bench compare <source.png> <result.png>
 //       prints the PSNR of the result against the source, both composited
-//       over black and over white (the mean of the two squared errors), and
-//       the number of pixels opaque in the source and translucent in the
-//       result.
+//       over black and over white (the mean of the two squared errors), the
+//       number of pixels opaque in the source and translucent in the result,
+//       and the number of pixels hidden (alpha 0) in the source and visible
+//       in the result.
 #include <png.h>
 
 #include <cmath>
@@ -74,6 +75,7 @@ int compare(const char* source_name, const char* result_name)
     }
     double squared = 0;
     long long turned = 0;
+    long long shown = 0;
     const std::size_t pixels = source.pixels.size() / CHANNELS;
     for (std::size_t k = 0; k < pixels; ++k) {
         const uint8_t* s = source.pixels.data() + CHANNELS * k;
@@ -84,9 +86,10 @@ int compare(const char* source_name, const char* result_name)
             squared += over_black * over_black + over_white * over_white;
         }
         turned += s[3] == 255 && r[3] != 255 ? 1 : 0;
+        shown += s[3] == 0 && r[3] != 0 ? 1 : 0;
     }
     const double mse = squared / (6.0 * static_cast<double>(pixels));
-    std::printf("%.3f %lld\n", mse == 0 ? 99.0 : 10 * std::log10(FULL * FULL / mse), turned);
+    std::printf("%.3f %lld %lld\n", mse == 0 ? 99.0 : 10 * std::log10(FULL * FULL / mse), turned, shown);
     return 0;
 }
 

@@ -136,7 +136,11 @@ COLORNET_API colornet_status colornet_options_set_memory_limit(colornet_options 
  *   shows over black plus the error over white: with colour premultiplied
  *   in whole numbers, p = (c x alpha + 127) / 255, the sum over red, green
  *   and blue of dp^2 + (dp - dalpha)^2; an opaque pixel takes the opaque
- *   entry of least distance whenever the palette has an opaque entry;
+ *   entry of least distance, and a picture with opaque pixels always has
+ *   an opaque entry, so no opaque pixel turns translucent;
+ * - the learnt palette is refined in that distance (the passes of
+ *   colornet_options_set_refine, 3 when it is 0), and dithering, progress
+ *   and stopping work as for opaque pictures;
  * - a picture of at most the asked number of distinct pixels (all fully
  *   transparent ones counting as one) keeps exactly those;
  * - the palette holds the translucent entries first, most transparent
@@ -158,9 +162,9 @@ COLORNET_API colornet_status colornet_options_set_keep_alpha(colornet_options *o
  * is the same on every CPU and at every thread count. A picture with no
  * more colours than asked for keeps its own colours and is not refined.
  * Refinement needs up to about 1.4 MiB more (counted by the memory limit).
- * With keep-alpha on a picture that has translucent pixels, that picture's
- * palette is refined in four channels as colornet_options_set_keep_alpha
- * says, and this setting does not apply to it.
+ * With keep-alpha on a picture that has translucent pixels, the passes
+ * work in the distance colornet_options_set_keep_alpha gives (0 there
+ * means 3 passes), and a cluster that holds opaque pixels stays opaque.
  * Anything outside 0..16 gives COLORNET_INVALID_ARGUMENT and leaves the
  * record as it was. */
 COLORNET_API colornet_status colornet_options_set_refine(colornet_options *options, int passes);

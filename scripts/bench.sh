@@ -9,7 +9,7 @@
 #   scripts/bench.sh [rounds]          everything
 #   scripts/bench.sh batch [rounds]    only the folder of small crops
 #   scripts/bench.sh python [rounds]   only the Python package (python/bench.md)
-#   scripts/bench.sh alpha [rounds]    only transparent pictures, alpha kept (bench/alpha.md)
+#   scripts/bench.sh alpha [rounds]    only transparent pictures, alpha kept, with real icons (bench/alpha.md)
 #   scripts/bench.sh quality [rounds]  only the quality table (bench/quality.md)
 #   COLORNET_BENCH_BASELINE=<git revision> scripts/bench.sh   # times that revision as "before"
 #   COLORNET_BENCH_BASELINE= scripts/bench.sh                 # no earlier revision
@@ -51,10 +51,11 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_BENCH=ON \
     -DCOLORNET_SHARED_DIR="$SHARED_DIR" >/dev/null
 if [ "${1:-}" = alpha ]; then
     shift
+    install_missing oxygen-icon-theme   # real icons, 256x256 and 32x32 RGBA
     cmake --build "$build" -j"$(nproc)" --target colornet_alpha_bench >/dev/null
     echo "== Transparent pictures ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load:$(uptime | sed 's/.*load average://'))"
     python3 "$root/scripts/bench_alpha.py" --build "$build" --shared "$SHARED_DIR" --pictures "$root/bench/alpha" \
-        --out "$root/bench" --rounds "${1:-5}"
+        --icons /usr/share/icons/oxygen/base --out "$root/bench" --rounds "${1:-5}"
     exit 0
 fi
 cmake --build "$build" -j"$(nproc)" --target colornet colornet-batch colornet_floor colornet_psnr colornet_micro colornet_library_bench >/dev/null

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""Transparent pictures: colornet with alpha kept and with alpha dropped
-against pngquant --nofs at --speed 10 and at its default speed, 256 colours,
-on the pictures in bench/alpha (icons, buttons, glows, sprites, cursors with
-soft edges and shadows) and PngSuite's RGBA and colour-key files. For each
-picture and quantizer: the PSNR of the result against the source, both
-composited over black and over white (the mean of the two squared errors),
-the pixels opaque in the source and translucent in the result, the output
-size and the wall time (the median of interleaved rounds, one process a
-conversion, start-up included). Then colornet's own time on opaque photos
-with alpha kept against dropped: they take the same path. Writes alpha.md
-into the output folder."""
+"""Transparent pictures: colornet with alpha kept (at its defaults and with
+the recommended refinement) and with alpha dropped, against pngquant --nofs
+at --speed 10 and at its default speed, 256 colours, on the pictures drawn
+for bench/alpha (icons, buttons, glows, sprites, cursors with soft edges and
+shadows), real icons of a Debian icon theme (256x256 and 32x32) and
+PngSuite's RGBA and colour-key files. For each picture and quantizer: the
+PSNR of the result against the source, both composited over black and over
+white (the mean of the two squared errors), the pixels opaque in the source
+and translucent in the result, the pixels hidden in the source and visible
+in the result, the output size and the wall and CPU time (the median of
+interleaved rounds, one process a conversion, start-up included). Then
+colornet's own time on opaque photos with alpha kept against dropped: they
+take the same path. Writes alpha.md into the output folder."""
 
 import argparse
 import os
@@ -26,12 +28,15 @@ PNGSUITE = ["basn6a08", "basn6a16", "basi6a08", "basi6a16", "bgan6a08", "bgan6a1
             "tbbn2c16", "tbgn2c16", "tbrn2c08"]
 OPAQUE_PHOTOS = ["astronaut.png", "chelsea.png", "coffee.png", "hubble_deep_field.png", "rocket.png"]
 PSNR_CAP = 99.0   # an exact result
+ICON_SIZES = ["256x256", "32x32"]
+ICONS_A_SIZE = 24   # icons of each size, evenly spread over the theme's sorted list
 CONVERT = "/usr/bin/convert"   # ImageMagick
 
 
 def methods(bench):
     return {
         "colornet keep-alpha": lambda src, dst: [bench, "convert", "1", src, dst],
+        "colornet keep-alpha best": lambda src, dst: [bench, "convert", "1", src, dst, "best"],
         "colornet alpha dropped": lambda src, dst: [bench, "convert", "0", src, dst],
         "pngquant --nofs --speed 10": lambda src, dst: ["pngquant", "--nofs", "--speed", "10", "--force",
                                                         "--output", dst, "256", src],
@@ -51,8 +56,8 @@ def run_timed(command):
 
 def compare(bench, source, result):
     out = subprocess.run([bench, "compare", source, result], check=True, capture_output=True, text=True).stdout
-    psnr, turned = out.split()
-    return float(psnr), int(turned)
+    psnr, turned, shown = out.split()
+    return float(psnr), int(turned), int(shown)
 
 
 def measure(bench, pictures, rounds, scratch):
@@ -74,9 +79,27 @@ def measure(bench, pictures, rounds, scratch):
                 entry["times"].append(elapsed)
                 entry["cpu"].append(cpu)
             if round_number == rounds:
-                entry["psnr"], entry["turned"] = compare(bench, picture, out)
+                entry["psnr"], entry["turned"], entry["shown"] = compare(bench, picture, out)
                 entry["bytes"] = os.path.getsize(out)
     return results
+
+
+def is_rgba(path):
+    """True for an 8-bit RGBA PNG (colour type 6)."""
+    header = Path(path).read_bytes()[:26]
+    return len(header) == 26 and header[24] == 8 and header[25] == 6
+
+
+def theme_icons(theme):
+    """ICONS_A_SIZE RGBA icons of each size, evenly spread over the sorted list."""
+    chosen = []
+    for size in ICON_SIZES:
+        found = sorted(p for p in Path(theme, size).rglob("*.png") if is_rgba(p))
+        if not found:
+            continue
+        step = max(1, len(found) // ICONS_A_SIZE)
+        chosen += [str(p) for p in found[::step][:ICONS_A_SIZE]]
+    return chosen
 
 
 def opaque_rgba(photos, scratch):
@@ -134,7 +157,37 @@ def load_average():
     return "{:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
 
 
-def write_report(out, pictures, own, results, opaque, rounds, machine, load_start, load_end, pngquant_version):
+def targets(subset, results):
+    """The checks the keep-alpha engine is held to, each with what was measured."""
+    median = lambda n: statistics.median(min(results[(p, n)]["psnr"], PSNR_CAP) for p in subset)
+    total = lambda n, key: sum(statistics.median(results[(p, n)][key]) for p in subset)
+    above = sum(1 for p in subset
+                if results[(p, "colornet keep-alpha best")]["psnr"] >= results[(p, "pngquant --nofs")]["psnr"])
+    checks = [
+        ("keep-alpha best: median composite PSNR at least pngquant --nofs's",
+         median("colornet keep-alpha best") >= median("pngquant --nofs"),
+         f"{median('colornet keep-alpha best'):.2f} against {median('pngquant --nofs'):.2f} dB"),
+        ("keep-alpha best: at least pngquant --nofs's PSNR on three quarters of the pictures",
+         4 * above >= 3 * len(subset), f"{above} of {len(subset)}"),
+        ("keep-alpha: median composite PSNR at least pngquant --nofs --speed 10's",
+         median("colornet keep-alpha") >= median("pngquant --nofs --speed 10"),
+         f"{median('colornet keep-alpha'):.2f} against {median('pngquant --nofs --speed 10'):.2f} dB"),
+        ("keep-alpha best: whole-folder wall time at most pngquant --nofs --speed 10's",
+         total("colornet keep-alpha best", "times") <= total("pngquant --nofs --speed 10", "times"),
+         f"{1000 * total('colornet keep-alpha best', 'times'):.0f} against "
+         f"{1000 * total('pngquant --nofs --speed 10', 'times'):.0f} ms"),
+        ("keep-alpha: CPU time at most 1.3 times the alpha-dropped run's",
+         total("colornet keep-alpha", "cpu") <= 1.3 * total("colornet alpha dropped", "cpu"),
+         f"{total('colornet keep-alpha', 'cpu') / total('colornet alpha dropped', 'cpu'):.2f} times"),
+        ("no opaque pixel made translucent, no hidden pixel made visible, by colornet",
+         all(results[(p, n)]["turned"] == 0 and results[(p, n)]["shown"] == 0
+             for p in subset for n in ("colornet keep-alpha", "colornet keep-alpha best")), ""),
+    ]
+    return checks
+
+
+def write_report(out, pictures, own, icons, results, opaque, rounds, machine, load_start, load_end,
+                 pngquant_version):
     names = list(methods("x"))
     lines = ["# Transparent pictures: colornet keep-alpha against pngquant", "",
              f"{machine}; load average {load_start} at the start, {load_end} at the end (the machine is shared). "
@@ -154,7 +207,10 @@ def write_report(out, pictures, own, results, opaque, rounds, machine, load_star
         row("median composite PSNR, dB",
             lambda n: f"{statistics.median(min(results[(p, n)]['psnr'], PSNR_CAP) for p in subset):.2f}")
         row("lowest composite PSNR, dB", lambda n: f"{min(results[(p, n)]['psnr'] for p in subset):.2f}")
+        row("at or above pngquant --nofs, pictures", lambda n: str(sum(
+            1 for p in subset if results[(p, n)]["psnr"] >= results[(p, "pngquant --nofs")]["psnr"])))
         row("opaque to translucent, pixels", lambda n: str(sum(results[(p, n)]["turned"] for p in subset)))
+        row("hidden made visible, pixels", lambda n: str(sum(results[(p, n)]["shown"] for p in subset)))
         row("total size, bytes", lambda n: str(sum(results[(p, n)]["bytes"] for p in subset)))
         for key, label in (("times", "wall time"), ("cpu", "CPU time")):
             row(f"total {label}, ms",
@@ -165,11 +221,21 @@ def write_report(out, pictures, own, results, opaque, rounds, machine, load_star
                  for p in subset])))
         lines.append("")
 
+    real = own + icons
+    lines.append(f"## Targets: the drawn pictures and the icons ({len(real)} pictures)")
+    lines.append("")
+    lines.append("| target | met | measured |")
+    lines.append("|---|---|---|")
+    for label, met, measured in targets(real, results):
+        lines.append(f"| {label} | {'yes' if met else 'NO'} | {measured} |")
+    lines.append("")
+    summary("the drawn pictures and the icons", real)
     summary("the pictures of bench/alpha", own)
+    summary("the icons of a Debian icon theme", icons)
     summary("all, PngSuite included", pictures)
     lines += ["PngSuite's files carry gAMA 1.0; pngquant converts such colours to sRGB, colornet keeps the samples "
               "as stored, and the comparison reads samples as stored, so pngquant's PSNR on them is low for that "
-              "reason and not for its palette. The first summary leaves them out.", ""]
+              "reason and not for its palette. The first summaries leave them out.", ""]
 
     lines.append("## Every picture")
     lines.append("")
@@ -183,7 +249,8 @@ def write_report(out, pictures, own, results, opaque, rounds, machine, load_star
             r = results[(p, n)]
             cells.append(f"{min(r['psnr'], PSNR_CAP):.2f} / {r['turned']} / {r['bytes']} / "
                          f"{1000 * statistics.median(r['times']):.1f}")
-        lines.append(f"| {Path(p).name} | " + " | ".join(cells) + " |")
+        label = Path(p).name if p not in icons else "/".join(Path(p).parts[-3:])
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
     lines.append("")
 
     lines.append("## Opaque photos: alpha kept against dropped")
@@ -209,20 +276,22 @@ def main():
     parser.add_argument("--build", required=True, help="the build folder holding bench/colornet_alpha_bench")
     parser.add_argument("--shared", required=True, help="the shared folder (corpus/pngsuite, corpus/photos)")
     parser.add_argument("--pictures", required=True, help="the folder of translucent pictures")
+    parser.add_argument("--icons", required=True, help="an icon theme's folder with 256x256 and 32x32 inside")
     parser.add_argument("--out", required=True, help="where alpha.md goes")
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
     bench = str(Path(args.build, "bench", "colornet_alpha_bench"))
     own = sorted(str(p) for p in Path(args.pictures).glob("*.png") if p.name != "checkerboard.png")
     suite = [str(Path(args.shared, "corpus", "pngsuite", f"{name}.png")) for name in PNGSUITE]
-    pictures = own + suite
+    icons = theme_icons(args.icons)
+    pictures = own + icons + suite
     photos = [str(Path(args.shared, "corpus", "photos", name)) for name in OPAQUE_PHOTOS]
     pngquant_version = subprocess.run(["pngquant", "--version"], capture_output=True, text=True).stdout.split()[0]
     load_start = load_average()
     with tempfile.TemporaryDirectory() as scratch:
         results = measure(bench, pictures, args.rounds, scratch)
         opaque = opaque_times(bench, opaque_rgba(photos, scratch), args.rounds, scratch)
-    write_report(args.out, pictures, own, results, opaque, args.rounds, describe_machine(), load_start,
+    write_report(args.out, pictures, own, icons, results, opaque, args.rounds, describe_machine(), load_start,
                  load_average(), pngquant_version)
     print(Path(args.out, "alpha.md").read_text())
     return 0
