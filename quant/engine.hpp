@@ -16,13 +16,17 @@ template <typename Kind>
 int32_t exact_entries(const uint8_t* pixels, int64_t pixel_count, int32_t colours, uint8_t* palette,
                       uint8_t* indices);
 
+// Pixels a refinement pass looks at, at most.
+constexpr int64_t REFINE_SAMPLES = 1 << 18;
+
 // Moves the `entries` points of `palette` closer to the pixels, `passes`
-// times, as refine_palette (quant.hpp) describes, in the kind's distance;
+// times, as refine_palette (quant.hpp) describes, in the kind's distance,
+// on an even sample of at most `samples` pixels (1 ... REFINE_SAMPLES);
 // asks `go_on` (when set) before each pass and stops when it says no.
 // Throws std::bad_alloc when out of memory.
 template <typename Kind>
 void refine_entries(const uint8_t* pixels, int64_t pixel_count, int32_t passes, typename Kind::Colour* palette,
-                    int32_t entries, const std::function<bool()>& go_on);
+                    int32_t entries, int64_t samples, const std::function<bool()>& go_on);
 
 // Sorts a palette of red, green, blue, alpha entries: most transparent
 // first, then darkest first (red + green + blue), equal keys in their order

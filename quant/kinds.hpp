@@ -220,61 +220,53 @@ struct TranslucentKind {
     public:
         void build(const Colour* entries, int32_t count)
         {
-            count_ = count;
-            any_opaque_ = false;
-            for (int32_t i = 0; i < count; ++i) {
-                const auto k = static_cast<std::size_t>(i);
-                points_[k] = entries[i];
-                any_opaque_ = any_opaque_ || entries[i][ALPHA] == BYTE_MAX;
-                by_sum_[k] = i;
-            }
-            std::stable_sort(by_sum_.begin(), by_sum_.begin() + count, [this](int32_t p, int32_t q) {
-                return colour_sum(points_[static_cast<std::size_t>(p)]) < colour_sum(points_[static_cast<std::size_t>(q)]);
-            });
-            for (int32_t k = 0; k < count; ++k) {
-                sorted_sum_[static_cast<std::size_t>(k)] =
-                    colour_sum(points_[static_cast<std::size_t>(by_sum_[static_cast<std::size_t>(k)])]);
-            }
+            for (int32_t i = 0; i < count; ++i) points_[static_cast<std::size_t>(i)] = entries[i];
+            // Every entry for the pixels with alpha below 255, the opaque
+            // ones alone for opaque pixels.
+            all_.build(points_.data(), count, [](const Colour&) { return true; });
+            opaque_.build(points_.data(), count, [](const Colour& e) { return e[ALPHA] == BYTE_MAX; });
         }
 
         int32_t nearest(const Colour& point, int32_t guess) const
         {
-            const bool opaque_only = point[ALPHA] == BYTE_MAX && any_opaque_;
+            const bool opaque_only = point[ALPHA] == BYTE_MAX && opaque_.count > 0;
+            const Walk& walk = opaque_only ? opaque_ : all_;
             const int64_t bound_scale = opaque_only ? 2 : 1;   // the bound in units of s^2 / 3
             const int32_t sum = colour_sum(point);
             int32_t best = INT32_MAX;
             int32_t best_position = 0;
             auto consider = [&](int32_t i) {
-                const Colour& entry = points_[static_cast<std::size_t>(i)];
-                if (opaque_only && entry[ALPHA] != BYTE_MAX) return;
-                const int32_t d = distance(entry, point);
+                const int32_t d = distance(points_[static_cast<std::size_t>(i)], point);
                 if (d < best || (d == best && i < best_position)) {
                     best = d;
                     best_position = i;
                 }
             };
-            if (guess >= 0 && guess < count_) consider(guess);
+            if (guess >= 0 && (!opaque_only || points_[static_cast<std::size_t>(guess)][ALPHA] == BYTE_MAX) &&
+                guess < all_.count)
+                consider(guess);
             auto out_of_reach = [&](int32_t sorted_at) {
-                const int64_t ds = sorted_sum_[static_cast<std::size_t>(sorted_at)] - sum;
+                const int64_t ds = walk.sorted_sum[static_cast<std::size_t>(sorted_at)] - sum;
                 return bound_scale * ds * ds > 3 * int64_t{best};
             };
             const auto start = static_cast<int32_t>(
-                std::lower_bound(sorted_sum_.begin(), sorted_sum_.begin() + count_, sum) - sorted_sum_.begin());
+                std::lower_bound(walk.sorted_sum.begin(), walk.sorted_sum.begin() + walk.count, sum) -
+                walk.sorted_sum.begin());
             int32_t up = start;
             int32_t down = start - 1;
-            while (up < count_ || down >= 0) {
-                if (up < count_) {
+            while (up < walk.count || down >= 0) {
+                if (up < walk.count) {
                     if (out_of_reach(up)) {
-                        up = count_;
+                        up = walk.count;
                     } else {
-                        consider(by_sum_[static_cast<std::size_t>(up++)]);
+                        consider(walk.by_sum[static_cast<std::size_t>(up++)]);
                     }
                 }
                 if (down >= 0) {
                     if (out_of_reach(down)) {
                         down = -1;
                     } else {
-                        consider(by_sum_[static_cast<std::size_t>(down--)]);
+                        consider(walk.by_sum[static_cast<std::size_t>(down--)]);
                     }
                 }
             }
@@ -282,11 +274,29 @@ struct TranslucentKind {
         }
 
     private:
-        int32_t count_ = 0;
-        bool any_opaque_ = false;
+        // Some of the entries in order of colour_sum, and those sums.
+        struct Walk {
+            int32_t count = 0;
+            std::array<int32_t, MAX_COLOURS> by_sum{};
+            std::array<int32_t, MAX_COLOURS> sorted_sum{};
+
+            template <typename Keep>
+            void build(const Colour* points, int32_t entries, Keep keep)
+            {
+                count = 0;
+                for (int32_t i = 0; i < entries; ++i) {
+                    if (keep(points[i])) by_sum[static_cast<std::size_t>(count++)] = i;
+                }
+                std::stable_sort(by_sum.begin(), by_sum.begin() + count,
+                                 [points](int32_t p, int32_t q) { return colour_sum(points[p]) < colour_sum(points[q]); });
+                for (int32_t k = 0; k < count; ++k)
+                    sorted_sum[static_cast<std::size_t>(k)] = colour_sum(points[by_sum[static_cast<std::size_t>(k)]]);
+            }
+        };
+
         std::array<Colour, MAX_COLOURS> points_{};
-        std::array<int32_t, MAX_COLOURS> by_sum_{};
-        std::array<int32_t, MAX_COLOURS> sorted_sum_{};
+        Walk all_;
+        Walk opaque_;
     };
 
     // A cluster's pixels summed. A cluster that holds opaque pixels stays

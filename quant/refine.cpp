@@ -18,10 +18,10 @@
 
 namespace {
 
-// Pixels a pass looks at, at most. Larger pictures are sampled with one
-// pixel in every `stride`, jittered inside its stride so that columns do not
-// alias with the width; the last mapping still covers every pixel.
-constexpr int64_t REFINE_SAMPLES = 1 << 18;
+// Pixels a pass looks at, at most (callers may ask for fewer). Larger
+// pictures are sampled with one pixel in every `stride`, jittered inside its
+// stride so that columns do not alias with the width; the last mapping
+// still covers every pixel.
 constexpr int64_t SAMPLE_JITTER = 7919;   // a prime: spreads the pick inside each stride
 constexpr int32_t CACHE_BITS = 16;        // colours remembered during one pass
 constexpr uint32_t CACHE_MIX = 0x2c9277b5;   // odd: spreads nearby colours over the slots
@@ -52,9 +52,8 @@ struct PassCache {
 template <typename Kind>
 class Sample {
 public:
-    Sample(const uint8_t* pixels, int64_t pixel_count)
-        : pixels_(pixels), pixel_count_(pixel_count),
-          stride_(std::max<int64_t>(1, (pixel_count + REFINE_SAMPLES - 1) / REFINE_SAMPLES))
+    Sample(const uint8_t* pixels, int64_t pixel_count, int64_t most)
+        : pixels_(pixels), pixel_count_(pixel_count), stride_(std::max<int64_t>(1, (pixel_count + most - 1) / most))
     {
     }
     int64_t size() const { return (pixel_count_ + stride_ - 1) / stride_; }
@@ -63,13 +62,13 @@ public:
         const int64_t k = std::min(pixel_count_ - 1, block * stride_ + (block * SAMPLE_JITTER) % stride_);
         return pixels_ + Kind::PIXEL_BYTES * k;
     }
-    // Calls visit(colour) for every visible sampled pixel, in order.
+    // Calls visit(block, colour) for every visible sampled pixel, in order.
     template <typename Visit>
     void each(Visit&& visit) const
     {
         for (int64_t block = 0; block < size(); ++block) {
             const uint8_t* p = (*this)[block];
-            if (Kind::visible(p)) visit(Kind::colour_of(p));
+            if (Kind::visible(p)) visit(block, Kind::colour_of(p));
         }
     }
 
@@ -79,25 +78,30 @@ private:
     int64_t stride_;
 };
 
-// Adds one pass's assignment of the sample to `tally`.
+// Adds one pass's assignment of the sample to `tally`. `assigned` holds
+// each sampled pixel's entry of the pass before (`first`: none yet), the
+// search's first guess, and gets this pass's: entries move little from
+// pass to pass, and a close guess cuts the search short (the answer is the
+// same whatever the guess).
 template <typename Kind>
 void tally_sample(const Sample<Kind>& sample, const typename Kind::Colour* palette, int32_t entries,
-                  PassCache& cache, Tallies<Kind>& tally)
+                  PassCache& cache, uint8_t* assigned, bool first, Tallies<Kind>& tally)
 {
     auto table = std::make_unique<typename Kind::Table>();
     table->build(palette, entries);
     cache.colour.fill(Kind::NO_KEY);
-    int32_t i = -1;   // the entry found last: the next search's first guess
-    sample.each([&](const typename Kind::Colour& colour) {
+    int32_t i = -1;   // the entry found last: the first pass's guess
+    sample.each([&](int64_t block, const typename Kind::Colour& colour) {
         const uint32_t key = Kind::pack(colour);
         const uint32_t slot = (key * CACHE_MIX) >> (32 - CACHE_BITS);
         if (cache.colour[slot] == key) {
             i = cache.index[slot];
         } else {
-            i = table->nearest(colour, i);
+            i = table->nearest(colour, first ? i : assigned[block]);
             cache.colour[slot] = key;
             cache.index[slot] = static_cast<uint8_t>(i);
         }
+        assigned[block] = static_cast<uint8_t>(i);
         EntryTally<Kind>& t = tally[static_cast<std::size_t>(i)];
         t.sums.add(colour);
         ++t.count;
@@ -191,7 +195,7 @@ void reseed(const Sample<Kind>& sample, const Tallies<Kind>& tally, typename Kin
     }
     auto table = std::make_unique<typename Kind::Table>();
     table->build(kept.data(), kept_count);
-    sample.each([&](const Colour& colour) {
+    sample.each([&](int64_t, const Colour& colour) {
         const int32_t d = Kind::distance(kept[static_cast<std::size_t>(table->nearest(colour, -1))], colour);
         if (d == 0 || (held == wanted && d <= farthest[static_cast<std::size_t>(held - 1)].distance)) return;
         const uint32_t key = Kind::pack(colour);
@@ -254,16 +258,17 @@ void split_worst(const Tallies<Kind>& tally, typename Kind::Colour* palette, int
 
 template <typename Kind>
 void refine_entries(const uint8_t* pixels, int64_t pixel_count, int32_t passes, typename Kind::Colour* palette,
-                    int32_t entries, const std::function<bool()>& go_on)
+                    int32_t entries, int64_t samples, const std::function<bool()>& go_on)
 {
     auto cache = std::make_unique<PassCache>();
-    const Sample<Kind> sample(pixels, pixel_count);
+    const Sample<Kind> sample(pixels, pixel_count, std::clamp<int64_t>(samples, 1, REFINE_SAMPLES));
     std::array<int32_t, MAX_COLOURS> free_entries{};
     auto tally = std::make_unique<Tallies<Kind>>();
+    auto assigned = std::make_unique<uint8_t[]>(static_cast<std::size_t>(sample.size()));
     for (int32_t pass = 0; pass < passes; ++pass) {
         if (go_on && !go_on()) return;
         *tally = Tallies<Kind>{};
-        tally_sample(sample, palette, entries, *cache, *tally);
+        tally_sample(sample, palette, entries, *cache, assigned.get(), pass == 0, *tally);
         const int32_t free_count = move_to_means(*tally, palette, entries, free_entries);
         if (free_count > 0) reseed(sample, *tally, palette, entries, free_entries, free_count);
         // The last pass leaves every entry at its mean.
@@ -271,10 +276,10 @@ void refine_entries(const uint8_t* pixels, int64_t pixel_count, int32_t passes, 
     }
 }
 
-template void refine_entries<OpaqueKind>(const uint8_t*, int64_t, int32_t, OpaqueKind::Colour*, int32_t,
+template void refine_entries<OpaqueKind>(const uint8_t*, int64_t, int32_t, OpaqueKind::Colour*, int32_t, int64_t,
                                          const std::function<bool()>&);
 template void refine_entries<TranslucentKind>(const uint8_t*, int64_t, int32_t, TranslucentKind::Colour*, int32_t,
-                                              const std::function<bool()>&);
+                                              int64_t, const std::function<bool()>&);
 
 void refine_palette(const uint8_t* pixels, int64_t pixel_count, int32_t passes, uint8_t* palette, int32_t entries)
 {
@@ -282,7 +287,7 @@ void refine_palette(const uint8_t* pixels, int64_t pixel_count, int32_t passes, 
     for (int32_t i = 0; i < entries; ++i) {
         for (int32_t c = 0; c < 3; ++c) colours[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)] = palette[3 * i + c];
     }
-    refine_entries<OpaqueKind>(pixels, pixel_count, passes, colours.data(), entries, {});
+    refine_entries<OpaqueKind>(pixels, pixel_count, passes, colours.data(), entries, REFINE_SAMPLES, {});
     for (int32_t i = 0; i < entries; ++i) {
         for (int32_t c = 0; c < 3; ++c)
             palette[3 * i + c] = static_cast<uint8_t>(colours[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)]);
@@ -354,5 +359,6 @@ int32_t nearest_index(const NearestTable& table, int32_t r, int32_t g, int32_t b
 
 int64_t refine_bytes()
 {
-    return int64_t{sizeof(PassCache)} + int64_t{sizeof(Tallies<TranslucentKind>)} + int64_t{sizeof(TranslucentKind::Table)};
+    return int64_t{sizeof(PassCache)} + int64_t{sizeof(Tallies<TranslucentKind>)} + int64_t{sizeof(TranslucentKind::Table)} +
+           REFINE_SAMPLES;   // each sampled pixel's entry
 }

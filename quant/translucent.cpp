@@ -36,9 +36,10 @@ constexpr int32_t POSITION_BITS = 8;
 constexpr int32_t POSITION_SCALE = 1 << POSITION_BITS;
 // The fewest samples a learning run takes, from a small picture too: the
 // entries need that many visits to settle.
-constexpr int64_t MIN_SAMPLES = 1 << 14;
+constexpr int64_t MIN_SAMPLES = 1 << 12;
 constexpr int64_t MAX_LAPS = 4;                    // ... but no pixel more often than this
 constexpr int32_t DEFAULT_PASSES = 3;              // refinement passes when none are asked for
+constexpr int64_t DEFAULT_REFINE_SAMPLES = 1 << 14;   // ... on at least this many pixels, or all
 // Pixel steps of the learning walk: a prime that does not divide the count.
 constexpr std::array<int32_t, 4> WALK_PRIMES = {499, 491, 487, 503};
 
@@ -298,7 +299,13 @@ bool learn_translucent_palette(const uint8_t* bgra, int32_t width, int32_t heigh
         const Walk walk(bgra, pixel_count, visible, sample_factor);
         Point* chain = points.data() + first_learnt;
         learn_chain(walk, learnt, sample_factor, chain);
-        refine_entries<TranslucentKind>(bgra, pixel_count, refine > 0 ? refine : DEFAULT_PASSES, chain, learnt, go_on);
+        // Asked for, the passes look at as many pixels as an opaque
+        // picture's; by default, at the pixels the learning visits, as its
+        // time goes with theirs.
+        const int64_t samples =
+            refine > 0 ? REFINE_SAMPLES : std::max(pixel_count / sample_factor, std::min(pixel_count, DEFAULT_REFINE_SAMPLES));
+        refine_entries<TranslucentKind>(bgra, pixel_count, refine > 0 ? refine : DEFAULT_PASSES, chain, learnt,
+                                        samples, go_on);
         // A picture with opaque pixels keeps an opaque entry for them, even
         // when the sample met none: the most opaque entry becomes opaque.
         if (any_opaque && std::none_of(chain, chain + learnt, [](const Point& p) { return p[ALPHA_CHANNEL] == BYTE_MAX; })) {

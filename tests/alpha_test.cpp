@@ -567,12 +567,12 @@ TEST_P(KeepAlphaGolden, ConversionGivesTheReferenceResult)
 }
 
 const std::vector<AlphaGoldenCase> ALPHA_GOLDEN_CASES = {
-    {"badge_512", "bench/alpha/badge_512.png", 256, 15, "4d7a5cccd8b520a0f7dcdff3a031a8f7c3f623de4f6cee64dba98d970f77baeb"},
-    {"badge_128_few", "bench/alpha/badge_128.png", 16, 1, "5dfe6966bfcb1ca59085c250a58b3c1b8b10e85c9f584ace46b1569cb6d64622"},
-    {"button_360x120", "bench/alpha/button_360x120.png", 256, 15, "ec9f52bf4f83139e214dd3da00e2ce0247ebae03bb08e777a61503671cd78789"},
-    {"sprite_384", "bench/alpha/sprite_384.png", 256, 15, "f56cc58bbdf482957a38eeb16c1cfd6fc6a4dd7cdfe3439e2e3a31007d47b19c"},
-    {"sprite_96_few", "bench/alpha/sprite_96.png", 32, 30, "02600fc7fe118411b70b863812df74b362b6c6730b7bc26de9e77747a0b37e2d"},
-    {"glow_256", "bench/alpha/glow_256.png", 64, 15, "f56a38583b6ba459f7bf259157600e940732444a7436d3e5e978abfd9b620625"},
+    {"badge_512", "bench/alpha/badge_512.png", 256, 15, "3b4809386892d440e6f2a78f0e1ba632da6fd4db8f8b77db14e94b3fc396bd84"},
+    {"badge_128_few", "bench/alpha/badge_128.png", 16, 1, "40d2cfad4717d314c7692a89bce7a948e77242548d583d4427cdb0089f7b3d4b"},
+    {"button_360x120", "bench/alpha/button_360x120.png", 256, 15, "19bde82a047ec0ef7920da6ed6c92c4195cef6c41f647d43cfbce2888a778e5d"},
+    {"sprite_384", "bench/alpha/sprite_384.png", 256, 15, "dbfbb1fb948014f203019ef91bc537b53d0385627ed49af56ac1020de87c5fa5"},
+    {"sprite_96_few", "bench/alpha/sprite_96.png", 32, 30, "ac31863fcd2ec2715a5fa91bedcd32b4cb36f3964751dc29235328c8836e8bdb"},
+    {"glow_256", "bench/alpha/glow_256.png", 64, 15, "5afbd5d66cb618c47f51b1fe38d25404cd092bdefa1e6ab8d9e070acdd734930"},
     {"basn6a16", "pngsuite/basn6a16.png", 256, 15, "509e94c75aa522e4a7310f366e4a4f94e60c102364a1c7878fc7830cbe8a6409"},
     {"basi6a08", "pngsuite/basi6a08.png", 100, 1, "03d22034fccdb6e55ea1b728a56bb0b677547264d23598b926b4bb83680905e7"},
     {"tbrn2c08", "pngsuite/tbrn2c08.png", 256, 15, "1422a3210ca6ae707d6d32fd696e5e1e4a54a1ed83eb207e7e35c3754ecdfc49"},
