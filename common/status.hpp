@@ -19,9 +19,18 @@ enum class Status {
     Last = PictureTooLarge,   // the public header's last status; the interface checks the two agree
 };
 
+// Which of the mapping's buffers ran short, for an OutOfMemory failure
+// that a front end words apart from the others; None for any other.
+enum class Shortage {
+    None = 0,
+    ColourCache,
+    MappingJob,
+};
+
 // Plain data, so that it may live across libpng's long jump.
 struct Failure {
     Status status = Status::Ok;
+    Shortage shortage = Shortage::None;
     int system_error = 0;                 // errno of a failed system call, else 0
     std::array<char, 512> detail{};       // "" until something failed
 
@@ -29,6 +38,7 @@ struct Failure {
     [[gnu::format(printf, 3, 4)]] Status set(Status s, const char* format, ...)
     {
         status = s;
+        shortage = Shortage::None;
         std::va_list arguments;
         va_start(arguments, format);
         std::vsnprintf(detail.data(), detail.size(), format, arguments);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console.hpp"
 #include "driver.hpp"
 #include "tool_io.hpp"
 
@@ -52,19 +53,14 @@ int32_t text_to_int(const char* text)
     return static_cast<int32_t>(value);
 }
 
-void print_line(const char* text)
-{
-    std::puts(text);
-}
-
-int run_colornet(int argc, char** argv, const char* build_stamp)
+ExitStatus run_colornet(int argc, char** argv, const char* build_stamp)
 {
     print_line(BOX_LINE);
     std::printf("| PNG->PNG %s by Orvik, Build: %s |\n", METHOD_NAME, build_stamp);
     print_line(BOX_LINE);
     if (argc < 2) {
         std::printf("Usage: %s pic[.png] [count] [sFactor]\n", argv[0]);
-        return 1;
+        return ExitStatus::Usage;
     }
     ToolRun run;
     const char* failure = read_arguments(argc, argv, run);
@@ -75,5 +71,5 @@ int run_colornet(int argc, char** argv, const char* build_stamp)
     print_line("written");
     std::printf("%s, %s, sFactor= %i, %i colors saved.\n", METHOD_NAME, run.output_name.data(), run.sFactor,
                 run.num_palette);
-    return 0;
+    return ExitStatus::Written;
 }

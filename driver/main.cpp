@@ -11,5 +11,5 @@ static_assert(sizeof BUILD_STAMP - 1 == 20, "the banner is laid out for a 20-cha
 
 int main(int argc, char** argv)
 {
-    return run_colornet(argc, argv, BUILD_STAMP);
+    return exit_code(run_colornet(argc, argv, BUILD_STAMP));
 }

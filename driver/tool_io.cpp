@@ -6,7 +6,7 @@
 
 #include <png.h>
 
-#include "driver.hpp"
+#include "console.hpp"
 #include "pipeline/conversion.hpp"
 #include "tool_io.hpp"
 
@@ -129,7 +129,7 @@ const char* message_for(const ToolRun& run, const Conversion& conversion, Status
     case Step::Learning: return OUT_OF_MEMORY;   // the network record
     case Step::Ordering:
         // The mapping job's own memory: its colour cache says so.
-        if (std::strcmp(conversion.failure.detail.data(), COLOUR_CACHE_SHORTAGE) == 0) return COLOUR_CACHE_SHORTAGE;
+        if (conversion.failure.shortage == Shortage::ColourCache) return COLOUR_CACHE_SHORTAGE;
         return OUT_OF_MEMORY;
     case Step::Writing:
         if (run.create_failure != nullptr) return run.create_failure;

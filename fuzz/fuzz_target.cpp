@@ -1,8 +1,22 @@
 // Fuzz target over the library's two entry points. The input, with its
 // chunk checksums made right so that mutations reach the chunk contents, is
 // converted in memory as a PNG; the same bytes also go in as raw pixels to
-// the quantizer. Every call must end with a status, never a crash, and a
-// converted picture must come out as a PNG.
+// the quantizer. Every call must end with a status, never a crash; a
+// converted picture must come out as a PNG, and a quantized one must keep
+// the header's promises about alpha.
+//
+// The settings come from the input: the colour count and the sampling
+// factor from its size, the modes from its last two bytes, each XORed with
+// the byte a PNG ends with there (the last two of the IEND chunk's CRC,
+// 0x60 0x82), so that an input ending as a PNG does (a saved regression, a
+// plain seed, a conformance file) runs the defaults as it always has. The
+// checksum fix rewrites those bytes of the PNG anyway, so the fuzzer turns
+// the modes without breaking the file:
+//   next to last byte ^ 0x60: bit 0 keeps alpha; bits 1-5 are the
+//                             refinement passes, none above 16;
+//   last byte ^ 0x82:         the dithering percent, none above 100.
+// The seeds named after modes (logo_small_rgba_alpha_refine6_dither50.png)
+// end in the bytes that choose them, so that even a short run starts there.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +33,10 @@ namespace {
 // background.
 constexpr std::size_t MEMORY_LIMIT = 2 << 20;
 constexpr uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr std::size_t MODE_BYTES = 2;
+constexpr uint8_t PNG_LAST_BYTES[MODE_BYTES] = {0x60, 0x82};   // IEND's CRC ends so
+constexpr int REFINE_SHIFT = 1;
+constexpr int REFINE_MASK = 0x1f;   // 0 ... 31 after the shift
 
 uint32_t read32(const uint8_t* p)
 {
@@ -43,6 +61,52 @@ void fix_checksums(std::vector<uint8_t>& bytes)
     }
 }
 
+// The modes the input's last two bytes choose; the defaults when it has
+// fewer.
+struct Modes {
+    bool keep_alpha = false;
+    int refine = 0;
+    int dither = 0;
+};
+
+Modes modes_of(const uint8_t* data, std::size_t size)
+{
+    Modes modes;
+    if (size < MODE_BYTES) return modes;
+    const uint8_t first = data[size - 2] ^ PNG_LAST_BYTES[0];
+    const uint8_t second = data[size - 1] ^ PNG_LAST_BYTES[1];
+    modes.keep_alpha = (first & 1) != 0;
+    const int passes = (first >> REFINE_SHIFT) & REFINE_MASK;
+    modes.refine = passes <= COLORNET_MAX_REFINE ? passes : 0;
+    modes.dither = second <= COLORNET_MAX_DITHER ? second : 0;
+    return modes;
+}
+
+// What the palette promises about alpha: opaque throughout when alpha is
+// dropped; when it is kept, a pixel of alpha 0 takes the entry (0, 0, 0, 0),
+// and an opaque pixel an opaque entry whenever there is one.
+void check_alpha(const colornet_result* result, const uint8_t* pixels, int width, int height, std::size_t stride,
+                 colornet_layout layout, const std::vector<uint8_t>& indices, bool keep_alpha)
+{
+    uint8_t rgba[1024];
+    const int entries = colornet_result_palette_rgba(result, rgba);
+    bool opaque_entry = false;
+    for (int k = 0; k < entries; ++k) {
+        if (rgba[4 * k + 3] == 255) opaque_entry = true;
+        else if (!keep_alpha) std::abort();
+    }
+    if (!keep_alpha || (layout != COLORNET_RGBA && layout != COLORNET_BGRA)) return;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const uint8_t alpha = pixels[static_cast<std::size_t>(y) * stride + 4 * static_cast<std::size_t>(x) + 3];
+            const uint8_t* entry = rgba + 4 * indices[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                                                     static_cast<std::size_t>(x)];
+            if (alpha == 0 && (entry[0] | entry[1] | entry[2] | entry[3]) != 0) std::abort();
+            if (alpha == 255 && opaque_entry && entry[3] != 255) std::abort();
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
@@ -56,6 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     colornet_options_set_colors(options, 1 + static_cast<int>(size % 256));
     colornet_options_set_sample_factor(options, 1 + static_cast<int>((size / 256) % 30));
     colornet_options_set_memory_limit(options, MEMORY_LIMIT);
+    const Modes modes = modes_of(data, size);
+    if (colornet_options_set_keep_alpha(options, modes.keep_alpha ? 1 : 0) != COLORNET_OK ||
+        colornet_options_set_refine(options, modes.refine) != COLORNET_OK ||
+        colornet_options_set_dither(options, modes.dither) != COLORNET_OK)
+        std::abort();
 
     void* png = nullptr;
     std::size_t png_size = 0;
@@ -83,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
                 std::abort();
             for (uint8_t index : indices)
                 if (index >= entries) std::abort();
+            check_alpha(result, data + 2, width, height, stride, layout, indices, modes.keep_alpha);
         }
         colornet_result_free(result);
     }

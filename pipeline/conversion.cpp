@@ -75,7 +75,9 @@ Status Conversion::guarded(Work work)
     } catch (const std::bad_alloc&) {
         return failure.set(Status::OutOfMemory, "out of memory");
     } catch (const MappingMemoryShortage& shortage) {
-        return failure.set(Status::OutOfMemory, "%s", shortage.message);
+        failure.set(Status::OutOfMemory, "%s", shortage.message);
+        failure.shortage = shortage.which;
+        return Status::OutOfMemory;
     }
 }
 

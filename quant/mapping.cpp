@@ -44,7 +44,7 @@ public:
             ++slot_bits_;
         tag_bits_ = key_bits - slot_bits_;
         slots_ = static_cast<uint32_t*>(std::calloc(std::size_t{1} << slot_bits_, sizeof(uint32_t)));
-        if (slots_ == nullptr) throw MappingMemoryShortage{COLOUR_CACHE_SHORTAGE};
+        if (slots_ == nullptr) throw MappingMemoryShortage{Shortage::ColourCache, COLOUR_CACHE_SHORTAGE};
     }
     ~ColourCache() { std::free(slots_); }
     ColourCache(const ColourCache&) = delete;
@@ -278,7 +278,7 @@ struct MappingWork {
     {
         if (dither > 0) {
             errors.reset(new (std::nothrow) int32_t[error_row_length() * 2]());
-            if (errors == nullptr) throw MappingMemoryShortage{MAPPING_JOB_SHORTAGE};
+            if (errors == nullptr) throw MappingMemoryShortage{Shortage::MappingJob, MAPPING_JOB_SHORTAGE};
         }
         chunk_rows = static_cast<int32_t>(std::max<int64_t>(1, CHUNK_PIXELS / std::max(width, 1)));
         chunk_count = (height + chunk_rows - 1) / chunk_rows;
@@ -525,7 +525,7 @@ MappingJob::MappingJob(const Network& net, const uint8_t* pixels, int32_t width,
 {
     // Aligned as the search table wants it, beyond what malloc promises.
     MappingWork* work = new (std::nothrow) MappingWork(net, pixels, width, height, remap, indices, choice);
-    if (work == nullptr) throw MappingMemoryShortage{MAPPING_JOB_SHORTAGE};
+    if (work == nullptr) throw MappingMemoryShortage{Shortage::MappingJob, MAPPING_JOB_SHORTAGE};
     work_.reset(work);
     start(threads);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/limits.hpp"
+#include "common/status.hpp"
 
 struct Network;
 struct NetworkRelease {
@@ -48,9 +49,11 @@ int64_t refine_bytes();
 // remap[old position] = new position (MAX_COLOURS entries).
 void order_palette(uint8_t* palette, int32_t colours, uint8_t* remap);
 
-// Thrown when a mapping job cannot get its memory; `message` says which:
-// COLOUR_CACHE_SHORTAGE or MAPPING_JOB_SHORTAGE.
+// Thrown when a mapping job cannot get its memory; `which` says which
+// buffer, `message` says it in words: COLOUR_CACHE_SHORTAGE or
+// MAPPING_JOB_SHORTAGE.
 struct MappingMemoryShortage {
+    Shortage which;
     const char* message;
 };
 inline constexpr char COLOUR_CACHE_SHORTAGE[] = "no mem for the colour cache";

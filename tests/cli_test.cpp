@@ -311,3 +311,46 @@ TEST(Loading, NotAPngEndsWithTheLibraryLineAndOneErrorLine)
     EXPECT_EQ(lines.back(), "=== Error: There was a problem reading the file!");
     EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"text.png"});
 }
+
+// A memory shortage once the palette is sorted, as the mapping starts: the
+// colour cache's own shortage has a message of its own, any other the
+// allocator's. The preloaded shim makes just that allocation fail; the run
+// ends before an output is created.
+struct MappingShortageCase {
+    const char* name;
+    const char* short_of;
+    const char* error_line;
+};
+
+void PrintTo(const MappingShortageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MappingShortage : public ::testing::TestWithParam<MappingShortageCase> {};
+
+TEST_P(MappingShortage, EndsWithItsOwnMessage)
+{
+    const MappingShortageCase& c = GetParam();
+    TempDir dir;
+    write_png(dir / "photo.png", PngFixture{.width = 40, .height = 30});
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
+    const RunResult run = run_tool_with_env(
+        dir.path(), {"photo.png"},
+        {std::string("LD_PRELOAD=") + COLORNET_MAPPING_SHORTAGE_SHIM, std::string("COLORNET_SHORT_OF=") + c.short_of,
+         std::string("ASAN_OPTIONS=") + (asan_options != nullptr ? asan_options : "") + ":verify_asan_link_order=0"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const std::vector<std::string> expected = {"Quantizing...", "Sorting palette...", "", c.error_line};
+    const auto lines = run.lines();
+    ASSERT_GE(lines.size(), expected.size()) << run.out;
+    EXPECT_EQ(tail(lines, lines.size() - expected.size()), expected) << run.out << run.err;
+    EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"photo.png"});
+}
+
+const MappingShortageCase MAPPING_SHORTAGE_CASES[] = {
+    {"colour_cache", "colour_cache", "=== Error: no mem for the colour cache!"},
+    {"mapping_job", "mapping_job", "=== Error: out of memory in xalloc!"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, MappingShortage, ::testing::ValuesIn(MAPPING_SHORTAGE_CASES),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
