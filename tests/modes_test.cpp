@@ -107,7 +107,9 @@ std::size_t distinct_entries(const Quantized& q)
 
 // Each pass moves the entries to their pixels' means and re-seeds the idle
 // ones, so doubling the passes never costs PSNR, and sixteen passes are
-// clearly better than the network's palette and than one pass.
+// clearly better than the network's palette and than one pass. (A single
+// further pass can lose a few hundredths of a dB where entries move to
+// split other clusters, so the steps here double.)
 TEST(Refinement, MorePassesNeverLowerThePsnrAndRaiseItOverall)
 {
     constexpr std::array<int, 6> PASSES = {0, 1, 2, 4, 8, COLORNET_MAX_REFINE};
@@ -119,7 +121,7 @@ TEST(Refinement, MorePassesNeverLowerThePsnrAndRaiseItOverall)
                 const Settings s{.colors = colors, .refine = passes};
                 seen.push_back(psnr(picture, quantize(s, picture)));
                 if (seen.size() > 1) {
-                    EXPECT_GE(seen.back(), seen[seen.size() - 2]) << describe(name, s) << " against half the passes";
+                    EXPECT_GE(seen.back(), seen[seen.size() - 2]) << describe(name, s) << " against the step before";
                 }
             }
             const Settings most{.colors = colors, .refine = COLORNET_MAX_REFINE};
