@@ -366,6 +366,7 @@ TEST(Api, ProgressReachesTheEndOrStopsTheCall)
     const fs::path out = dir / "out.png";
     EXPECT_EQ(colornet_convert_file(options.get(), photo("mate_warm.png").c_str(), out.c_str()), COLORNET_ABORTED);
     EXPECT_FALSE(fs::exists(out));
+    ASSERT_FALSE(stopped.percents.empty()) << "the stopped call reported no progress";
     EXPECT_GE(stopped.percents.back(), 60);
     colornet_status status = COLORNET_OK;
     EXPECT_TRUE(convert_memory(options.get(), png, &status).empty());
@@ -396,6 +397,7 @@ TEST(Api, AStopAtAnyPercentLeavesNothing)
     ASSERT_EQ(colornet_convert_file(options.get(), (dir / "in.png").c_str(), (dir / "whole.png").c_str()),
               COLORNET_OK);
     ASSERT_TRUE(fs::exists(dir / "whole.png"));
+    ASSERT_FALSE(whole.percents.empty()) << "the whole call reported no progress";
     ASSERT_EQ(whole.percents.back(), 100);
 
     for (const int percent : whole.percents) {
@@ -405,6 +407,7 @@ TEST(Api, AStopAtAnyPercentLeavesNothing)
         EXPECT_EQ(colornet_convert_file(options.get(), (dir / "in.png").c_str(), out.c_str()), COLORNET_ABORTED)
             << percent;
         EXPECT_FALSE(fs::exists(out)) << percent;
+        ASSERT_FALSE(stop.percents.empty()) << "a call to stop at " << percent << "% reported no progress";
         EXPECT_EQ(stop.percents.back(), percent);
         colornet_status status = COLORNET_OK;
         EXPECT_TRUE(convert_memory(options.get(), png, &status).empty()) << percent;

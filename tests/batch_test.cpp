@@ -251,6 +251,66 @@ TEST(OutputFolder, TwoInputsWithOneOutputNameConvertOnlyTheFirst)
     EXPECT_EQ(slurp(folder / "out/same-256c.png"), reference_bytes(folder / "x/same.png", {"256", "15"}));
 }
 
+// Two different pictures with one output, its name spelled differently:
+// pics/a.png and pics/a.PNG both give pics/a-256c.png, which the names
+// below reach by "./", a step up and back, an absolute path or a linked
+// folder. The output is claimed by where it is, not by
+// its spelling: the first picture's result stays and the second is
+// skipped, also with --force. "@" stands for the test's folder, which
+// holds pics/, an empty sub/ and link/ (a link to pics/).
+struct ClaimCase {
+    const char* label;
+    const char* first;    // pics/a.png
+    const char* second;   // pics/a.PNG
+};
+
+const ClaimCase CLAIM_CASES[] = {
+    {"DotSlash", "pics/a.png", "./pics/a.PNG"},
+    {"StepUpAndBack", "pics/a.png", "sub/../pics/a.PNG"},
+    {"AbsoluteFirst", "@/pics/a.png", "pics/a.PNG"},
+    {"AbsoluteSecond", "pics/a.png", "@/pics/a.PNG"},
+    {"LinkedFolder", "link/a.png", "pics/a.PNG"},
+};
+
+void PrintTo(const ClaimCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class OutputClaimedByPlace : public ::testing::TestWithParam<ClaimCase> {};
+
+TEST_P(OutputClaimedByPlace, TheSecondPictureIsSkippedEvenWithForce)
+{
+    const ClaimCase& c = GetParam();
+    TempDir folder;
+    fs::create_directory(folder / "pics");
+    fs::create_directory(folder / "sub");
+    fs::create_directory_symlink("pics", folder / "link");
+    write_picture(folder / "pics/a.png", 1);
+    write_picture(folder / "pics/a.PNG", 2);
+    ASSERT_NE(slurp(folder / "pics/a.png"), slurp(folder / "pics/a.PNG"));
+    auto spelled = [&folder](const char* text) {
+        const std::string name = text;
+        return name.rfind('@', 0) == 0 ? folder.path().string() + name.substr(1) : name;
+    };
+    const std::string second = spelled(c.second);
+    const Outcome outcome = run_batch_in(folder.path(), {"--force", "-j1", spelled(c.first), second});
+
+    EXPECT_EQ(outcome.status, EXIT_NOT_ALL_CONVERTED) << outcome.err;
+    EXPECT_TRUE(has_line_between(outcome.err,
+                                 "colornet-batch: " + second + ": skipped: an earlier file of this batch has the output ",
+                                 "a-256c.png"))
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("colornet-batch: 1 converted, 0 failed, 1 skipped"), std::string::npos) << outcome.err;
+    EXPECT_EQ(files_in(folder / "pics"), (std::vector<std::string>{"a-256c.png", "a.PNG", "a.png"}));
+    EXPECT_TRUE(slurp(folder / "pics/a-256c.png") == reference_bytes(folder / "pics/a.png", {"256", "15"}))
+        << "the result is not the first picture's";
+    EXPECT_TRUE(temporaries_left(folder.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputClaimedByPlace, ::testing::ValuesIn(CLAIM_CASES),
+                         [](const auto& test_case) { return std::string(test_case.param.label); });
+
 TEST(OutputFolder, MissingFolderIsBadUsageAndIsNotCreated)
 {
     TempDir folder;
@@ -443,6 +503,38 @@ TEST_P(ModeBytes, AsTheLibraryGivesThem)
 INSTANTIATE_TEST_SUITE_P(Cases, ModeBytes, ::testing::ValuesIn(MODE_CASES),
                          [](const auto& test_case) { return std::string(test_case.param.label); });
 
+// The documented defaults given explicitly and the ends of every range are
+// taken, and reach the library as given.
+const ModeCase EDGE_CASES[] = {
+    {"RefineZero", {"-r", "0"}, Modes{}, false, "in-256c.png"},
+    {"RefineZeroLong", {"--refine=0"}, Modes{}, false, "in-256c.png"},
+    {"RefineSixteen", {"-r16", "-c", "16"}, Modes{.colors = 16, .refine = 16}, false, "in-16c.png"},
+    {"DitherZero", {"-d", "0"}, Modes{}, false, "in-256c.png"},
+    {"DitherHundred", {"--dither", "100", "-c", "16"}, Modes{.colors = 16, .dither = 100}, false, "in-16c.png"},
+    {"OneColour", {"-c", "1"}, Modes{.colors = 1}, false, "in-1c.png"},
+    {"SampleOne", {"-s", "1", "-c", "16"}, Modes{.colors = 16, .sample = 1}, false, "in-16c.png"},
+    {"SampleThirty", {"-s30"}, Modes{.sample = 30}, false, "in-256c.png"},
+    {"DefaultsSpelledOut", {"-c", "256", "-s", "15", "-r", "0", "-d", "0", "-j", "1"}, Modes{}, false,
+     "in-256c.png"},
+};
+
+class RangeEdges : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(RangeEdges, AreTakenAndReachTheLibrary)
+{
+    const ModeCase& c = GetParam();
+    TempDir folder;
+    write_picture(folder / "in.png", 3);
+    std::vector<std::string> args = c.options;
+    args.push_back("in.png");
+    const Outcome outcome = run_batch_in(folder.path(), args);
+    ASSERT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
+    EXPECT_TRUE(slurp(folder / c.output) == library_bytes(folder / "in.png", c.modes)) << c.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RangeEdges, ::testing::ValuesIn(EDGE_CASES),
+                         [](const auto& test_case) { return std::string(test_case.param.label); });
+
 // ---------------------------------------------------------------------------
 
 enum class Existing { File, LinkToFile, DanglingLink };
@@ -586,6 +678,29 @@ TEST(MixedBatch, OneGoodFileAloneEndsWithZero)
     TempDir folder;
     write_picture(folder / "good.png");
     EXPECT_EQ(run_batch_in(folder.path(), {"good.png"}).status, EXIT_ALL_CONVERTED);
+}
+
+// A PNG of a few dozen bytes whose header claims 46341 x 46341 pixels is
+// refused by its header, and the batch says so in the library's words.
+TEST(MixedBatch, AnOversizedPictureIsCalledTooLarge)
+{
+    TempDir folder;
+    write_header_only_png(folder / "huge.png", 46341, 46341, 2);
+    const Outcome outcome = run_batch_in(folder.path(), {"huge.png"});
+    EXPECT_EQ(outcome.status, EXIT_NOT_ALL_CONVERTED);
+    EXPECT_TRUE(has_line_between(outcome.err, "colornet-batch: huge.png: picture too large: ", "")) << outcome.err;
+    EXPECT_NE(outcome.err.find("0 converted, 1 failed, 0 skipped"), std::string::npos) << outcome.err;
+    EXPECT_EQ(files_in(folder.path()), std::vector<std::string>{"huge.png"});
+}
+
+TEST(Version, IsTheProjectsVersion)
+{
+    TempDir folder;
+    const Outcome outcome = run_batch_in(folder.path(), {"--version"});
+    EXPECT_EQ(outcome.status, EXIT_ALL_CONVERTED);
+    EXPECT_EQ(outcome.out, std::string("colornet-batch ") + COLORNET_PROJECT_VERSION + "\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(files_in(folder.path()).empty());
 }
 
 // ---------------------------------------------------------------------------

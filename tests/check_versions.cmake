@@ -2,7 +2,7 @@
 # project's (project(... VERSION) in the top-level CMakeLists.txt, which the
 # library, colornet-batch, the pkg-config and CMake files, the Debian
 # packages and the Python package take from the build): the manual pages'
-# title lines and the package file names the README shows. The Python
+# title lines and the package file names the READMEs and pages show. The Python
 # package's metadata must leave the version to setup.py, which reads it
 # from CMakeLists.txt.
 #   cmake -DVERSION=<project version> -DSOURCE_DIR=<checkout> -P check_versions.cmake
@@ -25,14 +25,29 @@ foreach(page IN LISTS pages)
   endif()
 endforeach()
 
-file(STRINGS "${SOURCE_DIR}/README.md" package_lines REGEX "colornet[a-z0-9-]*_[0-9][^_]*_")
-foreach(line IN LISTS package_lines)
-  string(REGEX MATCHALL "colornet[a-z0-9-]*_[0-9][^_]*_" names "${line}")
-  foreach(name IN LISTS names)
-    string(REGEX REPLACE "^colornet[a-z0-9-]*_([^_]*)_$" "\\1" stated "${name}")
-    if(NOT stated STREQUAL VERSION)
-      string(APPEND disagreements "README.md: ${name} says ${stated}\n")
-    endif()
+# File names with a version in them, wherever the documents show one: the
+# Debian packages (python3-colornet_1.2.0_amd64.deb), the npm package
+# (colornet-1.2.0.tgz) and any other colornet-<version> or
+# colornet_<version> name.
+set(documents "${SOURCE_DIR}/README.md" "${SOURCE_DIR}/python/README.md" "${SOURCE_DIR}/web/package/README.md" ${pages})
+set(named "colornet[a-z0-9-]*[-_][0-9]+\\.[0-9]+\\.[0-9]+")
+set(file_name_count 0)
+foreach(document IN LISTS documents)
+  if(NOT EXISTS "${document}")
+    string(APPEND disagreements "${document}: missing\n")
+    continue()
+  endif()
+  file(RELATIVE_PATH shown "${SOURCE_DIR}" "${document}")
+  file(STRINGS "${document}" named_lines REGEX "${named}")
+  foreach(line IN LISTS named_lines)
+    string(REGEX MATCHALL "${named}" names "${line}")
+    foreach(name IN LISTS names)
+      math(EXPR file_name_count "${file_name_count} + 1")
+      string(REGEX REPLACE "^colornet[a-z0-9-]*[-_]" "" stated "${name}")
+      if(NOT stated STREQUAL VERSION)
+        string(APPEND disagreements "${shown}: ${name} says ${stated}\n")
+      endif()
+    endforeach()
   endforeach()
 endforeach()
 
@@ -46,4 +61,4 @@ if(disagreements)
   message(FATAL_ERROR "the project's version is ${VERSION}, but\n${disagreements}")
 endif()
 list(LENGTH pages page_count)
-message(STATUS "${page_count} manual pages and the README's package names say ${VERSION}")
+message(STATUS "${page_count} manual pages and ${file_name_count} file names in the documents say ${VERSION}")

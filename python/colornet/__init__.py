@@ -30,7 +30,7 @@ import enum
 import errno
 import operator
 import os
-from typing import TYPE_CHECKING, Any, Tuple, Union
+from typing import TYPE_CHECKING, Any, Optional, Tuple, Union
 
 from . import _colornet
 
@@ -41,7 +41,7 @@ if TYPE_CHECKING:   # Pillow is needed only by quantize_image
 __all__ = [
     "quantize", "quantize_image", "convert", "convert_bytes",
     "Status", "Error", "InvalidArgumentError", "OutOfMemoryError", "UnsupportedPictureError", "PngError",
-    "FileError", "OutputExistsError", "AbortedError", "PictureTooLargeError", "PngWarning",
+    "FileError", "MissingFileError", "FilePermissionError", "OutputExistsError", "AbortedError", "PictureTooLargeError", "PngWarning",
     "OUTPUT_REVISION", "BEST_REFINE", "BEST_SAMPLE_FACTOR", "__version__",
 ]
 
@@ -60,15 +60,18 @@ BEST_SAMPLE_FACTOR: int = _colornet.BEST_SAMPLE_FACTOR
 """The refinement and sample factor best=True stands for (COLORNET_BEST_* in colornet.h)."""
 
 _QUALITY_DOC = """
-    refine: refinement passes, 0..16; 0 keeps the network's palette (the
-        default, the command's bytes), more move the palette closer to the
-        pixels and map each pixel to its closest entry in squared distance.
+    refine: refinement passes, 0..16; 0 (None: not given) keeps the
+        network's palette (the default, the command's bytes), more move the
+        palette closer to the pixels and map each pixel to its closest entry
+        in squared distance.
     dither: error diffusion strength in percent, 0..100; 0 none. With keep_alpha
         the colour of translucent pictures is diffused, never their alpha.
     best: the recommended refinement (BEST_REFINE passes at sample factor
         BEST_SAMPLE_FACTOR), in place of sample_factor and refine; with
-        refine as well it raises InvalidArgumentError. Dithering stays its
-        own switch. Results stay the same on every machine and thread count.
+        either of them given as well (any value, the defaults' included) it
+        raises InvalidArgumentError, as colornet-batch refuses --best with
+        -s or -r. Dithering stays its own switch. Results stay the same on
+        every machine and thread count.
 """
 
 _C_INT_MIN, _C_INT_MAX = -(2 ** 31), 2 ** 31 - 1
@@ -95,14 +98,21 @@ class Error(Exception):
     ``status`` is the library's Status, ``detail`` its words on what failed
     (libpng's message, the system error with the file name, or which
     argument was wrong). Each status has a subclass, which also derives from
-    the matching built-in exception where there is one.
+    the matching built-in exception where there is one: bad arguments and
+    data are ValueErrors, file failures OSErrors (with ``errno``,
+    ``strerror`` and ``filename`` where the system said which), a missing
+    file a FileNotFoundError, a refused one a PermissionError and a taken
+    output name a FileExistsError, so ``except PermissionError`` catches
+    colornet's as it catches open()'s.
     """
     status: Status = Status.OK
     detail: str = ""
 
 
 class InvalidArgumentError(Error, ValueError):
-    """An argument out of range: colors outside 1..256, an array of the wrong shape, an empty picture."""
+    """An argument out of range or a combination refused: colors outside 1..256, refine outside
+    0..16, dither outside 0..100, best with sample_factor or refine, an array of the wrong shape,
+    an empty picture."""
     status = Status.INVALID_ARGUMENT
 
 
@@ -122,8 +132,17 @@ class PngError(Error, ValueError):
 
 
 class FileError(Error, OSError):
-    """A file could not be opened, read or written (a missing input among others)."""
+    """A file could not be opened, read or written. ``errno`` is the system's
+    error number when the library's detail names it, else None."""
     status = Status.IO_ERROR
+
+
+class MissingFileError(FileError, FileNotFoundError):
+    """A file or folder named is not there (ENOENT): a missing input, or an output in a missing folder."""
+
+
+class FilePermissionError(FileError, PermissionError):
+    """The system refused access to a file or folder (EACCES, EPERM)."""
 
 
 class OutputExistsError(FileError, FileExistsError):
@@ -155,6 +174,25 @@ if {status.name: int(status) for status in Status} != dict(_colornet.STATUS_VALU
     raise ImportError("colornet: the package's Status does not match its library's statuses")
 
 
+# The built-in each system error of a file failure is raised as, besides FileError.
+_FILE_ERROR_CLASSES = {errno.ENOENT: MissingFileError, errno.EACCES: FilePermissionError,
+                       errno.EPERM: FilePermissionError}
+
+
+def _system_error(detail: str) -> Optional[Tuple[int, str, Optional[str]]]:
+    """(errno, its text, the file name) of a file failure's detail, which the
+    library writes as "<name>: <strerror>" or "<strerror>"; None when it
+    ends in no system error's text. strerror here and in the library is the
+    same C library's, in the same process."""
+    for number in sorted(errno.errorcode):
+        words = os.strerror(number)
+        if detail == words:
+            return number, words, None
+        if detail.endswith(": " + words):
+            return number, words, detail[: -len(words) - 2]
+    return None
+
+
 def _make_error(status: int, text: str, detail: str, filename: Any) -> Error:
     """The exception for a library status; called by the extension."""
     try:
@@ -163,13 +201,22 @@ def _make_error(status: int, text: str, detail: str, filename: Any) -> Error:
         pass
     cls = _ERROR_CLASSES.get(status, Error)
     message = f"{text}: {detail}" if detail else text
+    system = _system_error(detail) if status == Status.IO_ERROR else None
     if filename is not None and issubclass(cls, FileExistsError):
         error = cls(errno.EEXIST, message, filename)
+    elif system is not None:
+        number, _, name = system
+        cls = _FILE_ERROR_CLASSES.get(number, cls)
+        error = cls(number, message) if name is None else cls(number, message, name)
     else:
         error = cls(message)
     error.status = status
     error.detail = detail
     return error
+
+
+def _refuse(detail: str) -> Error:
+    return _make_error(Status.INVALID_ARGUMENT, _colornet.STATUS_TEXTS[Status.INVALID_ARGUMENT], detail, None)
 
 
 _colornet.setup(_make_error, PngWarning)
@@ -179,27 +226,31 @@ def _int_argument(name: str, value: Any, low: int = _C_INT_MIN, high: int = _C_I
     """value as a C int; beyond that range an InvalidArgumentError (the library judges the rest)."""
     number = operator.index(value)
     if not low <= number <= high:
-        raise _make_error(Status.INVALID_ARGUMENT, _colornet.STATUS_TEXTS[Status.INVALID_ARGUMENT],
-                          f"{name} {number} is out of range", None)
+        raise _refuse(f"{name} {number} is out of range")
     return number
 
 
-def _options(colors: Any, sample_factor: Any, threads: Any, refine: Any = 0, dither: Any = 0,
+def _options(colors: Any, sample_factor: Any, threads: Any, refine: Any = None, dither: Any = 0,
              best: bool = False) -> Tuple[int, int, int, int, int]:
+    """The C arguments; sample_factor and refine None when not given. The
+    library judges each value's range (and clamps the factor to 1..30)."""
     colors = _int_argument("colors", colors)
-    # The library clamps the factor to 1..30; only the C int range is ours to keep.
-    factor = min(max(operator.index(sample_factor), _C_INT_MIN), _C_INT_MAX)
-    refine = _int_argument("refine", refine)
     if best:
-        if refine != 0:
-            raise _make_error(Status.INVALID_ARGUMENT, _colornet.STATUS_TEXTS[Status.INVALID_ARGUMENT],
-                              "best=True sets refine itself: pass one of them", None)
+        given = [name for name, value in (("sample_factor", sample_factor), ("refine", refine)) if value is not None]
+        if given:
+            raise _refuse(f"best=True sets the sample factor and the refinement itself: "
+                          f"give {' and '.join(given)} without it")
         factor, refine = BEST_SAMPLE_FACTOR, BEST_REFINE
+    else:
+        factor = _DEFAULT_SAMPLE_FACTOR if sample_factor is None else operator.index(sample_factor)
+        # Only the C int range is ours to keep: the library clamps beyond 1..30.
+        factor = min(max(factor, _C_INT_MIN), _C_INT_MAX)
+        refine = 0 if refine is None else _int_argument("refine", refine)
     return colors, factor, _int_argument("threads", threads), refine, _int_argument("dither", dither)
 
 
-def quantize(pixels: Any, colors: int = _DEFAULT_COLORS, sample_factor: int = _DEFAULT_SAMPLE_FACTOR, *, threads: int = 0,
-             refine: int = 0, dither: int = 0, best: bool = False,
+def quantize(pixels: Any, colors: int = _DEFAULT_COLORS, sample_factor: Optional[int] = None, *, threads: int = 0,
+             refine: Optional[int] = None, dither: int = 0, best: bool = False,
              keep_alpha: bool = False) -> Tuple["numpy.ndarray", "numpy.ndarray"]:
     """Quantize an RGB or RGBA picture to a palette of at most `colors` entries.
 
@@ -208,7 +259,8 @@ def quantize(pixels: Any, colors: int = _DEFAULT_COLORS, sample_factor: int = _D
         keep_alpha is true.
     colors: palette entries, 1..256.
     sample_factor: learn from one pixel in `sample_factor`, clamped to 1..30
-        (1 is best, 30 fastest), as the colornet command takes it.
+        (1 is best, 30 fastest), as the colornet command takes it; None
+        (not given) is 15, or BEST_SAMPLE_FACTOR with best=True.
     threads: threads for mapping the pixels; 0 means every core this process
         may use, 1 starts no thread. The result never depends on it.
     keep_alpha: with True, RGBA pixels with some alpha below 255 are
@@ -226,16 +278,16 @@ def quantize(pixels: Any, colors: int = _DEFAULT_COLORS, sample_factor: int = _D
     these pixels.
 
     Raises TypeError for a non-buffer or a dtype other than uint8,
-    InvalidArgumentError (a ValueError) for a wrong shape, an empty picture
-    or colors outside 1..256, PictureTooLargeError for more than 2147483647
+    InvalidArgumentError (a ValueError) for a wrong shape, an empty picture,
+    a value out of range or best with sample_factor or refine, PictureTooLargeError for more than 2147483647
     samples, OutOfMemoryError when memory runs out.
     """
     return _colornet.quantize(pixels, *_options(colors, sample_factor, threads, refine, dither, best),
                               keep_alpha=bool(keep_alpha))
 
 
-def quantize_image(image: "Image.Image", colors: int = _DEFAULT_COLORS, sample_factor: int = _DEFAULT_SAMPLE_FACTOR, *, threads: int = 0,
-                   refine: int = 0, dither: int = 0, best: bool = False, keep_alpha: bool = False) -> "Image.Image":
+def quantize_image(image: "Image.Image", colors: int = _DEFAULT_COLORS, sample_factor: Optional[int] = None, *, threads: int = 0,
+                   refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False) -> "Image.Image":
     """Quantize a Pillow image of mode "RGB" or "RGBA" to a new image of mode "P".
 
     The new image has the palette and indices of quantize() on the image's
@@ -269,8 +321,8 @@ def quantize_image(image: "Image.Image", colors: int = _DEFAULT_COLORS, sample_f
     return result
 
 
-def convert(src: StrPath, dst: StrPath, colors: int = _DEFAULT_COLORS, sample_factor: int = _DEFAULT_SAMPLE_FACTOR, *, threads: int = 0,
-            refine: int = 0, dither: int = 0, best: bool = False, keep_alpha: bool = False) -> None:
+def convert(src: StrPath, dst: StrPath, colors: int = _DEFAULT_COLORS, sample_factor: Optional[int] = None, *, threads: int = 0,
+            refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False) -> None:
     """Convert the PNG file `src` to the new paletted PNG file `dst`.
 
     Writes exactly the bytes the colornet command writes for that input and
@@ -284,9 +336,11 @@ def convert(src: StrPath, dst: StrPath, colors: int = _DEFAULT_COLORS, sample_fa
     removed again, so no half-written output is left.
 
     Raises FileError (an OSError) when a file cannot be opened, read or
-    written, a missing src included; PngError (a ValueError) for data that
+    written: MissingFileError (a FileNotFoundError) for a missing src or
+    folder of dst, FilePermissionError (a PermissionError) when access is
+    refused; PngError (a ValueError) for data that
     is not a valid PNG; UnsupportedPictureError (a ValueError) for grey or
-    paletted PNGs; InvalidArgumentError for colors outside 1..256. libpng's
+    paletted PNGs; InvalidArgumentError as quantize() says. libpng's
     warnings about the input arrive as PngWarning.
     """
     _colornet.convert_file(os.fsencode(src), os.fsencode(dst),
@@ -294,8 +348,8 @@ def convert(src: StrPath, dst: StrPath, colors: int = _DEFAULT_COLORS, sample_fa
                            keep_alpha=bool(keep_alpha))
 
 
-def convert_bytes(png: Any, colors: int = _DEFAULT_COLORS, sample_factor: int = _DEFAULT_SAMPLE_FACTOR, *, threads: int = 0,
-                  refine: int = 0, dither: int = 0, best: bool = False, keep_alpha: bool = False) -> bytes:
+def convert_bytes(png: Any, colors: int = _DEFAULT_COLORS, sample_factor: Optional[int] = None, *, threads: int = 0,
+                  refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False) -> bytes:
     """The paletted PNG, as bytes, of a PNG given as bytes (or any bytes-like object).
 
     The same bytes convert() writes to a file, alpha dropped or, with

@@ -4,6 +4,7 @@ and a file call that fails leaves no output behind."""
 import io
 import os
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -91,7 +92,7 @@ def write_signature_start(path):
 
 # id, how the input is made (None: it does not exist), exception, status, words
 FILE_CASES = [
-    ("missing input", None, colornet.FileError, colornet.Status.IO_ERROR, "in.png"),
+    ("missing input", None, colornet.MissingFileError, colornet.Status.IO_ERROR, "in.png"),
     ("text file", write_text, colornet.PngError, colornet.Status.PNG_ERROR,
      "not a PNG: the first 8 bytes are not the PNG signature"),
     ("empty file", write_empty, colornet.PngError, colornet.Status.PNG_ERROR, "empty input"),
@@ -124,6 +125,51 @@ def test_bad_files(make_input, exception, status, words, tmp_path):
             colornet.convert_bytes(source.read_bytes())
         assert from_memory.value.status == status
         assert from_memory.value.detail == raised.value.detail
+
+
+def refused_folder(tmp_path):
+    """A name whose creation the system refuses to this process: in a folder
+    without write permission, or, for root, whom no mode stops, in /sys."""
+    if os.geteuid() != 0:
+        folder = tmp_path / "read-only"
+        folder.mkdir()
+        folder.chmod(0o555)
+        return folder / "out.png"
+    return Path("/sys/colornet-out.png")
+
+
+# id, (source, output) from the test's folder, what Python's own open does with the name that fails
+FILE_FAILURES = [
+    ("missing input", lambda tmp: (tmp / "missing.png", tmp / "out.png"), lambda src, dst: open(src, "rb")),
+    ("output folder missing", lambda tmp: (PHOTOS / "chelsea.png", tmp / "no" / "out.png"),
+     lambda src, dst: open(dst, "xb")),
+    ("output folder refused", lambda tmp: (PHOTOS / "chelsea.png", refused_folder(tmp)),
+     lambda src, dst: open(dst, "xb")),
+]
+
+
+@pytest.mark.parametrize("names, own_open", [case[1:] for case in FILE_FAILURES],
+                         ids=[case[0] for case in FILE_FAILURES])
+def test_file_failures_are_the_builtin_os_errors(names, own_open, tmp_path):
+    """A file failure is the built-in OSError subclass Python's own open()
+    raises for the same name, with its errno and file name, and still the
+    package's FileError: `except PermissionError` catches both."""
+    source, output = names(tmp_path)
+    with pytest.raises(OSError) as own:
+        own_open(source, output).close()
+    expected = type(own.value)
+    if expected not in (FileNotFoundError, PermissionError):
+        pytest.skip(f"the system answers {expected.__name__} here, not the case this test is about")
+
+    with pytest.raises(expected) as raised:
+        colornet.convert(source, output)
+    error = raised.value
+    assert isinstance(error, colornet.FileError) and isinstance(error, colornet.Error)
+    assert error.status == colornet.Status.IO_ERROR
+    assert error.errno == own.value.errno
+    assert error.filename == own.value.filename
+    assert error.detail and error.detail in str(error)
+    assert not os.path.lexists(output)
 
 
 def test_existing_output_is_refused_and_untouched(tmp_path):

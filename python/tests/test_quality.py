@@ -61,17 +61,49 @@ def test_refinement_lowers_the_error_and_best_is_the_preset():
     assert all(np.array_equal(a, b) for a, b in zip(best, preset))
 
 
-@pytest.mark.parametrize("keywords, words", [
-    (dict(refine=-1), "refine is -1"),
-    (dict(refine=17), "refine is 17"),
-    (dict(dither=101), "dither is 101"),
-    (dict(dither=-5), "dither is -5"),
-    (dict(refine=2 ** 40), "refine"),
-    (dict(best=True, refine=2), "best=True"),
-])
-def test_bad_values_raise(keywords, words):
+# id, positional arguments after the pixels, keywords, words of the detail
+BAD_VALUES = [
+    ("refine -1", (), dict(refine=-1), "refine is -1"),
+    ("refine 17", (), dict(refine=17), "refine is 17"),
+    ("dither 101", (), dict(dither=101), "dither is 101"),
+    ("dither -5", (), dict(dither=-5), "dither is -5"),
+    ("refine 2**40", (), dict(refine=2 ** 40), "refine"),
+    ("colors 0", (0,), {}, "colors is 0"),
+    ("threads -2", (), dict(threads=-2), "threads is -2"),
+    # best sets the factor and the passes itself: either one given besides is
+    # refused, the defaults' values too, as colornet-batch refuses --best -s 3.
+    ("best and refine 2", (), dict(best=True, refine=2), "give refine without it"),
+    ("best and refine 0", (), dict(best=True, refine=0), "give refine without it"),
+    ("best and sample_factor 3", (), dict(best=True, sample_factor=3), "give sample_factor without it"),
+    ("best and a positional factor 15", (256, 15), dict(best=True), "give sample_factor without it"),
+    ("best and both", (), dict(best=True, sample_factor=10, refine=6), "give sample_factor and refine without it"),
+]
+
+
+@pytest.mark.parametrize("arguments, keywords, words", [case[1:] for case in BAD_VALUES],
+                         ids=[case[0] for case in BAD_VALUES])
+def test_bad_values_raise_the_same_through_every_call(arguments, keywords, words, tmp_path):
+    """One answer per mistake: every call refuses with InvalidArgumentError
+    (a ValueError), the library's text for the status, and nothing made."""
     pixels = np.zeros((4, 4, 3), np.uint8)
-    with pytest.raises(colornet.InvalidArgumentError, match=words):
-        colornet.quantize(pixels, **keywords)
-    with pytest.raises(colornet.InvalidArgumentError, match=words):
-        colornet.convert_bytes((PHOTOS / PHOTO).read_bytes(), **keywords)
+    png = (PHOTOS / PHOTO).read_bytes()
+    calls = {
+        "quantize": lambda: colornet.quantize(pixels, *arguments, **keywords),
+        "quantize_image": lambda: colornet.quantize_image(Image.fromarray(pixels), *arguments, **keywords),
+        "convert_bytes": lambda: colornet.convert_bytes(png, *arguments, **keywords),
+        "convert": lambda: colornet.convert(PHOTOS / PHOTO, tmp_path / "out.png", *arguments, **keywords),
+    }
+    for name, call in calls.items():
+        with pytest.raises(colornet.InvalidArgumentError, match=words) as raised:
+            call()
+        assert isinstance(raised.value, ValueError), name
+        assert raised.value.status == colornet.Status.INVALID_ARGUMENT, name
+        assert str(raised.value) == f"invalid argument: {raised.value.detail}", name
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_not_given_is_the_default():
+    """sample_factor and refine not given (None) are the library's factor 15 and no refinement."""
+    pixels = photo_pixels(PHOTO)
+    assert all(np.array_equal(a, b) for a, b in zip(
+        colornet.quantize(pixels, sample_factor=None, refine=None), colornet.quantize(pixels, 256, 15, refine=0)))
