@@ -534,7 +534,7 @@ MappingJob::MappingJob(const TranslucentPalette& palette, const uint8_t* bgra, i
                        uint8_t* indices, int32_t threads, int32_t dither)
 {
     MappingWork* work = new (std::nothrow) MappingWork(palette, bgra, width, height, indices, dither);
-    if (work == nullptr) throw MappingMemoryShortage{MAPPING_JOB_SHORTAGE};
+    if (work == nullptr) throw MappingMemoryShortage{Shortage::MappingJob, MAPPING_JOB_SHORTAGE};
     work_.reset(work);
     start(threads);
 }
