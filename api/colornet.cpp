@@ -19,13 +19,7 @@
 #include "pipeline/conversion.hpp"
 
 struct colornet_options {
-    int32_t colors = DEFAULT_COUNT;
-    int32_t sample_factor = DEFAULT_SFACTOR;
-    int32_t threads = 0;
-    std::size_t memory_limit = 0;
-    bool keep_alpha = false;
-    int32_t refine = 0;
-    int32_t dither = 0;
+    ConversionSettings settings;
     colornet_message_fn message = nullptr;
     void* message_user = nullptr;
     colornet_progress_fn progress = nullptr;
@@ -51,6 +45,7 @@ static_assert(COLORNET_DEFAULT_SAMPLE_FACTOR == DEFAULT_SFACTOR && COLORNET_MIN_
               COLORNET_MAX_SAMPLE_FACTOR == MAX_SFACTOR);
 
 static_assert(COLORNET_MAX_REFINE == MAX_REFINE_PASSES && COLORNET_MAX_DITHER == MAX_DITHER_PERCENT);
+static_assert(COLORNET_BEST_REFINE == BEST_REFINE && COLORNET_BEST_SAMPLE_FACTOR == BEST_SAMPLE_FACTOR);
 
 // The engine's statuses mirror the public ones value for value.
 static_assert(static_cast<int>(Status::Ok) == COLORNET_OK);
@@ -115,14 +110,23 @@ Status create_named(void* context, OutputFile& file, Failure& failure)
 
 ConversionSettings settings_of(const colornet_options& options)
 {
-    return ConversionSettings{.colours = options.colors,
-                              .sample_factor = options.sample_factor,
-                              .threads = options.threads,
-                              .memory_limit = options.memory_limit,
-                              .keep_alpha = options.keep_alpha,
-                              .refine = options.refine,
-                              .dither = options.dither,
-                              .refuse_at_header = true};
+    ConversionSettings settings = options.settings.resolved();
+    settings.refuse_at_header = true;
+    return settings;
+}
+
+// Applies one change to a copy of the record's settings and keeps it only
+// when the settings' own check passes.
+template <typename Change>
+colornet_status change_settings(colornet_options* options, Change change)
+{
+    if (options == nullptr) return fail(Status::InvalidArgument, "options is NULL");
+    ConversionSettings changed = options->settings;
+    change(changed);
+    Failure failure;
+    if (changed.check(failure) != Status::Ok) return fail(failure);
+    options->settings = changed;
+    return COLORNET_OK;
 }
 
 ConversionHooks hooks_of(const Caller& caller)
@@ -231,59 +235,52 @@ void colornet_options_free(colornet_options* options)
 
 colornet_status colornet_options_set_colors(colornet_options* options, int colors)
 {
-    if (options == nullptr) return fail(Status::InvalidArgument, "options is NULL");
-    if (colors < 1 || colors > MAX_COLOURS)
-        return fail(Status::InvalidArgument, "colors is %d, not 1..%d", colors, MAX_COLOURS);
-    options->colors = colors;
-    return COLORNET_OK;
+    return change_settings(options, [colors](ConversionSettings& s) { s.colours = colors; });
 }
 
 colornet_status colornet_options_set_sample_factor(colornet_options* options, int factor)
 {
-    if (options == nullptr) return fail(Status::InvalidArgument, "options is NULL");
-    options->sample_factor = std::clamp(factor, MIN_SFACTOR, MAX_SFACTOR);
-    return COLORNET_OK;
+    return change_settings(options, [factor](ConversionSettings& s) {
+        s.sample_factor = std::clamp(factor, MIN_SFACTOR, MAX_SFACTOR);
+        s.sample_factor_given = true;
+    });
 }
 
 colornet_status colornet_options_set_threads(colornet_options* options, int threads)
 {
-    if (options == nullptr) return fail(Status::InvalidArgument, "options is NULL");
-    if (threads < 0) return fail(Status::InvalidArgument, "threads is %d, not 0 or more", threads);
-    options->threads = threads;
-    return COLORNET_OK;
+    return change_settings(options, [threads](ConversionSettings& s) { s.threads = threads; });
 }
 
 colornet_status colornet_options_set_memory_limit(colornet_options* options, size_t bytes)
 {
-    if (options == nullptr) return fail(Status::InvalidArgument, "options is NULL");
-    options->memory_limit = bytes;
-    return COLORNET_OK;
+    return change_settings(options, [bytes](ConversionSettings& s) { s.memory_limit = bytes; });
 }
 
 colornet_status colornet_options_set_keep_alpha(colornet_options* options, int keep)
 {
-    if (options == nullptr) return fail(Status::InvalidArgument, "options is NULL");
-    if (keep != 0 && keep != 1) return fail(Status::InvalidArgument, "keep is %d, not 0 or 1", keep);
-    options->keep_alpha = keep == 1;
-    return COLORNET_OK;
+    if (options != nullptr && keep != 0 && keep != 1)
+        return fail(Status::InvalidArgument, "keep is %d, not 0 or 1", keep);
+    return change_settings(options, [keep](ConversionSettings& s) { s.keep_alpha = keep == 1; });
 }
 
 colornet_status colornet_options_set_refine(colornet_options* options, int passes)
 {
-    if (options == nullptr) return fail(Status::InvalidArgument, "options is NULL");
-    if (passes < 0 || passes > MAX_REFINE_PASSES)
-        return fail(Status::InvalidArgument, "refine is %d, not 0..%d", passes, MAX_REFINE_PASSES);
-    options->refine = passes;
-    return COLORNET_OK;
+    return change_settings(options, [passes](ConversionSettings& s) {
+        s.refine = passes;
+        s.refine_given = true;
+    });
 }
 
 colornet_status colornet_options_set_dither(colornet_options* options, int percent)
 {
-    if (options == nullptr) return fail(Status::InvalidArgument, "options is NULL");
-    if (percent < 0 || percent > MAX_DITHER_PERCENT)
-        return fail(Status::InvalidArgument, "dither is %d, not 0..%d", percent, MAX_DITHER_PERCENT);
-    options->dither = percent;
-    return COLORNET_OK;
+    return change_settings(options, [percent](ConversionSettings& s) { s.dither = percent; });
+}
+
+colornet_status colornet_options_set_best(colornet_options* options, int best)
+{
+    if (options != nullptr && best != 0 && best != 1)
+        return fail(Status::InvalidArgument, "best is %d, not 0 or 1", best);
+    return change_settings(options, [best](ConversionSettings& s) { s.best = best == 1; });
 }
 
 colornet_status colornet_options_set_message_callback(colornet_options* options, colornet_message_fn callback,
@@ -325,7 +322,7 @@ colornet_status colornet_quantize(const colornet_options* options, const uint8_t
     const colornet_options& o = options != nullptr ? *options : DEFAULT_OPTIONS;
     const Caller caller{&o, nullptr};
     Conversion conversion(settings_of(o), hooks_of(caller));
-    const bool alpha_kept = o.keep_alpha && has_alpha(layout);
+    const bool alpha_kept = o.settings.keep_alpha && has_alpha(layout);
     const bool copied =
         alpha_kept || !(layout == COLORNET_BGR && stride == WORKING_PIXEL_BYTES * static_cast<std::size_t>(width));
     const int64_t copy_bytes = alpha_kept ? TranslucentPixel::BYTES : WORKING_PIXEL_BYTES;

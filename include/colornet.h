@@ -190,6 +190,14 @@ COLORNET_API colornet_status colornet_options_set_dither(colornet_options *optio
 #define COLORNET_BEST_REFINE 6
 #define COLORNET_BEST_SAMPLE_FACTOR 10
 
+/* Best: 1 asks for the recommended refinement with its sample factor
+ * (COLORNET_BEST_REFINE passes at COLORNET_BEST_SAMPLE_FACTOR) as one
+ * setting, 0 (the default) leaves both to their own setters. A sample
+ * factor or a refinement set on the same record as best, in either order,
+ * is a mistake: the later call gives COLORNET_INVALID_ARGUMENT and leaves
+ * the record as it was, as does any value but 0 and 1. Since 1.3.0. */
+COLORNET_API colornet_status colornet_options_set_best(colornet_options *options, int best);
+
 /* Called with each of libpng's warning and error lines while a PNG is read
  * or written, e.g. "libpng warning: iCCP: known incorrect sRGB profile",
  * without a newline, on the thread that made the call. NULL removes it. */

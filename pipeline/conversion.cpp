@@ -31,6 +31,34 @@ int percent_of_rows(int32_t rows, int32_t height)
 
 }  // namespace
 
+Status ConversionSettings::check(Failure& failure) const
+{
+    if (colours < 1 || colours > MAX_COLOURS)
+        return failure.set(Status::InvalidArgument, "colors is %d, not 1..%d", colours, MAX_COLOURS);
+    if (sample_factor < MIN_SFACTOR || sample_factor > MAX_SFACTOR)
+        return failure.set(Status::InvalidArgument, "sample factor is %d, not %d..%d", sample_factor, MIN_SFACTOR,
+                           MAX_SFACTOR);
+    if (threads < 0) return failure.set(Status::InvalidArgument, "threads is %d, not 0 or more", threads);
+    if (refine < 0 || refine > MAX_REFINE_PASSES)
+        return failure.set(Status::InvalidArgument, "refine is %d, not 0..%d", refine, MAX_REFINE_PASSES);
+    if (dither < 0 || dither > MAX_DITHER_PERCENT)
+        return failure.set(Status::InvalidArgument, "dither is %d, not 0..%d", dither, MAX_DITHER_PERCENT);
+    if (best && (sample_factor_given || refine_given))
+        return failure.set(Status::InvalidArgument,
+                           "best sets the sample factor and the refinement itself: give neither with it");
+    return Status::Ok;
+}
+
+ConversionSettings ConversionSettings::resolved() const
+{
+    ConversionSettings settings = *this;
+    if (best) {
+        settings.refine = BEST_REFINE;
+        settings.sample_factor = BEST_SAMPLE_FACTOR;
+    }
+    return settings;
+}
+
 // The conversion's private steps for the callbacks below, which are plain
 // functions libpng's and the mapping's interfaces call.
 struct ConversionAccess {

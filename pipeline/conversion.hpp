@@ -34,7 +34,23 @@ struct ConversionSettings {
     // read (nothing decoded for nothing); with false, only once its rows are
     // read and the Decoded step has been told, as the command reports it.
     bool refuse_at_header = true;
+    // The recommended refinement with the sample factor that goes with it
+    // (BEST_REFINE, BEST_SAMPLE_FACTOR), asked for as one setting; a sample
+    // factor or a refinement asked for beside it is a mistake.
+    bool best = false;
+    bool sample_factor_given = false;
+    bool refine_given = false;
+
+    // The one check of every setting's range and of their combinations,
+    // which every front end relies on: Ok, or InvalidArgument with the
+    // reason in `failure` (naming the setting as the C interface does).
+    Status check(Failure& failure) const;
+    // The settings as a conversion runs them: the preset applied.
+    ConversionSettings resolved() const;
 };
+
+constexpr int32_t BEST_REFINE = 6;          // the recommended refinement ...
+constexpr int32_t BEST_SAMPLE_FACTOR = 10;  // ... and the sample factor that goes with it
 
 // The steps a front end is told of, each just before it begins.
 enum class Step {
