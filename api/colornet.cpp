@@ -122,7 +122,8 @@ ConversionSettings settings_of(const colornet_options& options)
                               .keep_alpha = options.keep_alpha,
                               .refine = options.refine,
                               .dither = options.dither,
-                              .refuse_at_header = true};
+                              .refuse_at_header = true,
+                              .any_png = true};
 }
 
 ConversionHooks hooks_of(const Caller& caller)

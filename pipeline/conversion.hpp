@@ -32,6 +32,10 @@ struct ConversionSettings {
     // read (nothing decoded for nothing); with false, only once its rows are
     // read and the Decoded step has been told, as the command reports it.
     bool refuse_at_header = true;
+    // Paletted, grey and grey-with-alpha files are read as colour and
+    // converted like any other, and a suggested palette is ignored; with
+    // false they are refused.
+    bool any_png = false;
 };
 
 // The steps a front end is told of, each just before it begins.

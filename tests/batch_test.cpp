@@ -536,14 +536,11 @@ const std::vector<MixCase>& mix_cases()
              fixture.bit_depth = 16;
              write_png(f, fixture);
          }, ""},
-        {"grey.png", [](const fs::path& f) { write_kind(f, 0, 0); },
-         "unsupported picture: not an RGB or RGBA picture (PNG colour type 0)"},
-        {"grey alpha.png", [](const fs::path& f) { write_kind(f, 4, 0); },
-         "unsupported picture: not an RGB or RGBA picture (PNG colour type 4)"},
-        {"paletted.png", [](const fs::path& f) { write_kind(f, 3, 16); },
-         "unsupported picture: not an RGB or RGBA picture (PNG colour type 3)"},
-        {"suggested palette.png", [](const fs::path& f) { write_kind(f, 2, 8); },
-         "unsupported picture: an RGB picture carrying a suggested palette"},
+        // What the command refuses, the library reads.
+        {"grey.png", [](const fs::path& f) { write_kind(f, 0, 0); }, ""},
+        {"grey alpha.png", [](const fs::path& f) { write_kind(f, 4, 0); }, ""},
+        {"paletted.png", [](const fs::path& f) { write_kind(f, 3, 16); }, ""},
+        {"suggested palette.png", [](const fs::path& f) { write_kind(f, 2, 8); }, ""},
         // The command's own limit of 2048 rows is no limit of the library.
         {"tall.png", [](const fs::path& f) { write_kind(f, 2, 0, 2049); }, ""},
         {"rows 2048.png", [](const fs::path& f) { write_kind(f, 2, 0, 2048); }, ""},
@@ -577,7 +574,7 @@ TEST(MixedBatch, GoodFilesConvertEachFailureIsNamedAndTheStatusSaysSo)
                 << outcome.err;
         }
     }
-    EXPECT_NE(outcome.err.find("4 converted, 8 failed, 0 skipped"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("8 converted, 4 failed, 0 skipped"), std::string::npos) << outcome.err;
     EXPECT_TRUE(temporaries_left(folder.path()).empty());
 }
 
