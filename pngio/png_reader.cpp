@@ -1,6 +1,7 @@
 // PNG loader: the header, the row format and the whole-image read into one
-// contiguous buffer (blue, green, red for truecolour, and alpha after them
-// when it is kept; one byte otherwise).
+// contiguous buffer (blue, green, red for truecolour, and for every colour
+// type when any_png asks for it, and alpha after them when it is kept; one
+// byte otherwise).
 #include <png.h>
 
 #include <algorithm>
@@ -242,8 +243,8 @@ Status read_body(Reading& reading)
     header.num_palette = png_get_PLTE(png, info, &entries, &entry_count) != 0 ? entry_count : 0;
     header.width = static_cast<int32_t>(png_get_image_width(png, info));
     const bool truecolour = header.color_type == PNG_COLOR_TYPE_RGB || header.color_type == PNG_COLOR_TYPE_RGB_ALPHA;
-    // Read as colour: the file's own colours, or every colour type made
-    // truecolour by the library's expansions.
+    // Read as colour: a truecolour file, or with any_png every colour type,
+    // made truecolour by libpng's expansions.
     const bool as_colour = truecolour || reading.input->any_png;
     picture.channels = as_colour ? RGB_CHANNELS : 1;
     if (!hook_allows(reading, ReadStage::Header)) return reading.stopped;
@@ -266,8 +267,8 @@ Status read_body(Reading& reading)
     }
     const bool alpha_kept = as_colour && reading.input->keep_alpha && (alpha_channel || colour_key);
     if (alpha_kept) {
-        // The colour key, or a palette entry's tRNS alpha, becomes alpha:
-        // 0 for the key colour, 255 for every other pixel.
+        // A colour key becomes alpha 0 for the key colour and 255 for every
+        // other pixel; a palette's tRNS gives each entry its own alpha.
         if (!alpha_channel) png_set_tRNS_to_alpha(png);
         picture.channels = RGBA_CHANNELS;
     } else if (alpha_channel || (as_colour && !truecolour && colour_key)) {
