@@ -112,6 +112,7 @@ ConversionSettings settings_of(const colornet_options& options)
 {
     ConversionSettings settings = options.settings.resolved();
     settings.refuse_at_header = true;
+    settings.any_png = true;
     return settings;
 }
 

@@ -55,9 +55,9 @@ constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(100);
 
 constexpr const char* USAGE =
     "Usage: colornet-batch [options] FILE...\n"
-    "       colornet-batch [options] -            (names from standard input, one a line)\n"
     "       colornet-batch [options] --files-from LIST\n"
-    "Converts each truecolour PNG to a paletted PNG, the bytes colornet writes for it.\n"
+    "       colornet-batch [options] -            (one PNG from standard input to standard output)\n"
+    "Converts each PNG to a paletted PNG; for a truecolour one, the bytes colornet writes for it.\n"
     "\n"
     "  -c, --colors N         palette entries, 1..256 (default 256)\n"
     "  -s, --sample N         learn from one pixel in N, 1..30 (default 15; 1 is best)\n"
@@ -76,6 +76,8 @@ constexpr const char* USAGE =
     "\n"
     "Exit status: 0 every file converted, 1 some file failed or was skipped,\n"
     "2 bad usage (nothing converted), 128+signal when interrupted.\n";
+
+constexpr const char* PIPE_ALONE = "'-' converts the one picture on standard input: give no other names with it";
 
 bool parse_number(const std::string& text, int32_t low, int32_t high, int32_t& value)
 {
@@ -161,8 +163,10 @@ ParsedArguments parse_batch_arguments(const std::vector<std::string>& args)
     for (std::size_t k = 0; k < args.size() && parsed.error.empty(); ++k) {
         const std::string& arg = args[k];
         if (options_done || arg == "-" || arg.empty() || arg[0] != '-') {
-            if (arg == "-" && !options_done)
-                parsed.options.lists.push_back("-");
+            if (arg == "-" && !options_done && parsed.options.piped)
+                parsed.error = PIPE_ALONE;
+            else if (arg == "-" && !options_done)
+                parsed.options.piped = true;
             else
                 parsed.options.files.push_back(arg);
             continue;
@@ -210,6 +214,12 @@ ParsedArguments parse_batch_arguments(const std::vector<std::string>& args)
         parsed.error = apply_option(form->long_name.data(), value, parsed.options);
     }
     BatchOptions& options = parsed.options;
+    if (parsed.error.empty() && options.piped) {
+        if (!options.files.empty() || !options.lists.empty())
+            parsed.error = PIPE_ALONE;
+        else if (!options.output_dir.empty() || options.suffix_given)
+            parsed.error = "'-' writes to standard output: -o and --suffix name files, not a pipe";
+    }
     if (parsed.error.empty() && options.best) {
         if (options.sample_given || options.refine_given) {
             parsed.error = "--best sets the sample factor and the refinement itself: give -s and -r without it";
@@ -563,6 +573,129 @@ void usage_error(const std::string& text)
     std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", PROGRAM, text.c_str(), PROGRAM);
 }
 
+// The library's options for every conversion of this run; null (with the
+// reason told) when they cannot be set.
+LibraryOptions library_options(const BatchOptions& options, int32_t threads)
+{
+    LibraryOptions library(colornet_options_new(), colornet_options_free);
+    if (library == nullptr || colornet_options_set_colors(library.get(), options.colors) != COLORNET_OK ||
+        colornet_options_set_sample_factor(library.get(), options.sample) != COLORNET_OK ||
+        colornet_options_set_threads(library.get(), threads) != COLORNET_OK ||
+        colornet_options_set_keep_alpha(library.get(), options.keep_alpha ? 1 : 0) != COLORNET_OK ||
+        colornet_options_set_refine(library.get(), options.refine) != COLORNET_OK ||
+        colornet_options_set_dither(library.get(), options.dither) != COLORNET_OK) {
+        std::fprintf(stderr, "%s: cannot set up the conversions: %s\n", PROGRAM, colornet_error_detail());
+        library.reset();
+    }
+    return library;
+}
+
+// The stop signals a piped conversion watches: those not ignored, blocked
+// while it converts, so that one arriving there only ends the conversion.
+// While it reads or writes they act as they always do.
+struct PipeSignals {
+    sigset_t watched;
+};
+
+// The first stop signal pending, or 0.
+int pending_stop(const PipeSignals& signals)
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return 0;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+        if (sigismember(&signals.watched, signal_number) == 1 && sigismember(&pending, signal_number) == 1)
+            return signal_number;
+    return 0;
+}
+
+int stop_when_signalled(void* user, int)
+{
+    return pending_stop(*static_cast<const PipeSignals*>(user)) != 0 ? 1 : 0;
+}
+
+// Reads all of a descriptor; false (errno set) when a read fails.
+bool read_all(int descriptor, std::string& bytes)
+{
+    std::array<char, 1 << 16> buffer{};
+    for (;;) {
+        const ssize_t got = read(descriptor, buffer.data(), buffer.size());
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+}
+
+bool write_all(int descriptor, const uint8_t* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t put = write(descriptor, data, size);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// "-": the PNG on standard input converted to standard output, the bytes a
+// file of it gives; on any failure nothing at all reaches standard output.
+int convert_pipe(const BatchOptions& options)
+{
+    if (isatty(STDIN_FILENO) == 1) {
+        usage_error("'-' reads a PNG from standard input, which is a terminal");
+        return EXIT_BAD_USAGE;
+    }
+    if (isatty(STDOUT_FILENO) == 1) {
+        usage_error("'-' writes a PNG to standard output, which is a terminal");
+        return EXIT_BAD_USAGE;
+    }
+    // Every core maps the one picture.
+    const LibraryOptions library = library_options(options, 0);
+    if (library == nullptr) return EXIT_NOT_ALL_CONVERTED;
+    // A reader that goes away is a failed write, told as such.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string png;
+    if (!read_all(STDIN_FILENO, png)) {
+        std::fprintf(stderr, "%s: cannot read standard input: %s\n", PROGRAM, std::strerror(errno));
+        return EXIT_NOT_ALL_CONVERTED;
+    }
+
+    PipeSignals signals{};
+    sigemptyset(&signals.watched);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current{};
+        if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            sigaddset(&signals.watched, signal_number);
+    }
+    pthread_sigmask(SIG_BLOCK, &signals.watched, nullptr);
+    colornet_options_set_progress_callback(library.get(), stop_when_signalled, &signals);
+    void* converted = nullptr;
+    std::size_t size = 0;
+    const colornet_status status = colornet_convert_memory(library.get(), png.data(), png.size(), &converted, &size);
+    const std::unique_ptr<void, decltype(&colornet_free)> result(converted, colornet_free);
+    if (const int stop_signal = pending_stop(signals); stop_signal != 0) {
+        std::fprintf(stderr, "%s: interrupted: nothing written\n", PROGRAM);
+        return EXIT_SIGNAL_BASE + stop_signal;
+    }
+    pthread_sigmask(SIG_UNBLOCK, &signals.watched, nullptr);
+    if (status != COLORNET_OK) {
+        const std::string detail = colornet_error_detail();
+        std::fprintf(stderr, "%s: standard input: %s%s%s\n", PROGRAM, colornet_status_text(status),
+                     detail.empty() ? "" : ": ", detail.c_str());
+        return EXIT_NOT_ALL_CONVERTED;
+    }
+    if (!write_all(STDOUT_FILENO, static_cast<const uint8_t*>(result.get()), size)) {
+        std::fprintf(stderr, "%s: cannot write standard output: %s\n", PROGRAM, std::strerror(errno));
+        return EXIT_NOT_ALL_CONVERTED;
+    }
+    return EXIT_ALL_CONVERTED;
+}
+
 }  // namespace
 
 int run_batch(int argc, char** argv)
@@ -581,6 +714,7 @@ int run_batch(int argc, char** argv)
         std::printf("%s %s\n", PROGRAM, VERSION);
         return EXIT_ALL_CONVERTED;
     }
+    if (options.piped) return convert_pipe(options);
     std::vector<std::string> names = options.files;
     for (const std::string& list : options.lists) {
         if (!read_names(list, names)) {
@@ -609,16 +743,8 @@ int run_batch(int argc, char** argv)
     options.jobs = static_cast<int32_t>(std::min<std::size_t>(static_cast<std::size_t>(options.jobs), names.size()));
 
     // Each conversion runs on one thread; the workers are the parallelism.
-    const LibraryOptions library(colornet_options_new(), colornet_options_free);
-    if (library == nullptr || colornet_options_set_colors(library.get(), options.colors) != COLORNET_OK ||
-        colornet_options_set_sample_factor(library.get(), options.sample) != COLORNET_OK ||
-        colornet_options_set_threads(library.get(), 1) != COLORNET_OK ||
-        colornet_options_set_keep_alpha(library.get(), options.keep_alpha ? 1 : 0) != COLORNET_OK ||
-        colornet_options_set_refine(library.get(), options.refine) != COLORNET_OK ||
-        colornet_options_set_dither(library.get(), options.dither) != COLORNET_OK) {
-        std::fprintf(stderr, "%s: cannot set up the conversions: %s\n", PROGRAM, colornet_error_detail());
-        return EXIT_NOT_ALL_CONVERTED;
-    }
+    const LibraryOptions library = library_options(options, 1);
+    if (library == nullptr) return EXIT_NOT_ALL_CONVERTED;
 
     // The stop signals are blocked before any worker starts, so every thread
     // inherits the mask and they reach the signalfd only. A stop signal the

@@ -39,6 +39,7 @@ struct BatchOptions {
     bool version = false;
     std::vector<std::string> files;    // as given on the command line
     std::vector<std::string> lists;    // files of names, one a line; "-" is standard input
+    bool piped = false;                // "-": one picture from standard input to standard output
 };
 
 struct ParsedArguments {

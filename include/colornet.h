@@ -56,7 +56,7 @@ typedef enum {
     COLORNET_OK = 0,
     COLORNET_INVALID_ARGUMENT,    /* a NULL handle, a size or count out of range */
     COLORNET_OUT_OF_MEMORY,       /* an allocation failed, or the memory limit is too small */
-    COLORNET_UNSUPPORTED_PICTURE, /* not RGB or RGBA (grey, paletted, or with a suggested palette) */
+    COLORNET_UNSUPPORTED_PICTURE, /* no call gives it: every PNG is read (colornet_convert_file) */
     COLORNET_PNG_ERROR,           /* libpng refused the data: not a PNG, corrupt, truncated */
     COLORNET_IO_ERROR,            /* a file could not be opened, read or written */
     COLORNET_OUTPUT_EXISTS,       /* the output name is taken; nothing was written */
@@ -127,9 +127,10 @@ COLORNET_API colornet_status colornet_options_set_memory_limit(colornet_options 
 /* Keep alpha: 1 keeps it, 0 (the default) drops it; anything else gives
  * COLORNET_INVALID_ARGUMENT and leaves the record as it was. Since 1.2.0.
  * With 1, colornet_quantize with COLORNET_RGBA or COLORNET_BGRA, and the
- * convert calls with an RGBA PNG (8 or 16 bits, interlaced or not) or an
- * RGB PNG with a tRNS colour key (that colour is alpha 0), quantize colour
- * and alpha together when some pixel has alpha below 255:
+ * convert calls with an RGBA or grey-with-alpha PNG, a paletted PNG with a
+ * tRNS chunk (its entries' alpha) or a grey or RGB PNG with a tRNS colour
+ * key (that colour is alpha 0), quantize colour and alpha together when
+ * some pixel has alpha below 255:
  * - every pixel with alpha 0 maps to one entry (0, 0, 0, 0), and those
  *   pixels take no part in the learning, whatever colour they hide;
  * - a pixel takes the entry of least distance, the error the picture
@@ -147,8 +148,7 @@ COLORNET_API colornet_status colornet_options_set_memory_limit(colornet_options 
  *   first and then darkest first, then the opaque ones, darkest first; the
  *   PNG written has a tRNS chunk with the translucent entries' alpha.
  * A picture with no alpha below 255 (and every RGB or BGR one) gives
- * exactly what it gives with 0. Grey pictures with alpha stay unsupported,
- * as grey ones are. */
+ * exactly what it gives with 0. */
 COLORNET_API colornet_status colornet_options_set_keep_alpha(colornet_options *options, int keep);
 
 /* Refinement passes after learning, 0..16; 0 (the default) keeps the
@@ -245,9 +245,15 @@ COLORNET_API int colornet_result_height(const colornet_result *result);
 
 COLORNET_API void colornet_result_free(colornet_result *result);
 
-/* Reads the PNG `input_png` (8 or 16 bits, RGB or RGBA, interlaced or not)
- * and writes the paletted PNG `output_png`: the same bytes the colornet
- * command writes for that input and options. The output is created anew and
+/* Reads the PNG `input_png` and writes the paletted PNG `output_png`. Any
+ * PNG is read: RGB, RGBA, paletted (with or without tRNS), grey, grey with
+ * alpha, 1 to 16 bits, interlaced or not; libpng decodes it to RGB or RGBA
+ * (16-bit samples by their high byte; a truecolour file's suggested palette
+ * is ignored) and it is converted as any such picture: a paletted or grey
+ * one of at most the asked number of colours keeps exactly its colours.
+ * For an RGB or RGBA file without a suggested palette, the bytes written
+ * are those the colornet command writes for that input and options (the
+ * command refuses every other kind). The output is created anew and
  * never replaces anything: an existing name (a dangling link included)
  * gives COLORNET_OUTPUT_EXISTS and stays untouched. When a later step
  * fails, the file this call created is removed again, and only that file. */

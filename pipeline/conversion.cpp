@@ -152,7 +152,7 @@ Status Conversion::refuse(const DecodedPicture& picture)
     if (picture.channels != WORKING_PIXEL_BYTES && picture.channels != TranslucentPixel::BYTES)
         return failure.set(Status::UnsupportedPicture, "not an RGB or RGBA picture (PNG colour type %d)",
                            header.color_type);
-    if (header.num_palette != 0)
+    if (header.num_palette != 0 && !settings_.any_png)
         return failure.set(Status::UnsupportedPicture, "an RGB picture carrying a suggested palette");
     const int64_t pixel_count = int64_t{header.width} * header.height;
     if (WORKING_PIXEL_BYTES * pixel_count > MAX_PICTURE_BYTES)
@@ -291,6 +291,7 @@ Status Conversion::convert(const PngInput& input, const PngOutput& output)
         DecodedPicture picture;
         PngInput reading = input;
         reading.keep_alpha = settings_.keep_alpha;
+        reading.any_png = settings_.any_png;
         Status status =
             read_png(reading, ReadHooks{ConversionAccess::reading, this}, hooks_.messages, picture, failure);
         if (status != Status::Ok) return status;

@@ -34,6 +34,10 @@ struct ConversionSettings {
     // read (nothing decoded for nothing); with false, only once its rows are
     // read and the Decoded step has been told, as the command reports it.
     bool refuse_at_header = true;
+    // Paletted, grey and grey-with-alpha files are read as colour and
+    // converted like any other, and a suggested palette is ignored; with
+    // false they are refused.
+    bool any_png = false;
     // The recommended refinement with the sample factor that goes with it
     // (BEST_REFINE, BEST_SAMPLE_FACTOR), asked for as one setting; a sample
     // factor or a refinement asked for beside it is a mistake.

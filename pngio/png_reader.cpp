@@ -1,6 +1,7 @@
 // PNG loader: the header, the row format and the whole-image read into one
-// contiguous buffer (blue, green, red for truecolour, and alpha after them
-// when it is kept; one byte otherwise).
+// contiguous buffer (blue, green, red for truecolour, and for every colour
+// type when any_png asks for it, and alpha after them when it is kept; one
+// byte otherwise).
 #include <png.h>
 
 #include <algorithm>
@@ -242,26 +243,42 @@ Status read_body(Reading& reading)
     header.num_palette = png_get_PLTE(png, info, &entries, &entry_count) != 0 ? entry_count : 0;
     header.width = static_cast<int32_t>(png_get_image_width(png, info));
     const bool truecolour = header.color_type == PNG_COLOR_TYPE_RGB || header.color_type == PNG_COLOR_TYPE_RGB_ALPHA;
-    picture.channels = truecolour ? RGB_CHANNELS : 1;
+    // Read as colour: a truecolour file, or with any_png every colour type,
+    // made truecolour by libpng's expansions.
+    const bool as_colour = truecolour || reading.input->any_png;
+    picture.channels = as_colour ? RGB_CHANNELS : 1;
     if (!hook_allows(reading, ReadStage::Header)) return reading.stopped;
 
     // Every pixel must arrive as exactly `channels` bytes: 16-bit samples keep
     // their high byte, alpha goes (unless kept), sub-byte samples get a byte each.
-    if (truecolour) png_set_bgr(png);
-    const bool alpha_kept = truecolour && reading.input->keep_alpha &&
-                            ((header.color_type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0);
+    const bool alpha_channel = (header.color_type & PNG_COLOR_MASK_ALPHA) != 0;
+    const bool colour_key = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    if (as_colour) png_set_bgr(png);
+    if (as_colour && !truecolour) {
+        // Palette entries become their colours (and a tRNS chunk their
+        // alpha, dropped below unless kept); grey of 1, 2 or 4 bits is
+        // scaled to 8 and repeated in red, green and blue.
+        if (header.color_type == PNG_COLOR_TYPE_PALETTE) {
+            png_set_palette_to_rgb(png);
+        } else {
+            if (header.bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+            png_set_gray_to_rgb(png);
+        }
+    }
+    const bool alpha_kept = as_colour && reading.input->keep_alpha && (alpha_channel || colour_key);
     if (alpha_kept) {
-        // The colour key becomes alpha 0, every other pixel alpha 255.
-        if ((header.color_type & PNG_COLOR_MASK_ALPHA) == 0) png_set_tRNS_to_alpha(png);
+        // A colour key becomes alpha 0 for the key colour and 255 for every
+        // other pixel; a palette's tRNS gives each entry its own alpha.
+        if (!alpha_channel) png_set_tRNS_to_alpha(png);
         picture.channels = RGBA_CHANNELS;
-    } else if (header.color_type & PNG_COLOR_MASK_ALPHA) {
+    } else if (alpha_channel || (as_colour && !truecolour && colour_key)) {
         png_set_strip_alpha(png);
     }
     if (header.bit_depth == 16) png_set_strip_16(png);
-    if (header.bit_depth < 8) png_set_packing(png);
+    if (header.bit_depth < 8 && !as_colour) png_set_packing(png);
     if (header.interlace_type != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    if (!truecolour) copy_palette(reading);
+    if (!as_colour) copy_palette(reading);
     if (!hook_allows(reading, ReadStage::Transformed)) return reading.stopped;
 
     const int64_t row_bytes = int64_t{header.width} * picture.channels;

@@ -36,9 +36,12 @@ struct FreeRelease {
 // others; rows of width x channels bytes with nothing between them. Read
 // with keep_alpha, an RGBA file and an RGB file with a tRNS colour key come
 // as blue, green, red, alpha (channels 4; the key colour gets alpha 0).
+// Read with any_png, every colour type comes as blue, green, red (alpha):
+// palette entries as their colours, grey repeated in the three, a palette's
+// tRNS alpha and a grey colour key as alpha when kept, dropped otherwise.
 struct DecodedPicture {
     PngHeader header;
-    int32_t channels = 0;   // 3 for truecolour at the Header stage, whatever keep_alpha
+    int32_t channels = 0;   // 3 for colour at the Header stage, whatever keep_alpha
     std::unique_ptr<uint8_t[], FreeRelease> pixels;
     // One-byte pictures: the file's palette, or the grey ramp without one.
     std::array<uint8_t, PALETTE_BYTES> palette{};
@@ -60,6 +63,7 @@ struct PngInput {
     const uint8_t* data = nullptr;
     std::size_t size = 0;
     bool keep_alpha = false;   // read a truecolour file's alpha too (see DecodedPicture)
+    bool any_png = false;      // paletted and grey files as colour too (see DecodedPicture)
 };
 
 // Reads the whole picture. Fails with PngError when libpng refuses the data,

@@ -503,18 +503,6 @@ TEST(KeepAlpha, FileAndMemoryAgreeWithQuantize)
     EXPECT_EQ(written, quantized);
 }
 
-TEST(KeepAlpha, GreyWithAlphaStaysUnsupported)
-{
-    TempDir dir;
-    write_png(dir / "in.png", PngFixture{.color_type = 4});
-    const std::string png = slurp(dir / "in.png");
-    void* out = nullptr;
-    std::size_t size = 0;
-    EXPECT_EQ(colornet_convert_memory(make_options(1).get(), png.data(), png.size(), &out, &size),
-              COLORNET_UNSUPPORTED_PICTURE);
-    EXPECT_EQ(out, nullptr);
-}
-
 }  // namespace
 
 namespace {

@@ -680,18 +680,6 @@ const MisuseCase MISUSE_CASES[] = {
          return colornet_convert_memory(nullptr, nullptr, 10, &out, &size);
      },
      COLORNET_INVALID_ARGUMENT, "png"},
-    {"GreyPicture",
-     [](const fs::path& folder) {
-         write_png(folder / "grey.png", PngFixture{.color_type = 0});
-         return convert_file_with(nullptr, folder, folder / "grey.png");
-     },
-     COLORNET_UNSUPPORTED_PICTURE, "colour type 0"},
-    {"SuggestedPalette",
-     [](const fs::path& folder) {
-         write_png(folder / "plte.png", PngFixture{.palette_entries = 5});
-         return convert_file_with(nullptr, folder, folder / "plte.png");
-     },
-     COLORNET_UNSUPPORTED_PICTURE, "palette"},
     {"MissingInputFile",
      [](const fs::path& folder) { return convert_file_with(nullptr, folder, folder / "absent.png"); },
      COLORNET_IO_ERROR, "absent.png"},

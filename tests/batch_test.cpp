@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -44,6 +45,9 @@ struct Launch {
     std::string path;                 // PATH for the process; empty: as inherited
     bool hangup_ignored = false;      // started as nohup starts it
     std::vector<std::pair<std::string, std::string>> environment{};   // set in addition
+    // Started with an interrupt blocked and pending, as one that comes while
+    // it works: it stays pending until the program looks or unblocks it.
+    bool interrupt_pending = false;
 };
 
 struct Outcome {
@@ -87,6 +91,12 @@ Running start(const Launch& launch)
         if (!launch.path.empty()) setenv("PATH", launch.path.c_str(), 1);
         for (const auto& [name, value] : launch.environment) setenv(name.c_str(), value.c_str(), 1);
         if (launch.hangup_ignored) std::signal(SIGHUP, SIG_IGN);
+        if (launch.interrupt_pending) {
+            sigset_t interrupt;
+            sigemptyset(&interrupt);
+            sigaddset(&interrupt, SIGINT);
+            if (sigprocmask(SIG_BLOCK, &interrupt, nullptr) != 0 || raise(SIGINT) != 0) _exit(126);
+        }
         if (launch.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(launch.uid)) != 0 ||
                                 setuid(static_cast<uid_t>(launch.uid)) != 0))
             _exit(126);
@@ -491,6 +501,12 @@ TEST_P(ModeBytes, AsTheLibraryGivesThem)
     ASSERT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
     const std::string written = slurp(folder / c.output);
     EXPECT_EQ(written, library_bytes(folder / "in.png", c.modes));
+    // The same picture through a pipe.
+    std::vector<std::string> piped = c.options;
+    piped.push_back("-");
+    const Outcome through_pipe = run(Launch{"", piped, folder.path(), slurp(folder / "in.png"), -1, ""});
+    EXPECT_EQ(through_pipe.status, EXIT_ALL_CONVERTED) << through_pipe.err;
+    EXPECT_TRUE(through_pipe.out == written) << "the pipe's bytes differ from the file's";
     const bool any_mode = c.modes.keep_alpha != 0 || c.modes.refine != 0 || c.modes.dither != 0;
     EXPECT_EQ(written != library_bytes(folder / "in.png", Modes{.colors = c.modes.colors, .sample = c.modes.sample}),
               any_mode);
@@ -628,14 +644,11 @@ const std::vector<MixCase>& mix_cases()
              fixture.bit_depth = 16;
              write_png(f, fixture);
          }, ""},
-        {"grey.png", [](const fs::path& f) { write_kind(f, 0, 0); },
-         "unsupported picture: not an RGB or RGBA picture (PNG colour type 0)"},
-        {"grey alpha.png", [](const fs::path& f) { write_kind(f, 4, 0); },
-         "unsupported picture: not an RGB or RGBA picture (PNG colour type 4)"},
-        {"paletted.png", [](const fs::path& f) { write_kind(f, 3, 16); },
-         "unsupported picture: not an RGB or RGBA picture (PNG colour type 3)"},
-        {"suggested palette.png", [](const fs::path& f) { write_kind(f, 2, 8); },
-         "unsupported picture: an RGB picture carrying a suggested palette"},
+        // What the command refuses, the library reads.
+        {"grey.png", [](const fs::path& f) { write_kind(f, 0, 0); }, ""},
+        {"grey alpha.png", [](const fs::path& f) { write_kind(f, 4, 0); }, ""},
+        {"paletted.png", [](const fs::path& f) { write_kind(f, 3, 16); }, ""},
+        {"suggested palette.png", [](const fs::path& f) { write_kind(f, 2, 8); }, ""},
         // The command's own limit of 2048 rows is no limit of the library.
         {"tall.png", [](const fs::path& f) { write_kind(f, 2, 0, 2049); }, ""},
         {"rows 2048.png", [](const fs::path& f) { write_kind(f, 2, 0, 2048); }, ""},
@@ -669,7 +682,7 @@ TEST(MixedBatch, GoodFilesConvertEachFailureIsNamedAndTheStatusSaysSo)
                 << outcome.err;
         }
     }
-    EXPECT_NE(outcome.err.find("4 converted, 8 failed, 0 skipped"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("8 converted, 4 failed, 0 skipped"), std::string::npos) << outcome.err;
     EXPECT_TRUE(temporaries_left(folder.path()).empty());
 }
 
@@ -950,7 +963,6 @@ struct ListCase {
 };
 
 const ListCase LIST_CASES[] = {
-    {"Dash", {"-"}, true},
     {"FilesFromStandardInput", {"--files-from", "-"}, true},
     {"FilesFromList", {"--files-from=list.txt"}, false},
 };
@@ -1055,7 +1067,7 @@ TEST(Documented, FindPipedIntoTheBatchConvertsAFolderTree)
     write_picture(folder / "photos/IMG_0001.png", 1);
     write_picture(folder / "photos/2025 summer/beach day.png", 2);
     const Outcome outcome = run(Launch{"/bin/sh",
-                                       {"-c", "find photos -name '*.png' | colornet-batch -o converted -"},
+                                       {"-c", "find photos -name '*.png' | colornet-batch -o converted --files-from -"},
                                        folder.path(), "", -1, tools_first_on_path()});
     ASSERT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
     EXPECT_EQ(files_in(folder / "converted"),
@@ -1093,6 +1105,12 @@ const UsageCase USAGE_CASES[] = {
     {"ForceWithValue", {"--force=yes", "a.png"}, "unknown option '--force=yes'"},
     {"MissingValue", {"a.png", "-c"}, "option '-c' needs a value"},
     {"MissingList", {"--files-from", "no-such-list.txt"}, "cannot read the list of names 'no-such-list.txt'"},
+    // "-" is the one picture on standard input, written to standard output.
+    {"PipeAndAName", {"-", "a.png"}, "'-' converts the one picture on standard input: give no other names with it"},
+    {"PipeAndAList", {"--files-from", "list.txt", "-"}, "give no other names with it"},
+    {"PipeTwice", {"-", "-c", "8", "-"}, "give no other names with it"},
+    {"PipeIntoAFolder", {"-o", ".", "-"}, "'-' writes to standard output: -o and --suffix name files, not a pipe"},
+    {"PipeWithASuffix", {"-", "--suffix=_x"}, "-o and --suffix name files, not a pipe"},
 };
 
 class BadUsage : public ::testing::TestWithParam<UsageCase> {};
@@ -1193,3 +1211,128 @@ INSTANTIATE_TEST_SUITE_P(Cases, Parsing, ::testing::ValuesIn(PARSE_CASES),
                          [](const auto& test_case) { return std::string(test_case.param.label); });
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Every PNG of the conformance suite but the corrupt ones, in one batch and
+// each through a pipe ("-"): the batch converts them all, each result is the
+// picture's own pixels where it has at most 256 distinct ones and at least
+// MIN_PSNR dB close to them otherwise (as any_png_test measures it through
+// the library), and the pipe gives the very bytes of the file.
+
+namespace {
+
+constexpr double MIN_PSNR = 20.0;
+
+fs::path suite_dir()
+{
+    return shared_dir() / "corpus" / "pngsuite";
+}
+
+// The suite's file names, sorted: the corrupt ones (x...) or the others.
+std::vector<std::string> suite_names(bool corrupt)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(suite_dir())) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path().extension() == ".png" && (name[0] == 'x') == corrupt) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct SuiteMode {
+    const char* label;
+    std::vector<std::string> options;
+    bool keep_alpha;
+};
+
+const SuiteMode SUITE_MODES[] = {
+    {"AlphaDropped", {}, false},
+    {"AlphaKept", {"-a"}, true},
+};
+
+}  // namespace
+
+class SuiteFiles : public ::testing::TestWithParam<SuiteMode> {};
+
+TEST_P(SuiteFiles, AllConvertCloseToTheirPixelsAndThePipeGivesTheFilesBytes)
+{
+    const SuiteMode& mode = GetParam();
+    const std::vector<std::string> names = suite_names(false);
+    ASSERT_GE(names.size(), 150u) << "conformance suite missing from " << suite_dir();
+    TempDir folder;
+    fs::create_directory(folder / "out");
+    std::vector<std::string> args = mode.options;
+    args.insert(args.end(), {"-j2", "-q", "-o", "out"});
+    for (const std::string& name : names) {
+        fs::copy_file(suite_dir() / name, folder / name);
+        args.push_back(name);
+    }
+    const Outcome outcome = run_batch_in(folder.path(), args);
+    EXPECT_EQ(outcome.status, EXIT_ALL_CONVERTED);
+    EXPECT_EQ(outcome.err, "");
+
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string source_png = slurp(folder / name);
+        const std::string written = slurp(folder / "out" / (fs::path(name).stem().string() + "-256c.png"));
+        ASSERT_FALSE(written.empty());
+        const RgbaPicture source = decode_rgba(source_png, mode.keep_alpha);
+        const double psnr = rgba_psnr(source, decode_rgba(written, true));
+        if (distinct_pixels(source) <= 256)
+            EXPECT_TRUE(std::isinf(psnr)) << psnr << " dB";
+        else
+            EXPECT_GE(psnr, MIN_PSNR);
+
+        std::vector<std::string> piped = mode.options;
+        piped.push_back("-");
+        const Outcome through_pipe = run(Launch{"", piped, folder.path(), source_png, -1, ""});
+        EXPECT_EQ(through_pipe.status, EXIT_ALL_CONVERTED);
+        EXPECT_EQ(through_pipe.err, "");
+        EXPECT_TRUE(through_pipe.out == written) << "the pipe's bytes differ from the file's";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SuiteFiles, ::testing::ValuesIn(SUITE_MODES),
+                         [](const auto& test_case) { return std::string(test_case.param.label); });
+
+// Whatever cannot be converted from a file fails the same way through the
+// pipe: status 1, the same words with "standard input" for the name, and
+// not one byte on standard output.
+TEST(Pipe, BadDataFailsAsTheFileDoesAndWritesNothing)
+{
+    TempDir folder;
+    std::vector<std::string> names = suite_names(true);
+    ASSERT_GE(names.size(), 10u);
+    for (const std::string& name : names) fs::copy_file(suite_dir() / name, folder / name);
+    std::ofstream(folder / "empty.png", std::ios::binary).flush();
+    std::ofstream(folder / "text.png") << "only some text, not a picture at all\n";
+    write_truncated(folder / "truncated.png");
+    std::ofstream(folder / "signature only.png", std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8);
+    names.insert(names.end(), {"empty.png", "text.png", "truncated.png", "signature only.png"});
+
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const Outcome from_file = run_batch_in(folder.path(), {"-q", name});
+        ASSERT_EQ(from_file.status, EXIT_NOT_ALL_CONVERTED);
+        const std::string prefix = "colornet-batch: " + name + ": ";
+        ASSERT_EQ(from_file.err.rfind(prefix, 0), 0u) << from_file.err;
+        const std::string words = from_file.err.substr(prefix.size());
+
+        const Outcome through_pipe = run(Launch{"", {"-"}, folder.path(), slurp(folder / name), -1, ""});
+        EXPECT_EQ(through_pipe.status, EXIT_NOT_ALL_CONVERTED);
+        EXPECT_EQ(through_pipe.err, "colornet-batch: standard input: " + words);
+        EXPECT_TRUE(through_pipe.out.empty()) << through_pipe.out.size() << " bytes on standard output";
+    }
+}
+
+// An interrupt that comes while the picture is converted ends the run with
+// 128 + the signal and nothing on standard output.
+TEST(Pipe, InterruptedWritesNothing)
+{
+    TempDir folder;
+    const Outcome outcome = run(Launch{"", {"-"}, folder.path(), slurp(photo()), -1, "", false, {}, true});
+    EXPECT_EQ(outcome.status, EXIT_SIGNAL_BASE + SIGINT) << outcome.err;
+    EXPECT_EQ(outcome.err, "colornet-batch: interrupted: nothing written\n");
+    EXPECT_TRUE(outcome.out.empty()) << outcome.out.size() << " bytes on standard output";
+}

@@ -86,12 +86,8 @@ const StatusCase STATUS_CASES[] = {
          return status;
      },
      COLORNET_OUT_OF_MEMORY, "out of memory"},
-    {"UnsupportedPicture",
-     [](const fs::path& folder) {
-         write_png(folder / "grey.png", PngFixture{.color_type = 0});
-         return colornet_convert_file(nullptr, (folder / "grey.png").c_str(), (folder / "out.png").c_str());
-     },
-     COLORNET_UNSUPPORTED_PICTURE, "unsupported picture"},
+    // No call gives COLORNET_UNSUPPORTED_PICTURE any longer: the library
+    // reads every PNG (grey and paletted ones too; any_png_test.cpp).
     {"PngError", [](const fs::path&) { return convert_memory(nullptr, "not a picture at all"); }, COLORNET_PNG_ERROR,
      "PNG error"},
     {"IoError",

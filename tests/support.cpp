@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -643,4 +646,98 @@ std::vector<uint8_t> golden_palette(const std::string& name)
             palette.push_back(static_cast<uint8_t>(std::stoul(line.substr(2 * static_cast<std::size_t>(c), 2), nullptr, 16)));
     }
     return palette;
+}
+
+namespace {
+
+struct ByteReader {
+    const std::string* bytes;
+    std::size_t offset;
+};
+
+void read_from_bytes(png_structp png, png_bytep data, std::size_t length)
+{
+    auto* reader = static_cast<ByteReader*>(png_get_io_ptr(png));
+    if (reader->bytes->size() - reader->offset < length) png_error(png, "end of data");
+    std::memcpy(data, reader->bytes->data() + reader->offset, length);
+    reader->offset += length;
+}
+
+void quiet_error(png_structp png, png_const_charp)
+{
+    png_longjmp(png, 1);
+}
+
+void quiet_warning(png_structp, png_const_charp) {}
+
+// Only plain data lives in this frame.
+bool decode_rgba_rows(const std::string& bytes, bool keep_alpha, RgbaPicture& picture)
+{
+    ByteReader reader{&bytes, 0};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
+    png_infop info = png_create_info_struct(png);
+    std::vector<png_bytep> pointers;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_set_read_fn(png, &reader, read_from_bytes);
+    png_read_info(png, info);
+    png_set_expand(png);   // palette to colours, grey to 8 bits, tRNS to alpha
+    png_set_gray_to_rgb(png);
+    png_set_strip_16(png);
+    if (!keep_alpha) png_set_strip_alpha(png);
+    png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);   // where there is none (any longer)
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    picture.width = png_get_image_width(png, info);
+    picture.height = png_get_image_height(png, info);
+    const std::size_t row_bytes = png_get_rowbytes(png, info);
+    if (row_bytes != 4u * picture.width) png_error(png, "not four bytes a pixel");
+    picture.rgba.assign(row_bytes * picture.height, 0);
+    pointers.resize(picture.height);
+    for (uint32_t y = 0; y < picture.height; ++y) pointers[y] = picture.rgba.data() + y * row_bytes;
+    png_read_image(png, pointers.data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+}  // namespace
+
+RgbaPicture decode_rgba(const std::string& png, bool keep_alpha)
+{
+    RgbaPicture picture;
+    if (!decode_rgba_rows(png, keep_alpha, picture)) throw std::runtime_error("libpng refused the data");
+    return picture;
+}
+
+double rgba_psnr(const RgbaPicture& a, const RgbaPicture& b)
+{
+    if (a.width != b.width || a.height != b.height || a.rgba.size() != b.rgba.size())
+        throw std::runtime_error("pictures of different sizes");
+    double squares = 0;
+    for (std::size_t k = 0; k < a.rgba.size(); k += 4) {
+        if (a.rgba[k + 3] == 0 && b.rgba[k + 3] == 0) continue;
+        for (std::size_t c = 0; c < 4; ++c) {
+            const double d = static_cast<double>(a.rgba[k + c]) - static_cast<double>(b.rgba[k + c]);
+            squares += d * d;
+        }
+    }
+    if (squares == 0) return std::numeric_limits<double>::infinity();
+    const double mean = squares / static_cast<double>(a.rgba.size());
+    return 10.0 * std::log10(255.0 * 255.0 / mean);
+}
+
+std::size_t distinct_pixels(const RgbaPicture& picture)
+{
+    std::set<std::array<uint8_t, 4>> pixels;
+    for (std::size_t k = 0; k < picture.rgba.size(); k += 4) {
+        const uint8_t alpha = picture.rgba[k + 3];
+        if (alpha == 0)
+            pixels.insert({0, 0, 0, 0});
+        else
+            pixels.insert({picture.rgba[k], picture.rgba[k + 1], picture.rgba[k + 2], alpha});
+    }
+    return pixels.size();
 }

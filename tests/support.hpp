@@ -154,3 +154,22 @@ void PrintTo(const GoldenCase& c, std::ostream* os);
 std::vector<GoldenCase> golden_cases();
 // The reference palette of a case: red, green, blue, darkest first.
 std::vector<uint8_t> golden_palette(const std::string& name);
+
+// A picture as red, green, blue, alpha, 8 bits a sample.
+struct RgbaPicture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> rgba;
+};
+// Any PNG, given as its bytes, decoded by libpng: palette entries as their
+// colours, grey repeated in red, green and blue, 16-bit samples by their
+// high byte; alpha (an alpha channel, a palette's tRNS, a colour key) as
+// the file gives it, or 255 throughout when `keep_alpha` is false. Throws
+// when libpng refuses the data.
+RgbaPicture decode_rgba(const std::string& png, bool keep_alpha);
+// The peak signal-to-noise ratio in dB of `b` against `a` (same size) over
+// the four samples; a pixel of alpha 0 in both counts as equal whatever
+// colour it hides. Infinity when they are equal.
+double rgba_psnr(const RgbaPicture& a, const RgbaPicture& b);
+// The distinct pixels of a picture, every pixel of alpha 0 counting as one.
+std::size_t distinct_pixels(const RgbaPicture& picture);

@@ -326,9 +326,12 @@ def convert(src: StrPath, dst: StrPath, colors: int = _DEFAULT_COLORS, sample_fa
     """Convert the PNG file `src` to the new paletted PNG file `dst`.
 
     Writes exactly the bytes the colornet command writes for that input and
-    arguments (with the same zlib): alpha is dropped. src may be 8 or 16
-    bits, RGB or RGBA, interlaced or not. With keep_alpha=True an RGBA
-    file, or an RGB file with a tRNS colour key, that has some alpha below
+    arguments (with the same zlib) for an RGB or RGBA src: alpha is dropped.
+    src may be any PNG: RGB, RGBA, paletted (with or without tRNS), grey or
+    grey with alpha, 1 to 16 bits, interlaced or not; libpng decodes it to
+    RGB or RGBA, and a paletted or grey src of at most `colors` colours
+    keeps exactly its colours. With keep_alpha=True an RGBA or grey-with-alpha
+    file, or one with a tRNS chunk, that has some alpha below
     255 is quantized in colour and alpha (as quantize() says) and dst gets a
     tRNS chunk; a fully opaque src gives the same bytes as without. dst is created anew: an existing name (a dangling
     link included) raises OutputExistsError (a FileExistsError) and stays
@@ -338,9 +341,8 @@ def convert(src: StrPath, dst: StrPath, colors: int = _DEFAULT_COLORS, sample_fa
     Raises FileError (an OSError) when a file cannot be opened, read or
     written: MissingFileError (a FileNotFoundError) for a missing src or
     folder of dst, FilePermissionError (a PermissionError) when access is
-    refused; PngError (a ValueError) for data that
-    is not a valid PNG; UnsupportedPictureError (a ValueError) for grey or
-    paletted PNGs; InvalidArgumentError as quantize() says. libpng's
+    refused; PngError (a ValueError) for data that is not a valid PNG;
+    InvalidArgumentError as quantize() says. libpng's
     warnings about the input arrive as PngWarning.
     """
     _colornet.convert_file(os.fsencode(src), os.fsencode(dst),

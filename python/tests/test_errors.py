@@ -65,14 +65,6 @@ def test_bad_arrays_and_arguments(call, exception, words, tmp_path):
         assert raised.value.detail
 
 
-def write_grey_png(path):
-    Image.new("L", (8, 8), 128).save(path)
-
-
-def write_paletted_png(path):
-    Image.new("RGB", (8, 8), (10, 200, 30)).convert("P").save(path)
-
-
 def write_text(path):
     path.write_text("not a picture\n")
 
@@ -99,8 +91,6 @@ FILE_CASES = [
     ("shorter than the signature", write_signature_start, colornet.PngError, colornet.Status.PNG_ERROR,
      "not a PNG: only 4 bytes"),
     ("truncated PNG", write_truncated_png, colornet.PngError, colornet.Status.PNG_ERROR, "bytes, inside IDAT"),
-    ("grey PNG", write_grey_png, colornet.UnsupportedPictureError, colornet.Status.UNSUPPORTED_PICTURE, ""),
-    ("paletted PNG", write_paletted_png, colornet.UnsupportedPictureError, colornet.Status.UNSUPPORTED_PICTURE, ""),
 ]
 
 

@@ -54,7 +54,10 @@ export function quantize(
   options?: QuantizeOptions,
 ): Promise<QuantizeResult>;
 
-/** A truecolour PNG to a paletted PNG: the bytes the colornet command writes. */
+/**
+ * Any PNG (RGB, RGBA, paletted, grey, grey with alpha; 1 to 16 bits; interlaced or not) to a
+ * paletted PNG; for an RGB or RGBA one, the bytes the colornet command writes.
+ */
 export function convert(pngBytes: Uint8Array, options?: ConvertOptions): Promise<Uint8Array>;
 
 /** The library's version, "major.minor.patch". */

@@ -227,8 +227,9 @@ export async function quantize(pixels, width, height, options = {}) {
 }
 
 /**
- * Converts a truecolour PNG to a paletted PNG: the bytes the colornet
- * command writes for the same picture and options.
+ * Converts any PNG (RGB, RGBA, paletted, grey, grey with alpha; 1 to 16
+ * bits; interlaced or not) to a paletted PNG; for an RGB or RGBA one, the
+ * bytes the colornet command writes for the same picture and options.
  * @returns {Promise<Uint8Array>}
  */
 export async function convert(pngBytes, options = {}) {

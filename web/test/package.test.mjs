@@ -8,7 +8,7 @@ import { readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
 
 import { quantize, convert, version, outputRevision, memorySize, heapInUse } from "colornet";
-import { decodePng } from "./png.mjs";
+import { decodePng, decodeRgba, distinctPixels, psnr } from "./png.mjs";
 import { nativeConvert, SHARED } from "./native.mjs";
 
 const PHOTOS = path.join(SHARED, "corpus", "photos");
@@ -65,27 +65,62 @@ describe("convert gives the native tool's bytes", () => {
     });
   }
 
-  it("on the conformance suite, taking and refusing what the tool takes and refuses", async () => {
+  it("on the conformance suite: the tool's bytes where the tool takes the file, its refusal of the corrupt ones", async () => {
     const names = readdirSync(SUITE).filter((name) => name.endsWith(".png"));
     let taken = 0;
-    let refused = 0;
+    let corrupt = 0;
+    let beyond = 0;   // paletted, grey, a suggested palette: the tool's refusal, the package's picture
     for (const name of names) {
       const file = path.join(SUITE, name);
       const native = nativeConvert(file, [32, 3]);
-      if (native.bytes) {
-        const ours = await convert(new Uint8Array(readFileSync(file)), { colors: 32, sampleFactor: 3 });
+      const input = new Uint8Array(readFileSync(file));
+      if (name.startsWith("x")) {
+        assert.equal(native.bytes, null, `the tool took the corrupt ${name}`);
+        const error = await rejection(convert(input, { colors: 32, sampleFactor: 3 }));
+        assert.equal(error.status, "png-error", `${name}: ${error.status}`);
+        assert.notEqual(error.detail, "");
+        ++corrupt;
+      } else if (native.bytes) {
+        const ours = await convert(input, { colors: 32, sampleFactor: 3 });
         assert.ok(Buffer.from(ours).equals(native.bytes), `${name}: bytes differ`);
         ++taken;
       } else {
-        const error = await rejection(convert(new Uint8Array(readFileSync(file)), { colors: 32, sampleFactor: 3 }));
-        assert.ok(["png-error", "unsupported-picture"].includes(error.status), `${name}: ${error.status}`);
-        assert.notEqual(error.detail, "");
-        ++refused;
+        assert.match(native.console, /Not an RGB picture/, name);
+        ++beyond;
       }
     }
-    // Both kinds must occur, or the suite did not test what it says.
-    assert.ok(taken > 20 && refused > 20, `${taken} taken, ${refused} refused`);
+    // Every kind must occur, or the suite did not test what it says.
+    assert.ok(taken > 20 && corrupt > 10 && beyond > 20, `${taken} taken, ${corrupt} corrupt, ${beyond} beyond the tool`);
   });
+});
+
+// Every file of the suite but the corrupt ones, alpha dropped and kept, at
+// the colour count of its distinct pixels (at most 256): the result decoded
+// is the file's own pixels where it has at most 256, else at least MIN_PSNR
+// dB close to them, the threshold measured for the C library
+// (tests/any_png_test.cpp: 20.7 dB at the lowest; decoding faults measure
+// 4.9 to 19.7 dB).
+describe("every PNG converts close to its own pixels", () => {
+  const MIN_PSNR = 20;
+  const names = readdirSync(SUITE).filter((name) => name.endsWith(".png") && !name.startsWith("x")).sort();
+  it("the suite is there", () => assert.ok(names.length >= 150, `${names.length} files in ${SUITE}`));
+  for (const keepAlpha of [false, true]) {
+    for (const name of names) {
+      it(`${name}${keepAlpha ? ", alpha kept" : ""}`, async () => {
+        const input = new Uint8Array(readFileSync(path.join(SUITE, name)));
+        const source = decodeRgba(input, keepAlpha);
+        const distinct = distinctPixels(source.rgba);
+        const ours = await convert(input, { colors: Math.min(distinct, 256), keepAlpha });
+        assert.equal(ours[24], 8, "bit depth");
+        assert.equal(ours[25], 3, "colour type");
+        // Decoded with its tRNS: with alpha dropped there must be none.
+        const converted = decodeRgba(ours, true);
+        const closeness = psnr(source.rgba, converted.rgba);
+        if (distinct <= 256) assert.equal(closeness, Infinity, `${distinct} distinct pixels, ${closeness} dB`);
+        else assert.ok(closeness >= MIN_PSNR, `${distinct} distinct pixels, ${closeness} dB`);
+      });
+    }
+  }
 });
 
 describe("quantize against the reference results", () => {
@@ -226,12 +261,6 @@ describe("failures reject with the status in words and the library's detail", ()
       assert.match(error.message, new RegExp(status.replace(/-/g, " ")));
     });
   }
-
-  it("a grey PNG is an unsupported picture", async () => {
-    const error = await rejection(convert(new Uint8Array(readFileSync(path.join(SUITE, "basn0g08.png")))));
-    assert.equal(error.status, "unsupported-picture");
-    assert.notEqual(error.detail, "");
-  });
 });
 
 describe("options the library may not have", () => {
@@ -267,7 +296,7 @@ describe("memory", () => {
     const small = decodePng(photo("chelsea.png"));
     const crop = new Uint8Array(64 * 64 * 3);
     for (let y = 0; y < 64; ++y) crop.set(small.pixels.subarray(y * small.width * 3, y * small.width * 3 + 64 * 3), y * 64 * 3);
-    const png = await convert(photo("chelsea.png"), { colors: 16, sampleFactor: 30 }); // a paletted PNG: refused
+    const png = await convert(photo("chelsea.png"), { colors: 16, sampleFactor: 30 }); // a paletted PNG
     // One of each first: the module's memory grows to what the calls need.
     await quantize(crop, 64, 64, { layout: "rgb" });
     await convert(photo("logo.png"), { colors: 8, sampleFactor: 30 });
@@ -277,7 +306,7 @@ describe("memory", () => {
       switch (k % 5) {
         case 0: await quantize(crop, 64, 64, { layout: "rgb", colors: 2 + (k % 255) }); break;
         case 1: await rejection(quantize(crop, 64, 64, { layout: "rgb", colors: 300 })); break;
-        case 2: await rejection(convert(png)); break;
+        case 2: await rejection(convert(png, { onProgress: (p) => p < 45 })); break;   // decoded, stopped when learnt
         case 3: await rejection(convert(photo("chelsea.png").subarray(0, 3000))); break;
         default: await rejection(quantize(crop, 64, 64, { layout: "rgb", onProgress: () => false })); break;
       }
