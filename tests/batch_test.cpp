@@ -1336,3 +1336,54 @@ TEST(Pipe, InterruptedWritesNothing)
     EXPECT_EQ(outcome.err, "colornet-batch: interrupted: nothing written\n");
     EXPECT_TRUE(outcome.out.empty()) << outcome.out.size() << " bytes on standard output";
 }
+
+// A PNG is never read from or written to a terminal: bad usage, before
+// anything is read.
+TEST(Pipe, NeitherEndMayBeATerminal)
+{
+    for (const int terminal_end : {STDIN_FILENO, STDOUT_FILENO}) {
+        SCOPED_TRACE(terminal_end == STDIN_FILENO ? "standard input" : "standard output");
+        TempDir folder;
+        fs::copy_file(photo(), folder / "in.png");
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        const std::string batch = batch_tool().string();
+        const pid_t child = fork();
+        if (child == 0) {
+            const int in = terminal_end == STDIN_FILENO ? slave : open((folder / "in.png").c_str(), O_RDONLY);
+            const int out = terminal_end == STDOUT_FILENO ? slave
+                                                          : open((folder / "out").c_str(), O_WRONLY | O_CREAT, 0666);
+            const int err = open((folder / "err").c_str(), O_WRONLY | O_CREAT, 0666);
+            if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+            execl(batch.c_str(), batch.c_str(), "-", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(slave);
+        // Should it read the terminal after all, it meets the end of its
+        // input; should it write there, the output is read and shown: it
+        // never waits for a person.
+        if (terminal_end == STDIN_FILENO) {
+            const char end_of_input = 4;
+            ASSERT_EQ(write(master, &end_of_input, 1), 1);
+        }
+        std::string shown;
+        std::array<char, 512> buffer{};
+        for (ssize_t got; (got = read(master, buffer.data(), buffer.size())) > 0;)
+            shown.append(buffer.data(), static_cast<std::size_t>(got));
+        int status = 0;
+        waitpid(child, &status, 0);
+        close(master);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == EXIT_BAD_USAGE) << status;
+        EXPECT_EQ(shown.find("PNG"), std::string::npos) << "a PNG on the terminal";
+        EXPECT_TRUE(has_line(slurp(folder / "err"), std::string("colornet-batch: '-' ") +
+                                                        (terminal_end == STDIN_FILENO
+                                                             ? "reads a PNG from standard input, which is a terminal"
+                                                             : "writes a PNG to standard output, which is a terminal")))
+            << slurp(folder / "err");
+        EXPECT_EQ(slurp(folder / "out"), "");
+    }
+}
