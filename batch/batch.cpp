@@ -57,14 +57,15 @@ constexpr const char* USAGE =
     "Usage: colornet-batch [options] FILE...\n"
     "       colornet-batch [options] --files-from LIST\n"
     "       colornet-batch [options] -            (one PNG from standard input to standard output)\n"
-    "Converts each PNG to a paletted PNG; for a truecolour one, the bytes colornet writes for it.\n"
+    "Converts each PNG to a paletted PNG; with --fast, for a truecolour one, the bytes colornet writes for it.\n"
     "\n"
     "  -c, --colors N         palette entries, 1..256 (default 256)\n"
-    "  -s, --sample N         learn from one pixel in N, 1..30 (default 15; 1 is best)\n"
+    "  -s, --sample N         learn from one pixel in N, 1..30 (default 10, 15 with --fast; 1 is best)\n"
     "  -a, --keep-alpha       keep transparency: palette with alpha, tRNS (default: alpha dropped)\n"
-    "  -r, --refine PASSES    refine the palette for the picture, 0..16 passes (default 0)\n"
+    "  -r, --refine PASSES    refine the palette for the picture, 0..16 passes (default 6, 0 with --fast)\n"
     "  -d, --dither PERCENT   error diffusion, 0..100 (default 0: none)\n"
-    "      --best             the recommended refinement with its sample factor (not with -s or -r)\n"
+    "      --best             the quality preset, the default, by name (not with -s, -r or --fast)\n"
+    "      --fast             no refinement, at colornet's sample factor: its bytes, quicker\n"
     "  -o, --output-dir DIR   write the results into DIR (default: beside each input)\n"
     "      --suffix TEXT      added to the input's stem (default -<N>c: a.png gives a-256c.png)\n"
     "  -j, --jobs N           conversions at once (default: one per core)\n"
@@ -98,10 +99,10 @@ struct OptionForm {
     bool takes_value;
 };
 
-constexpr std::array<OptionForm, 15> OPTIONS = {{
+constexpr std::array<OptionForm, 16> OPTIONS = {{
     {{"-c"}, {"--colors"}, true},     {{"-s"}, {"--sample"}, true},  {{"-o"}, {"--output-dir"}, true},
     {{"-a"}, {"--keep-alpha"}, false}, {{"-r"}, {"--refine"}, true}, {{"-d"}, {"--dither"}, true},
-    {{""}, {"--best"}, false},
+    {{""}, {"--best"}, false},        {{""}, {"--fast"}, false},
     {{""}, {"--suffix"}, true},       {{"-j"}, {"--jobs"}, true},    {{"-f"}, {"--force"}, false},
     {{"-q"}, {"--quiet"}, false},     {{"-h"}, {"--help"}, false},   {{""}, {"--version"}, false},
     {{""}, {"--files-from"}, true},   {{""}, {"--"}, false},
@@ -111,25 +112,26 @@ constexpr std::array<OptionForm, 15> OPTIONS = {{
 std::string apply_option(const std::string& name, const std::string& value, BatchOptions& options)
 {
     if (name == "--colors") {
-        if (!parse_number(value, MIN_COLORS, MAX_COLOURS, options.colors))
-            return "colour count must be a whole number from 1 to 256, not '" + value + "'";
+        if (!parse_number(value, INT32_MIN, INT32_MAX, options.colours))
+            return "colour count must be a whole number, not '" + value + "'";
     } else if (name == "--sample") {
-        if (!parse_number(value, MIN_SFACTOR, MAX_SFACTOR, options.sample))
+        // The library clamps a sample factor; a command line says so instead.
+        if (!parse_number(value, MIN_SFACTOR, MAX_SFACTOR, options.sample_factor))
             return "sample factor must be a whole number from 1 to 30, not '" + value + "'";
-        options.sample_given = true;
+        options.sample_factor_given = true;
     } else if (name == "--refine") {
-        if (!parse_number(value, 0, COLORNET_MAX_REFINE, options.refine))
-            return "refinement passes must be a whole number from 0 to " + std::to_string(COLORNET_MAX_REFINE) +
-                   ", not '" + value + "'";
+        if (!parse_number(value, INT32_MIN, INT32_MAX, options.refine))
+            return "refinement passes must be a whole number, not '" + value + "'";
         options.refine_given = true;
     } else if (name == "--dither") {
-        if (!parse_number(value, 0, COLORNET_MAX_DITHER, options.dither))
-            return "dither must be a whole number from 0 to " + std::to_string(COLORNET_MAX_DITHER) + ", not '" +
-                   value + "'";
+        if (!parse_number(value, INT32_MIN, INT32_MAX, options.dither))
+            return "dither must be a whole number, not '" + value + "'";
     } else if (name == "--keep-alpha") {
         options.keep_alpha = true;
     } else if (name == "--best") {
         options.best = true;
+    } else if (name == "--fast") {
+        options.fast = true;
     } else if (name == "--jobs") {
         if (!parse_number(value, 1, MAX_JOBS, options.jobs))
             return "jobs must be a whole number from 1 to 1024, not '" + value + "'";
@@ -151,6 +153,45 @@ std::string apply_option(const std::string& name, const std::string& value, Batc
     } else if (name == "--version") {
         options.version = true;
     }
+    return "";
+}
+
+// Asks the library for what the options say; the first refusal's status
+// (its reason in colornet_error_detail). Without --fast, -s and -r that is
+// the quality preset; given alone, a sample factor or a refinement keeps
+// the preset's other value, and --fast the library's defaults.
+colornet_status apply_settings(const BatchOptions& options, colornet_options* library)
+{
+    colornet_status status = colornet_options_set_colors(library, options.colours);
+    if (status == COLORNET_OK) status = colornet_options_set_keep_alpha(library, options.keep_alpha ? 1 : 0);
+    if (status == COLORNET_OK) status = colornet_options_set_dither(library, options.dither);
+    const bool preset = !options.fast && !options.sample_factor_given && !options.refine_given;
+    if (status == COLORNET_OK && (options.best || preset)) status = colornet_options_set_best(library, 1);
+    // With --best a sample factor or a refinement given is a mistake the
+    // library tells; otherwise a value not given is the preset's, or with
+    // --fast the library's default.
+    const bool spelled = !options.best && !preset;
+    if (status == COLORNET_OK && (options.sample_factor_given || spelled)) {
+        const int32_t factor = options.sample_factor_given ? options.sample_factor
+                               : options.fast              ? COLORNET_DEFAULT_SAMPLE_FACTOR
+                                                           : COLORNET_BEST_SAMPLE_FACTOR;
+        status = colornet_options_set_sample_factor(library, factor);
+    }
+    if (status == COLORNET_OK && (options.refine_given || spelled)) {
+        const int32_t passes = options.refine_given ? options.refine : options.fast ? 0 : COLORNET_BEST_REFINE;
+        status = colornet_options_set_refine(library, passes);
+    }
+    return status;
+}
+
+// The library's reason for refusing the options, or "".
+std::string library_refusal(const BatchOptions& options)
+{
+    if (options.best && options.fast) return "--best and --fast ask for opposite settings: give one of them";
+    const std::unique_ptr<colornet_options, decltype(&colornet_options_free)> probe(colornet_options_new(),
+                                                                                  colornet_options_free);
+    if (probe == nullptr) return "no memory for the options";
+    if (apply_settings(options, probe.get()) != COLORNET_OK) return colornet_error_detail();
     return "";
 }
 
@@ -220,14 +261,7 @@ ParsedArguments parse_batch_arguments(const std::vector<std::string>& args)
         else if (!options.output_dir.empty() || options.suffix_given)
             parsed.error = "'-' writes to standard output: -o and --suffix name files, not a pipe";
     }
-    if (parsed.error.empty() && options.best) {
-        if (options.sample_given || options.refine_given) {
-            parsed.error = "--best sets the sample factor and the refinement itself: give -s and -r without it";
-        } else {
-            options.sample = COLORNET_BEST_SAMPLE_FACTOR;
-            options.refine = COLORNET_BEST_REFINE;
-        }
-    }
+    if (parsed.error.empty()) parsed.error = library_refusal(options);
     return parsed;
 }
 
@@ -238,7 +272,7 @@ std::string output_file_name(const std::string& input, const BatchOptions& optio
         name += options.suffix;
     } else {
         name += '-';
-        name += std::to_string(options.colors);
+        name += std::to_string(options.colours);
         name += 'c';
     }
     return name + ".png";
@@ -578,12 +612,8 @@ void usage_error(const std::string& text)
 LibraryOptions library_options(const BatchOptions& options, int32_t threads)
 {
     LibraryOptions library(colornet_options_new(), colornet_options_free);
-    if (library == nullptr || colornet_options_set_colors(library.get(), options.colors) != COLORNET_OK ||
-        colornet_options_set_sample_factor(library.get(), options.sample) != COLORNET_OK ||
-        colornet_options_set_threads(library.get(), threads) != COLORNET_OK ||
-        colornet_options_set_keep_alpha(library.get(), options.keep_alpha ? 1 : 0) != COLORNET_OK ||
-        colornet_options_set_refine(library.get(), options.refine) != COLORNET_OK ||
-        colornet_options_set_dither(library.get(), options.dither) != COLORNET_OK) {
+    if (library == nullptr || apply_settings(options, library.get()) != COLORNET_OK ||
+        colornet_options_set_threads(library.get(), threads) != COLORNET_OK) {
         std::fprintf(stderr, "%s: cannot set up the conversions: %s\n", PROGRAM, colornet_error_detail());
         library.reset();
     }

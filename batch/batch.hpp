@@ -15,23 +15,25 @@ constexpr int32_t EXIT_NOT_ALL_CONVERTED = 1;   // some file failed or was skipp
 constexpr int32_t EXIT_BAD_USAGE = 2;           // nothing was converted
 constexpr int32_t EXIT_SIGNAL_BASE = 128;       // plus the signal that stopped the batch
 
-// The library's limits and defaults; a value outside them is refused here
-// rather than clamped or refused one picture at a time.
-constexpr int32_t MIN_COLORS = 1;
 constexpr int32_t MAX_JOBS = 1024;
 
+// What the library is asked for. Without --fast, -s or -r the batch asks for
+// the library's quality preset (colornet_options_set_best); --fast gives
+// the library's and the colornet command's own defaults. The library
+// checks every value and combination and gives the reason for a refusal.
 struct BatchOptions {
-    int32_t colors = DEFAULT_COUNT;
-    int32_t sample = DEFAULT_SFACTOR;   // colornet's sFactor
-    bool sample_given = false;
+    int32_t colours = DEFAULT_COUNT;
+    int32_t sample_factor = 0;         // when given
+    bool sample_factor_given = false;
     bool keep_alpha = false;           // translucent pictures keep their alpha (tRNS)
-    int32_t refine = 0;                // palette refinement passes
+    int32_t refine = 0;                // palette refinement passes, when given
     bool refine_given = false;
     int32_t dither = 0;                // error diffusion, percent
-    bool best = false;                 // the recommended refinement and its sample factor
+    bool best = false;                 // --best: the quality preset, asked for by name
+    bool fast = false;                 // --fast: the library's defaults, no refinement
     std::string output_dir;            // empty: beside each input
     std::string suffix;                // added to the input's stem
-    bool suffix_given = false;         // otherwise "-<colors>c"
+    bool suffix_given = false;         // otherwise "-<colours>c"
     int32_t jobs = 0;                  // 0: one per available core
     bool force = false;
     bool quiet = false;

@@ -217,6 +217,7 @@ TEST_P(ResultNames, ResultBesideTheInputAndNothingElse)
     TempDir folder;
     write_picture(folder / c.input);
     std::vector<std::string> args = c.options;
+    args.insert(args.begin(), "--fast");   // the command's bytes, which the checks below know
     args.push_back("--");
     args.push_back(c.input);
     const Outcome outcome = run_batch_in(folder.path(), args);
@@ -254,7 +255,7 @@ TEST(OutputFolder, TwoInputsWithOneOutputNameConvertOnlyTheFirst)
     fs::create_directory(folder / "out");
     write_picture(folder / "x/same.png", 1);
     write_picture(folder / "y/same.png", 2);
-    const Outcome outcome = run_batch_in(folder.path(), {"-j1", "-o", "out", "x/same.png", "y/same.png"});
+    const Outcome outcome = run_batch_in(folder.path(), {"--fast", "-j1", "-o", "out", "x/same.png", "y/same.png"});
     EXPECT_EQ(outcome.status, EXIT_NOT_ALL_CONVERTED);
     EXPECT_NE(outcome.err.find("y/same.png: skipped"), std::string::npos) << outcome.err;
     ASSERT_EQ(files_in(folder / "out"), std::vector<std::string>{"same-256c.png"});
@@ -304,7 +305,7 @@ TEST_P(OutputClaimedByPlace, TheSecondPictureIsSkippedEvenWithForce)
         return name.rfind('@', 0) == 0 ? folder.path().string() + name.substr(1) : name;
     };
     const std::string second = spelled(c.second);
-    const Outcome outcome = run_batch_in(folder.path(), {"--force", "-j1", spelled(c.first), second});
+    const Outcome outcome = run_batch_in(folder.path(), {"--fast", "--force", "-j1", spelled(c.first), second});
 
     EXPECT_EQ(outcome.status, EXIT_NOT_ALL_CONVERTED) << outcome.err;
     EXPECT_TRUE(has_line_between(outcome.err,
@@ -375,7 +376,7 @@ TEST(ManyFiles, MoreThanAHundredLongNamesAllConvert)
 {
     constexpr int32_t FILES = 130;
     TempDir folder;
-    std::vector<std::string> args = {"-j2", "-c", "32"};
+    std::vector<std::string> args = {"--fast", "-j2", "-c", "32"};
     for (int32_t k = 0; k < FILES; ++k) {
         const std::string name = "long_picture_name_" + std::to_string(k) + ".png";
         write_picture(folder / name, static_cast<uint32_t>(k));
@@ -413,7 +414,9 @@ TEST_P(SameBytes, AsOneColornetRun)
     const NumberCase& c = GetParam();
     TempDir folder;
     fs::copy_file(photo(), folder / "chelsea.png");
+    // --fast: the library's own defaults, which are the command's.
     std::vector<std::string> args = c.options;
+    args.insert(args.begin(), "--fast");
     args.push_back("chelsea.png");
     const Outcome outcome = run_batch_in(folder.path(), args);
     ASSERT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
@@ -424,12 +427,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, SameBytes, ::testing::ValuesIn(NUMBER_CASES),
                          [](const auto& test_case) { return std::string(test_case.param.label); });
 
 // The library's bytes for `input` with these settings, as the batch must
-// write them.
+// write them. The batch's defaults are the quality preset's.
 struct Modes {
     int colors = 256;
-    int sample = 15;
+    int sample = COLORNET_BEST_SAMPLE_FACTOR;
     int keep_alpha = 0;
-    int refine = 0;
+    int refine = COLORNET_BEST_REFINE;
     int dither = 0;
 };
 
@@ -473,6 +476,11 @@ const ModeCase MODE_CASES[] = {
     {"AlphaDroppedByDefault", {}, Modes{}, true, "in-256c.png"},
     {"Refine", {"--refine", "3", "-c", "64"}, Modes{.colors = 64, .refine = 3}, false, "in-64c.png"},
     {"Dither", {"-d50", "-c", "16", "-s", "4"}, Modes{.colors = 16, .sample = 4, .dither = 50}, false, "in-16c.png"},
+    {"Fast", {"--fast"}, Modes{.sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .refine = 0}, false, "in-256c.png"},
+    {"FastWithRefine", {"--fast", "-r", "2", "-c", "64"},
+     Modes{.colors = 64, .sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .refine = 2}, false, "in-64c.png"},
+    {"FastKeepingAlpha", {"-a", "--fast"}, Modes{.sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .keep_alpha = 1, .refine = 0},
+     true, "in-256c.png"},
     {"BestAndDither", {"--best", "-d", "100"},
      Modes{.sample = COLORNET_BEST_SAMPLE_FACTOR, .refine = COLORNET_BEST_REFINE, .dither = 100}, false,
      "in-256c.png"},
@@ -507,9 +515,10 @@ TEST_P(ModeBytes, AsTheLibraryGivesThem)
     const Outcome through_pipe = run(Launch{"", piped, folder.path(), slurp(folder / "in.png"), -1, ""});
     EXPECT_EQ(through_pipe.status, EXIT_ALL_CONVERTED) << through_pipe.err;
     EXPECT_TRUE(through_pipe.out == written) << "the pipe's bytes differ from the file's";
-    const bool any_mode = c.modes.keep_alpha != 0 || c.modes.refine != 0 || c.modes.dither != 0;
-    EXPECT_EQ(written != library_bytes(folder / "in.png", Modes{.colors = c.modes.colors, .sample = c.modes.sample}),
-              any_mode);
+    // Alpha kept and dithering reach the library: without them the bytes differ.
+    const bool any_mode = c.modes.keep_alpha != 0 || c.modes.dither != 0;
+    const Modes plain{.colors = c.modes.colors, .sample = c.modes.sample, .refine = c.modes.refine};
+    EXPECT_EQ(written != library_bytes(folder / "in.png", plain), any_mode);
     if (c.translucent_input) {
         const Decoded result = read_paletted(folder / c.output);
         EXPECT_EQ(!result.palette_alpha.empty(), c.modes.keep_alpha != 0);
@@ -522,16 +531,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, ModeBytes, ::testing::ValuesIn(MODE_CASES),
 // The documented defaults given explicitly and the ends of every range are
 // taken, and reach the library as given.
 const ModeCase EDGE_CASES[] = {
-    {"RefineZero", {"-r", "0"}, Modes{}, false, "in-256c.png"},
-    {"RefineZeroLong", {"--refine=0"}, Modes{}, false, "in-256c.png"},
+    {"RefineZero", {"-r", "0"}, Modes{.refine = 0}, false, "in-256c.png"},
+    {"RefineZeroLong", {"--refine=0"}, Modes{.refine = 0}, false, "in-256c.png"},
     {"RefineSixteen", {"-r16", "-c", "16"}, Modes{.colors = 16, .refine = 16}, false, "in-16c.png"},
     {"DitherZero", {"-d", "0"}, Modes{}, false, "in-256c.png"},
     {"DitherHundred", {"--dither", "100", "-c", "16"}, Modes{.colors = 16, .dither = 100}, false, "in-16c.png"},
     {"OneColour", {"-c", "1"}, Modes{.colors = 1}, false, "in-1c.png"},
     {"SampleOne", {"-s", "1", "-c", "16"}, Modes{.colors = 16, .sample = 1}, false, "in-16c.png"},
     {"SampleThirty", {"-s30"}, Modes{.sample = 30}, false, "in-256c.png"},
-    {"DefaultsSpelledOut", {"-c", "256", "-s", "15", "-r", "0", "-d", "0", "-j", "1"}, Modes{}, false,
-     "in-256c.png"},
+    {"PresetSpelledOut", {"-c", "256", "-s", "10", "-r", "6", "-d", "0", "-j", "1"}, Modes{}, false, "in-256c.png"},
+    {"CommandDefaultsSpelledOut", {"-s", "15", "-r", "0"},
+     Modes{.sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .refine = 0}, false, "in-256c.png"},
 };
 
 class RangeEdges : public ::testing::TestWithParam<ModeCase> {};
@@ -585,7 +595,7 @@ TEST_P(ExistingOutput, SkippedUntouchedOrReplacedWithForce)
     case Existing::DanglingLink: fs::create_symlink("nowhere.png", folder / "a-256c.png"); break;
     }
     const auto before = folder_digest(folder.path());
-    std::vector<std::string> args = {"a.png"};
+    std::vector<std::string> args = {"--fast", "a.png"};
     if (c.force) args.insert(args.begin(), "--force");
     const Outcome outcome = run_batch_in(folder.path(), args);
 
@@ -894,7 +904,7 @@ TEST_P(Stopped, MidBatchLeavesOnlyWholeResults)
 {
     constexpr int32_t FILES = 400;
     TempDir folder;
-    std::vector<std::string> args = {"-j2"};
+    std::vector<std::string> args = {"--fast", "-j2"};
     for (int32_t k = 0; k < FILES; ++k) {
         const std::string name = "photo " + std::to_string(k) + ".png";
         fs::create_symlink(photo(), folder / name);
@@ -1000,7 +1010,7 @@ TEST(InProcess, ConvertsWithNoColornetCommandAnywhere)
     fs::create_directory(folder / "bin");
     fs::copy_file(batch_tool(), folder / "bin/colornet-batch");
     fs::copy_file(photo(), folder / "chelsea.png");
-    const Outcome outcome = run(Launch{(folder / "bin/colornet-batch").string(), {"-c", "64", "-s", "2", "chelsea.png"},
+    const Outcome outcome = run(Launch{(folder / "bin/colornet-batch").string(), {"--fast", "-c", "64", "-s", "2", "chelsea.png"},
                                        folder.path(), "", -1, "/nonexistent"});
     ASSERT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
     EXPECT_EQ(slurp(folder / "chelsea-64c.png"), reference_bytes(photo(), {"64", "2"}));
@@ -1084,17 +1094,21 @@ struct UsageCase {
 
 const UsageCase USAGE_CASES[] = {
     {"NoNames", {}, "no pictures named"},
-    {"ZeroColors", {"-c", "0", "a.png"}, "colour count must be a whole number from 1 to 256, not '0'"},
-    {"TooManyColors", {"--colors=257", "a.png"}, "colour count must be a whole number from 1 to 256, not '257'"},
+    // Ranges and combinations are the library's to judge, in its words.
+    {"ZeroColors", {"-c", "0", "a.png"}, "colors is 0, not 1..256"},
+    {"TooManyColors", {"--colors=257", "a.png"}, "colors is 257, not 1..256"},
     {"ColorsNotANumber", {"-c", "64x", "a.png"}, "not '64x'"},
     {"ZeroSample", {"-s", "0", "a.png"}, "sample factor must be a whole number from 1 to 30, not '0'"},
     {"SampleAbove30", {"-s31", "a.png"}, "not '31'"},
     {"ZeroJobs", {"-j", "0", "a.png"}, "jobs must be a whole number from 1 to 1024, not '0'"},
-    {"RefineAbove16", {"-r", "17", "a.png"}, "refinement passes must be a whole number from 0 to 16, not '17'"},
-    {"DitherAbove100", {"--dither=101", "a.png"}, "dither must be a whole number from 0 to 100, not '101'"},
-    {"DitherNegative", {"-d", "-1", "a.png"}, "not '-1'"},
-    {"BestWithSample", {"--best", "-s", "3", "a.png"}, "--best sets the sample factor and the refinement itself"},
-    {"BestWithRefine", {"-r2", "--best", "a.png"}, "--best sets the sample factor and the refinement itself"},
+    {"RefineAbove16", {"-r", "17", "a.png"}, "refine is 17, not 0..16"},
+    {"RefineNotANumber", {"-r", "two", "a.png"}, "refinement passes must be a whole number, not 'two'"},
+    {"DitherAbove100", {"--dither=101", "a.png"}, "dither is 101, not 0..100"},
+    {"DitherNegative", {"-d", "-1", "a.png"}, "dither is -1, not 0..100"},
+    {"BestWithSample", {"--best", "-s", "3", "a.png"}, "best sets the sample factor and the refinement itself"},
+    {"BestWithRefine", {"-r2", "--best", "a.png"}, "best sets the sample factor and the refinement itself"},
+    {"BestWithRefineZero", {"--best", "-r", "0", "a.png"}, "best sets the sample factor and the refinement itself"},
+    {"BestAndFast", {"--fast", "--best", "a.png"}, "--best and --fast ask for opposite settings"},
     {"KeepAlphaWithValue", {"--keep-alpha=1", "a.png"}, "unknown option '--keep-alpha=1'"},
     {"SuffixWithSlash", {"--suffix", "x/y", "a.png"}, "the suffix may not contain '/'"},
     {"UnknownOption", {"--output", "a.png"}, "unknown option '--output'"},
@@ -1179,18 +1193,18 @@ TEST(Progress, OnlyOnATerminal)
 struct ParseCase {
     const char* label;
     std::vector<std::string> args;
-    int32_t colors;
-    int32_t sample;
+    int32_t colours;
+    int32_t sample_factor;   // 0: not given
     int32_t jobs;
     std::vector<std::string> files;
 };
 
 const ParseCase PARSE_CASES[] = {
-    {"Attached", {"-c64", "a.png"}, 64, 15, 0, {"a.png"}},
+    {"Attached", {"-c64", "a.png"}, 64, 0, 0, {"a.png"}},
     {"Separate", {"-c", "64", "-s", "3", "-j", "4", "a.png"}, 64, 3, 4, {"a.png"}},
     {"LongForms", {"--colors=2", "--sample", "30", "--jobs=1", "a", "b"}, 2, 30, 1, {"a", "b"}},
-    {"OptionBetweenNames", {"a.png", "-c", "8", "b.png"}, 8, 15, 0, {"a.png", "b.png"}},
-    {"DoubleDashEndsOptions", {"--", "-c", "--force"}, 256, 15, 0, {"-c", "--force"}},
+    {"OptionBetweenNames", {"a.png", "-c", "8", "b.png"}, 8, 0, 0, {"a.png", "b.png"}},
+    {"DoubleDashEndsOptions", {"--", "-c", "--force"}, 256, 0, 0, {"-c", "--force"}},
 };
 
 class Parsing : public ::testing::TestWithParam<ParseCase> {};
@@ -1200,8 +1214,8 @@ TEST_P(Parsing, ValuesAttachedOrSeparateAndOptionsAnywhere)
     const ParseCase& c = GetParam();
     const ParsedArguments parsed = parse_batch_arguments(c.args);
     ASSERT_EQ(parsed.error, "");
-    EXPECT_EQ(parsed.options.colors, c.colors);
-    EXPECT_EQ(parsed.options.sample, c.sample);
+    EXPECT_EQ(parsed.options.colours, c.colours);
+    EXPECT_EQ(parsed.options.sample_factor, c.sample_factor);
     EXPECT_EQ(parsed.options.jobs, c.jobs);
     EXPECT_EQ(parsed.options.files, c.files);
     EXPECT_FALSE(parsed.options.force);
