@@ -158,8 +158,7 @@ Status Conversion::refuse(const DecodedPicture& picture)
     if (WORKING_PIXEL_BYTES * pixel_count > MAX_PICTURE_BYTES)
         return failure.set(Status::PictureTooLarge, "%dx%d pixels: more than %lld bytes", header.width,
                            header.height, static_cast<long long>(MAX_PICTURE_BYTES));
-    const bool alpha_read = settings_.keep_alpha && (header.color_type & COLOR_TYPE_ALPHA_BIT) != 0;
-    const int64_t pixel_bytes = alpha_read ? TranslucentPixel::BYTES : WORKING_PIXEL_BYTES;
+    const int64_t pixel_bytes = picture.channels;
     if (!within_limit(header.width, header.height, pixel_bytes * pixel_count)) return Status::OutOfMemory;
     return Status::Ok;
 }

@@ -246,13 +246,14 @@ Status read_body(Reading& reading)
     // Read as colour: a truecolour file, or with any_png every colour type,
     // made truecolour by libpng's expansions.
     const bool as_colour = truecolour || reading.input->any_png;
-    picture.channels = as_colour ? RGB_CHANNELS : 1;
+    const bool alpha_channel = (header.color_type & PNG_COLOR_MASK_ALPHA) != 0;
+    const bool colour_key = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    const bool alpha_kept = as_colour && reading.input->keep_alpha && (alpha_channel || colour_key);
+    picture.channels = alpha_kept ? RGBA_CHANNELS : as_colour ? RGB_CHANNELS : 1;
     if (!hook_allows(reading, ReadStage::Header)) return reading.stopped;
 
     // Every pixel must arrive as exactly `channels` bytes: 16-bit samples keep
     // their high byte, alpha goes (unless kept), sub-byte samples get a byte each.
-    const bool alpha_channel = (header.color_type & PNG_COLOR_MASK_ALPHA) != 0;
-    const bool colour_key = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     if (as_colour) png_set_bgr(png);
     if (as_colour && !truecolour) {
         // Palette entries become their colours (and a tRNS chunk their
@@ -265,12 +266,10 @@ Status read_body(Reading& reading)
             png_set_gray_to_rgb(png);
         }
     }
-    const bool alpha_kept = as_colour && reading.input->keep_alpha && (alpha_channel || colour_key);
     if (alpha_kept) {
         // A colour key becomes alpha 0 for the key colour and 255 for every
         // other pixel; a palette's tRNS gives each entry its own alpha.
         if (!alpha_channel) png_set_tRNS_to_alpha(png);
-        picture.channels = RGBA_CHANNELS;
     } else if (alpha_channel || (as_colour && !truecolour && colour_key)) {
         png_set_strip_alpha(png);
     }

@@ -41,7 +41,7 @@ struct FreeRelease {
 // tRNS alpha and a grey colour key as alpha when kept, dropped otherwise.
 struct DecodedPicture {
     PngHeader header;
-    int32_t channels = 0;   // 3 for colour at the Header stage, whatever keep_alpha
+    int32_t channels = 0;   // from the Header stage on: 4 when alpha is kept, 3 for other colour
     std::unique_ptr<uint8_t[], FreeRelease> pixels;
     // One-byte pictures: the file's palette, or the grey ramp without one.
     std::array<uint8_t, PALETTE_BYTES> palette{};

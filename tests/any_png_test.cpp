@@ -180,3 +180,55 @@ TEST_P(AnyKind, ConvertsToItsOwnPixels)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AnyKind, ::testing::ValuesIn(KIND_CASES),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+namespace {
+
+// The least memory limit at which the PNG converts with alpha kept.
+std::size_t least_memory_limit(const std::string& png)
+{
+    Options options = options_for(COLORNET_MAX_COLORS, true);
+    const auto converts = [&](std::size_t limit) {
+        if (colornet_options_set_memory_limit(options.get(), limit) != COLORNET_OK)
+            throw std::runtime_error("cannot set the memory limit");
+        void* out = nullptr;
+        std::size_t size = 0;
+        const colornet_status status = colornet_convert_memory(options.get(), png.data(), png.size(), &out, &size);
+        colornet_free(out);
+        if (status != COLORNET_OK && status != COLORNET_OUT_OF_MEMORY)
+            throw std::runtime_error(std::string("conversion failed: ") + colornet_error_detail());
+        return status == COLORNET_OK;
+    };
+    std::size_t low = 1;                 // refused
+    std::size_t high = std::size_t{1} << 26;   // converts
+    if (converts(low) || !converts(high)) throw std::runtime_error("no least memory limit in range");
+    while (high - low > 1) {
+        const std::size_t middle = low + (high - low) / 2;
+        (converts(middle) ? high : low) = middle;
+    }
+    return high;
+}
+
+}  // namespace
+
+// A tRNS chunk read as alpha takes four bytes a pixel, as an alpha channel
+// does: the memory limit counts them before anything is read, so the file
+// needs the same limit as an RGBA file of the very same pixels.
+TEST(AnyPng, AlphaFromTrnsCountsAgainstTheMemoryLimit)
+{
+    for (const char* name : {"tbbn3p08.png", "tbbn0g04.png", "tbrn2c08.png"}) {
+        SCOPED_TRACE(name);
+        const std::string png = slurp(suite_dir() / name);
+        const RgbaPicture pixels = decode_rgba(png, true);
+        TempDir dir;
+        const auto at = [&pixels](uint32_t x, uint32_t y) { return pixels.rgba.data() + 4 * (y * pixels.width + x); };
+        write_png(dir / "rgba.png",
+                  PngFixture{.width = pixels.width,
+                             .height = pixels.height,
+                             .color_type = 6,
+                             .colour = [&at](uint32_t x, uint32_t y) { return Rgb{at(x, y)[0], at(x, y)[1], at(x, y)[2]}; },
+                             .alpha = [&at](uint32_t x, uint32_t y) { return at(x, y)[3]; }});
+        const std::string rgba = slurp(dir / "rgba.png");
+        ASSERT_TRUE(std::isinf(rgba_psnr(pixels, decode_rgba(rgba, true))));
+        EXPECT_EQ(least_memory_limit(png), least_memory_limit(rgba));
+    }
+}
