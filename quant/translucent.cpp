@@ -54,7 +54,7 @@ Point point_of(const uint8_t* pixel)
 class Walk {
 public:
     Walk(const uint8_t* bgra, int64_t pixel_count, int64_t visible, int32_t sample_factor)
-        : bgra_(bgra), pixel_count_(pixel_count), visible_(visible)
+        : bgra_(bgra), pixel_count_(pixel_count)
     {
         const int32_t step = visible < sample_factor ? 1 : sample_factor;
         samples_ = std::max(visible / step, std::min(MIN_SAMPLES, MAX_LAPS * visible));
@@ -90,7 +90,6 @@ public:
 private:
     const uint8_t* bgra_;
     int64_t pixel_count_;
-    int64_t visible_;
     int64_t samples_ = 0;
     int32_t step_ = 1;
 };
