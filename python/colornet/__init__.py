@@ -60,18 +60,23 @@ BEST_SAMPLE_FACTOR: int = _colornet.BEST_SAMPLE_FACTOR
 """The refinement and sample factor best=True stands for (COLORNET_BEST_* in colornet.h)."""
 
 _QUALITY_DOC = """
-    refine: refinement passes, 0..16; 0 (None: not given) keeps the
-        network's palette (the default, the command's bytes), more move the
-        palette closer to the pixels and map each pixel to its closest entry
-        in squared distance.
+    By default every call asks for the library's quality preset: the
+    recommended refinement (BEST_REFINE passes) at sample factor
+    BEST_SAMPLE_FACTOR. fast=True asks for the library's own defaults
+    instead (no refinement at sample factor 15: quicker, and for a
+    truecolour picture the colornet command's bytes).
+    refine: refinement passes, 0..16; None (not given) is the preset's, or
+        0 with fast=True. More passes move the palette closer to the pixels
+        and map each pixel to its closest entry in squared distance. Given
+        alone, sample_factor or refine keeps the preset's other value.
     dither: error diffusion strength in percent, 0..100; 0 none. With keep_alpha
         the colour of translucent pictures is diffused, never their alpha.
-    best: the recommended refinement (BEST_REFINE passes at sample factor
-        BEST_SAMPLE_FACTOR), in place of sample_factor and refine; with
-        either of them given as well (any value, the defaults' included) it
-        raises InvalidArgumentError, as colornet-batch refuses --best with
-        -s or -r. Dithering stays its own switch. Results stay the same on
-        every machine and thread count.
+    best: the preset by name, in place of sample_factor and refine; with
+        either of them given as well (any value, the defaults' included) the
+        library refuses it with InvalidArgumentError, as colornet-batch
+        refuses --best with -s or -r; with fast=True as well it raises
+        InvalidArgumentError too. Dithering stays its own switch. Results
+        stay the same on every machine and thread count.
 """
 
 _C_INT_MIN, _C_INT_MAX = -(2 ** 31), 2 ** 31 - 1
@@ -231,27 +236,35 @@ def _int_argument(name: str, value: Any, low: int = _C_INT_MIN, high: int = _C_I
 
 
 def _options(colors: Any, sample_factor: Any, threads: Any, refine: Any = None, dither: Any = 0,
-             best: bool = False) -> Tuple[int, int, int, int, int]:
-    """The C arguments; sample_factor and refine None when not given. The
-    library judges each value's range (and clamps the factor to 1..30)."""
+             best: bool = False, fast: bool = False) -> Tuple[int, Optional[int], int, Optional[int], int, bool]:
+    """The C arguments: colors, sample factor (None: not set), threads,
+    refinement (None: not set), dither and whether to ask for the preset.
+    The library judges each value's range and their combinations (and
+    clamps the factor to 1..30)."""
     colors = _int_argument("colors", colors)
-    if best:
-        given = [name for name, value in (("sample_factor", sample_factor), ("refine", refine)) if value is not None]
-        if given:
-            raise _refuse(f"best=True sets the sample factor and the refinement itself: "
-                          f"give {' and '.join(given)} without it")
-        factor, refine = BEST_SAMPLE_FACTOR, BEST_REFINE
-    else:
-        factor = _DEFAULT_SAMPLE_FACTOR if sample_factor is None else operator.index(sample_factor)
+    if best and fast:
+        raise _refuse("best and fast ask for opposite settings: give one of them")
+    preset = not fast and sample_factor is None and refine is None
+    use_best = bool(best) or preset
+    if sample_factor is not None:
         # Only the C int range is ours to keep: the library clamps beyond 1..30.
-        factor = min(max(factor, _C_INT_MIN), _C_INT_MAX)
-        refine = 0 if refine is None else _int_argument("refine", refine)
-    return colors, factor, _int_argument("threads", threads), refine, _int_argument("dither", dither)
+        factor: Optional[int] = min(max(operator.index(sample_factor), _C_INT_MIN), _C_INT_MAX)
+    elif use_best:
+        factor = None
+    else:
+        factor = _DEFAULT_SAMPLE_FACTOR if fast else BEST_SAMPLE_FACTOR
+    if refine is not None:
+        passes: Optional[int] = _int_argument("refine", refine)
+    elif use_best:
+        passes = None
+    else:
+        passes = 0 if fast else BEST_REFINE
+    return colors, factor, _int_argument("threads", threads), passes, _int_argument("dither", dither), use_best
 
 
 def quantize(pixels: Any, colors: int = _DEFAULT_COLORS, sample_factor: Optional[int] = None, *, threads: int = 0,
              refine: Optional[int] = None, dither: int = 0, best: bool = False,
-             keep_alpha: bool = False) -> Tuple["numpy.ndarray", "numpy.ndarray"]:
+             keep_alpha: bool = False, fast: bool = False) -> Tuple["numpy.ndarray", "numpy.ndarray"]:
     """Quantize an RGB or RGBA picture to a palette of at most `colors` entries.
 
     pixels: a buffer of uint8 shaped (height, width, 3) or (height, width, 4),
@@ -260,7 +273,8 @@ def quantize(pixels: Any, colors: int = _DEFAULT_COLORS, sample_factor: Optional
     colors: palette entries, 1..256.
     sample_factor: learn from one pixel in `sample_factor`, clamped to 1..30
         (1 is best, 30 fastest), as the colornet command takes it; None
-        (not given) is 15, or BEST_SAMPLE_FACTOR with best=True.
+        (not given) is the preset's BEST_SAMPLE_FACTOR, or 15 with
+        fast=True.
     threads: threads for mapping the pixels; 0 means every core this process
         may use, 1 starts no thread. The result never depends on it.
     keep_alpha: with True, RGBA pixels with some alpha below 255 are
@@ -274,20 +288,21 @@ def quantize(pixels: Any, colors: int = _DEFAULT_COLORS, sample_factor: Optional
     picture), with fewer than `colors` entries when the picture has fewer
     distinct colours (all fully transparent pixels counting as one); indices a numpy
     uint8 array shaped (height, width) of palette positions. The result is
-    exactly the library's, the same as the colornet command's for a PNG of
-    these pixels.
+    exactly the library's; with fast=True the same as the colornet
+    command's for a PNG of these pixels.
 
     Raises TypeError for a non-buffer or a dtype other than uint8,
     InvalidArgumentError (a ValueError) for a wrong shape, an empty picture,
     a value out of range or best with sample_factor or refine, PictureTooLargeError for more than 2147483647
     samples, OutOfMemoryError when memory runs out.
     """
-    return _colornet.quantize(pixels, *_options(colors, sample_factor, threads, refine, dither, best),
+    return _colornet.quantize(pixels, *_options(colors, sample_factor, threads, refine, dither, best, fast),
                               keep_alpha=bool(keep_alpha))
 
 
 def quantize_image(image: "Image.Image", colors: int = _DEFAULT_COLORS, sample_factor: Optional[int] = None, *, threads: int = 0,
-                   refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False) -> "Image.Image":
+                   refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False,
+                   fast: bool = False) -> "Image.Image":
     """Quantize a Pillow image of mode "RGB" or "RGBA" to a new image of mode "P".
 
     The new image has the palette and indices of quantize() on the image's
@@ -311,7 +326,7 @@ def quantize_image(image: "Image.Image", colors: int = _DEFAULT_COLORS, sample_f
                           f"image mode {image.mode!r} is not supported: only 'RGB' and 'RGBA' "
                           f"(image.convert('RGB') makes one)", None)
     palette, indices = quantize(numpy.asarray(image), colors, sample_factor, threads=threads, refine=refine,
-                                dither=dither, best=best, keep_alpha=keep_alpha)
+                                dither=dither, best=best, keep_alpha=keep_alpha, fast=fast)
     result = Image.frombytes("P", image.size, indices.tobytes())
     result.putpalette(palette[:, :3].tobytes(), "RGB")
     if keep_alpha:
@@ -322,11 +337,13 @@ def quantize_image(image: "Image.Image", colors: int = _DEFAULT_COLORS, sample_f
 
 
 def convert(src: StrPath, dst: StrPath, colors: int = _DEFAULT_COLORS, sample_factor: Optional[int] = None, *, threads: int = 0,
-            refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False) -> None:
+            refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False,
+            fast: bool = False) -> None:
     """Convert the PNG file `src` to the new paletted PNG file `dst`.
 
-    Writes exactly the bytes the colornet command writes for that input and
-    arguments (with the same zlib) for an RGB or RGBA src: alpha is dropped.
+    With fast=True, writes exactly the bytes the colornet command writes for
+    that input and arguments (with the same zlib) for an RGB or RGBA src:
+    alpha is dropped.
     src may be any PNG: RGB, RGBA, paletted (with or without tRNS), grey or
     grey with alpha, 1 to 16 bits, interlaced or not; libpng decodes it to
     RGB or RGBA, and a paletted or grey src of at most `colors` colours
@@ -346,19 +363,20 @@ def convert(src: StrPath, dst: StrPath, colors: int = _DEFAULT_COLORS, sample_fa
     warnings about the input arrive as PngWarning.
     """
     _colornet.convert_file(os.fsencode(src), os.fsencode(dst),
-                           *_options(colors, sample_factor, threads, refine, dither, best), os.fspath(dst),
+                           *_options(colors, sample_factor, threads, refine, dither, best, fast), os.fspath(dst),
                            keep_alpha=bool(keep_alpha))
 
 
 def convert_bytes(png: Any, colors: int = _DEFAULT_COLORS, sample_factor: Optional[int] = None, *, threads: int = 0,
-                  refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False) -> bytes:
+                  refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False,
+                  fast: bool = False) -> bytes:
     """The paletted PNG, as bytes, of a PNG given as bytes (or any bytes-like object).
 
     The same bytes convert() writes to a file, alpha dropped or, with
     keep_alpha=True, kept as convert() says, with the same errors apart
     from the file ones.
     """
-    return _colornet.convert_memory(png, *_options(colors, sample_factor, threads, refine, dither, best),
+    return _colornet.convert_memory(png, *_options(colors, sample_factor, threads, refine, dither, best, fast),
                                     keep_alpha=bool(keep_alpha))
 
 

@@ -5,6 +5,7 @@
 // released, and turns its results into numpy arrays and bytes.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <colornet.h>
 
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,24 +127,36 @@ struct CallRecord {
     }
 };
 
-OptionsPtr make_options(int colors, int sample_factor, int threads, int refine, int dither, bool keep_alpha,
-                        CallRecord& record)
+// The settings as the package passes them: a sample factor or refinement
+// not set (None) is left to the library, and `best` asks for its preset.
+struct Settings {
+    int colors;
+    std::optional<int> sample_factor;
+    int threads;
+    std::optional<int> refine;
+    int dither;
+    bool best;
+};
+
+OptionsPtr make_options(const Settings& settings, bool keep_alpha, CallRecord& record)
 {
     OptionsPtr options(colornet_options_new());
     if (!options) raise_status(COLORNET_OUT_OF_MEMORY, "no memory for an options record");
-    const colornet_status statuses[] = {
-        colornet_options_set_colors(options.get(), colors),
-        colornet_options_set_sample_factor(options.get(), sample_factor),
-        colornet_options_set_threads(options.get(), threads),
-        colornet_options_set_keep_alpha(options.get(), keep_alpha ? 1 : 0),
-        colornet_options_set_refine(options.get(), refine),
-        colornet_options_set_dither(options.get(), dither),
-        colornet_options_set_message_callback(options.get(), &CallRecord::message, &record),
-        colornet_options_set_progress_callback(options.get(), &CallRecord::progress, &record),
-    };
-    for (colornet_status status : statuses) {
+    colornet_options* o = options.get();
+    // In order, each only once the one before has passed: the first refusal
+    // is the one the library explains.
+    auto check = [](colornet_status status) {
         if (status != COLORNET_OK) raise_status(status, colornet_error_detail());
-    }
+    };
+    check(colornet_options_set_colors(o, settings.colors));
+    check(colornet_options_set_threads(o, settings.threads));
+    check(colornet_options_set_keep_alpha(o, keep_alpha ? 1 : 0));
+    check(colornet_options_set_dither(o, settings.dither));
+    if (settings.best) check(colornet_options_set_best(o, 1));
+    if (settings.sample_factor) check(colornet_options_set_sample_factor(o, *settings.sample_factor));
+    if (settings.refine) check(colornet_options_set_refine(o, *settings.refine));
+    check(colornet_options_set_message_callback(o, &CallRecord::message, &record));
+    check(colornet_options_set_progress_callback(o, &CallRecord::progress, &record));
     return options;
 }
 
@@ -172,8 +186,8 @@ std::string shape_text(const Py_buffer& view)
     return text + (view.ndim == 1 ? ",)" : ")");
 }
 
-py::tuple quantize(const py::object& pixels, int colors, int sample_factor, int threads, int refine, int dither,
-                   bool keep_alpha)
+py::tuple quantize(const py::object& pixels, int colors, std::optional<int> sample_factor, int threads,
+                   std::optional<int> refine, int dither, bool best, bool keep_alpha)
 {
     if (PyObject_CheckBuffer(pixels.ptr()) == 0) {
         throw py::type_error(std::string("pixels must be an array of uint8 shaped (height, width, 3 or 4), not ") +
@@ -207,7 +221,7 @@ py::tuple quantize(const py::object& pixels, int colors, int sample_factor, int 
     }
 
     CallRecord record;
-    OptionsPtr options = make_options(colors, sample_factor, threads, refine, dither, keep_alpha, record);
+    OptionsPtr options = make_options(Settings{colors, sample_factor, threads, refine, dither, best}, keep_alpha, record);
     const colornet_layout layout = channels == 4 ? COLORNET_RGBA : COLORNET_RGB;
     const Py_ssize_t row_bytes = width * channels;
     const Py_ssize_t* strides = view.strides;
@@ -268,8 +282,9 @@ py::tuple quantize(const py::object& pixels, int colors, int sample_factor, int 
     return py::make_tuple(std::move(palette), std::move(indices));
 }
 
-void convert_file(const py::bytes& input_png, const py::bytes& output_png, int colors, int sample_factor, int threads,
-                  int refine, int dither, const py::object& output_name, bool keep_alpha)
+void convert_file(const py::bytes& input_png, const py::bytes& output_png, int colors,
+                  std::optional<int> sample_factor, int threads, std::optional<int> refine, int dither, bool best,
+                  const py::object& output_name, bool keep_alpha)
 {
     const std::string input = input_png;
     const std::string output = output_png;
@@ -279,7 +294,7 @@ void convert_file(const py::bytes& input_png, const py::bytes& output_png, int c
         }
     }
     CallRecord record;
-    OptionsPtr options = make_options(colors, sample_factor, threads, refine, dither, keep_alpha, record);
+    OptionsPtr options = make_options(Settings{colors, sample_factor, threads, refine, dither, best}, keep_alpha, record);
     colornet_status status;
     {
         py::gil_scoped_release unlocked;
@@ -292,14 +307,14 @@ void convert_file(const py::bytes& input_png, const py::bytes& output_png, int c
     }
 }
 
-py::bytes convert_memory(const py::object& png, int colors, int sample_factor, int threads, int refine, int dither,
-                         bool keep_alpha)
+py::bytes convert_memory(const py::object& png, int colors, std::optional<int> sample_factor, int threads,
+                         std::optional<int> refine, int dither, bool best, bool keep_alpha)
 {
     BufferView buffer;
     if (PyObject_GetBuffer(png.ptr(), &buffer.view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
     buffer.held = true;
     CallRecord record;
-    OptionsPtr options = make_options(colors, sample_factor, threads, refine, dither, keep_alpha, record);
+    OptionsPtr options = make_options(Settings{colors, sample_factor, threads, refine, dither, best}, keep_alpha, record);
     void* made = nullptr;
     size_t size = 0;
     colornet_status status;
@@ -332,14 +347,15 @@ PYBIND11_MODULE(_colornet, module)
     module.def("setup", &setup, py::arg("error_factory"), py::arg("warning_category"),
                "Sets the exception factory (status, status text, detail, file name) and the warning category.");
     module.def("quantize", &quantize, py::arg("pixels"), py::arg("colors"), py::arg("sample_factor"),
-               py::arg("threads"), py::arg("refine"), py::arg("dither"), py::arg("keep_alpha") = false,
+               py::arg("threads"), py::arg("refine"), py::arg("dither"), py::arg("best"), py::arg("keep_alpha") = false,
                "(palette, indices) of a (height, width, 3 or 4) uint8 buffer.");
     module.def("convert_file", &convert_file, py::arg("input_png"), py::arg("output_png"), py::arg("colors"),
-               py::arg("sample_factor"), py::arg("threads"), py::arg("refine"), py::arg("dither"), py::arg("output_name"),
+               py::arg("sample_factor"), py::arg("threads"), py::arg("refine"), py::arg("dither"), py::arg("best"),
+               py::arg("output_name"),
                py::arg("keep_alpha") = false,
                "Converts the PNG file input_png to the new file output_png (both file-system encoded).");
     module.def("convert_memory", &convert_memory, py::arg("png"), py::arg("colors"), py::arg("sample_factor"),
-               py::arg("threads"), py::arg("refine"), py::arg("dither"), py::arg("keep_alpha") = false,
+               py::arg("threads"), py::arg("refine"), py::arg("dither"), py::arg("best"), py::arg("keep_alpha") = false,
                "The paletted PNG, as bytes, of a PNG given as a bytes-like object.");
     module.attr("VERSION") = colornet_version();
     module.attr("DEFAULT_COLORS") = COLORNET_DEFAULT_COLORS;

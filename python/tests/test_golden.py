@@ -14,7 +14,7 @@ def test_matches_reference(case):
     pixels = photo_pixels(case.photo)
     assert pixels.shape[:2] == (case.height, case.width)
 
-    palette, indices = colornet.quantize(pixels, case.colors, case.factor)
+    palette, indices = colornet.quantize(pixels, case.colors, case.factor, fast=True)
 
     expected = (GOLDEN / f"{case.name}.palette").read_text().split()
     assert palette.dtype == "uint8" and palette.shape == (len(expected), 3)

@@ -19,13 +19,28 @@ def squared_error(pixels: np.ndarray, palette: np.ndarray, indices: np.ndarray) 
     return int((difference * difference).sum())
 
 
-def test_zero_keywords_keep_the_default_result():
+def test_zero_keywords_with_fast_keep_the_library_default_result():
     pixels = photo_pixels(PHOTO)
-    plain = colornet.quantize(pixels)
-    zero = colornet.quantize(pixels, refine=0, dither=0, best=False)
+    plain = colornet.quantize(pixels, fast=True)
+    zero = colornet.quantize(pixels, refine=0, dither=0, best=False, fast=True)
     assert all(np.array_equal(a, b) for a, b in zip(plain, zero))
     png = (PHOTOS / PHOTO).read_bytes()
-    assert colornet.convert_bytes(png, refine=0, dither=0) == colornet.convert_bytes(png)
+    assert colornet.convert_bytes(png, refine=0, dither=0, fast=True) == colornet.convert_bytes(png, fast=True)
+
+
+def test_the_default_is_the_preset_and_fast_the_library_default():
+    """No keyword: the quality preset, as best=True asks for it by name; fast=True:
+    the library's factor 15 and no refinement; given alone, a factor or a
+    refinement keeps the preset's other value."""
+    pixels = photo_pixels(PHOTO)
+    same = lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b))
+    default = colornet.quantize(pixels)
+    assert same(default, colornet.quantize(pixels, best=True))
+    assert same(default, colornet.quantize(pixels, 256, colornet.BEST_SAMPLE_FACTOR, refine=colornet.BEST_REFINE))
+    assert same(colornet.quantize(pixels, fast=True), colornet.quantize(pixels, 256, 15, refine=0))
+    assert not same(default, colornet.quantize(pixels, fast=True))
+    assert same(colornet.quantize(pixels, 256, 4), colornet.quantize(pixels, 256, 4, refine=colornet.BEST_REFINE))
+    assert same(colornet.quantize(pixels, refine=2), colornet.quantize(pixels, 256, colornet.BEST_SAMPLE_FACTOR, refine=2))
 
 
 @pytest.mark.parametrize("keywords", [
@@ -36,7 +51,7 @@ def test_zero_keywords_keep_the_default_result():
 def test_every_call_passes_the_keywords_on(keywords, tmp_path):
     pixels = photo_pixels(PHOTO)
     palette, indices = colornet.quantize(pixels, **keywords)
-    plain_palette, plain_indices = colornet.quantize(pixels)
+    plain_palette, plain_indices = colornet.quantize(pixels, fast=True)
     assert not (np.array_equal(palette, plain_palette) and np.array_equal(indices, plain_indices))
 
     png = (PHOTOS / PHOTO).read_bytes()
@@ -53,8 +68,8 @@ def test_every_call_passes_the_keywords_on(keywords, tmp_path):
 
 def test_refinement_lowers_the_error_and_best_is_the_preset():
     pixels = photo_pixels(PHOTO)
-    plain = squared_error(pixels, *colornet.quantize(pixels))
-    refined = squared_error(pixels, *colornet.quantize(pixels, refine=2))
+    plain = squared_error(pixels, *colornet.quantize(pixels, fast=True))
+    refined = squared_error(pixels, *colornet.quantize(pixels, refine=2, fast=True))
     assert refined < plain
     best = colornet.quantize(pixels, best=True)
     preset = colornet.quantize(pixels, 256, colornet.BEST_SAMPLE_FACTOR, refine=colornet.BEST_REFINE)
@@ -72,11 +87,13 @@ BAD_VALUES = [
     ("threads -2", (), dict(threads=-2), "threads is -2"),
     # best sets the factor and the passes itself: either one given besides is
     # refused, the defaults' values too, as colornet-batch refuses --best -s 3.
-    ("best and refine 2", (), dict(best=True, refine=2), "give refine without it"),
-    ("best and refine 0", (), dict(best=True, refine=0), "give refine without it"),
-    ("best and sample_factor 3", (), dict(best=True, sample_factor=3), "give sample_factor without it"),
-    ("best and a positional factor 15", (256, 15), dict(best=True), "give sample_factor without it"),
-    ("best and both", (), dict(best=True, sample_factor=10, refine=6), "give sample_factor and refine without it"),
+    # The library's words, as colornet-batch reports them.
+    ("best and refine 2", (), dict(best=True, refine=2), "best sets the sample factor and the refinement itself"),
+    ("best and refine 0", (), dict(best=True, refine=0), "best sets the sample factor and the refinement itself"),
+    ("best and sample_factor 3", (), dict(best=True, sample_factor=3), "best sets the sample factor"),
+    ("best and a positional factor 15", (256, 15), dict(best=True), "best sets the sample factor"),
+    ("best and both", (), dict(best=True, sample_factor=10, refine=6), "best sets the sample factor"),
+    ("best and fast", (), dict(best=True, fast=True), "best and fast ask for opposite settings"),
 ]
 
 
@@ -102,8 +119,10 @@ def test_bad_values_raise_the_same_through_every_call(arguments, keywords, words
     assert list(tmp_path.iterdir()) == []
 
 
-def test_not_given_is_the_default():
-    """sample_factor and refine not given (None) are the library's factor 15 and no refinement."""
+def test_not_given_with_fast_is_the_library_default():
+    """sample_factor and refine not given (None) with fast=True are the library's factor 15 and no refinement."""
     pixels = photo_pixels(PHOTO)
     assert all(np.array_equal(a, b) for a, b in zip(
-        colornet.quantize(pixels, sample_factor=None, refine=None), colornet.quantize(pixels, 256, 15, refine=0)))
+        colornet.quantize(pixels, sample_factor=None, refine=None, fast=True),
+        colornet.quantize(pixels, 256, 15, refine=0)))
+
