@@ -79,7 +79,9 @@ struct liq_image {
     void *const *rows = nullptr;           // one pointer a row, or
     liq_image_get_rgba_row_callback *row_callback = nullptr;  // rows on request
     void *row_user = nullptr;
-    std::vector<std::uint8_t> own_copy;  // pixels copied or gathered here
+    std::vector<std::uint8_t> own_copy;  // pixels gathered or converted here
+    std::vector<std::uint8_t> copied;    // LIQ_COPY_PIXELS
+    const void *caller_bitmap = nullptr;  // what LIQ_OWN_PIXELS frees
     bool free_rows = false;
     bool free_pixels = false;
     void (*release)(void *) = std::free;
@@ -187,14 +189,19 @@ Rgba pixel_at(const std::uint8_t *pixels, std::size_t stride, int x, int y) {
     return {p[0], p[1], p[2], p[3]};
 }
 
-// The image's pixels as one block of rows `stride` apart; NULL when they
+bool usual_gamma(double gamma) { return std::fabs(gamma - kDefaultGamma) < 1e-6; }
+
+// The image's pixels as one block of rows `stride` apart, in the usual
+// encoding (gamma 0.45455: a picture of another gamma is converted, so that
+// the palette is learnt in the encoding it is written in); NULL when they
 // cannot be had (out of memory).
 const std::uint8_t *image_pixels(liq_image *image, std::size_t &stride) {
     const std::size_t row_bytes = static_cast<std::size_t>(image->width) * 4;
     stride = row_bytes;
     if (!image->own_copy.empty()) return image->own_copy.data();
-    if (image->bitmap != nullptr) return image->bitmap;
-    if (image->rows != nullptr) {
+    const bool convert = !usual_gamma(image->gamma);
+    if (image->bitmap != nullptr && !convert) return image->bitmap;
+    if (image->rows != nullptr && !convert) {
         // Rows evenly spaced upwards from the first are used in place.
         const auto *first = static_cast<const std::uint8_t *>(image->rows[0]);
         bool even = first != nullptr;
@@ -219,10 +226,22 @@ const std::uint8_t *image_pixels(liq_image *image, std::size_t &stride) {
     }
     for (int y = 0; y < image->height; ++y) {
         std::uint8_t *out = image->own_copy.data() + row_bytes * static_cast<std::size_t>(y);
-        if (image->rows != nullptr) {
+        if (image->bitmap != nullptr) {
+            std::memcpy(out, image->bitmap + row_bytes * static_cast<std::size_t>(y), row_bytes);
+        } else if (image->rows != nullptr) {
             std::memcpy(out, image->rows[y], row_bytes);
         } else {
             image->row_callback(reinterpret_cast<liq_color *>(out), y, image->width, image->row_user);
+        }
+    }
+    if (convert) {
+        std::array<std::uint8_t, 256> table{};
+        for (std::size_t v = 0; v < table.size(); ++v) {
+            table[v] = static_cast<std::uint8_t>(
+                std::lround(255.0 * std::pow(static_cast<double>(v) / 255.0, kDefaultGamma / image->gamma)));
+        }
+        for (std::size_t i = 0; i < image->own_copy.size(); i += 4) {
+            for (std::size_t c = 0; c < 3; ++c) image->own_copy[i + c] = table[image->own_copy[i + c]];
         }
     }
     return image->own_copy.data();
@@ -383,6 +402,16 @@ std::int64_t map_to_palette(const std::uint8_t *pixels, std::size_t stride, int 
     return total;
 }
 
+std::uint32_t key_of(const Rgba &c) {
+    return static_cast<std::uint32_t>(c.r) | static_cast<std::uint32_t>(c.g) << 8 |
+           static_cast<std::uint32_t>(c.b) << 16 | static_cast<std::uint32_t>(c.a) << 24;
+}
+
+Rgba colour_of(std::uint32_t key) {
+    return {static_cast<std::uint8_t>(key), static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key >> 16),
+            static_cast<std::uint8_t>(key >> 24)};
+}
+
 std::uint8_t posterized(std::uint8_t value, int bits) {
     const int levels = (256 >> bits) - 1;
     const int level = (value * levels + 127) / 255;
@@ -391,7 +420,7 @@ std::uint8_t posterized(std::uint8_t value, int bits) {
 
 // Applies what colornet has no option for to a learnt palette; true when
 // the palette changed (the indices then no longer match it).
-bool finish_palette(const Settings &settings, const std::vector<Rgba> &fixed, std::vector<Rgba> &palette) {
+bool finish_palette(const Settings &settings, const std::vector<Rgba> &fixed, int colors, std::vector<Rgba> &palette) {
     bool changed = false;
     if (settings.posterize_bits > 0) {
         for (Rgba &entry : palette) {
@@ -402,30 +431,22 @@ bool finish_palette(const Settings &settings, const std::vector<Rgba> &fixed, st
         }
     }
     if (!fixed.empty()) {
-        // Each fixed colour takes the place of the closest entry not yet
-        // taken; more fixed colours than entries make the palette longer.
-        std::vector<bool> taken(palette.size(), false);
+        // The palette was learnt with room left for the fixed colours:
+        // each is added unless an entry has it already; learnt entries
+        // give way when more fixed colours than that room come.
+        const std::size_t learnt = palette.size();
+        std::size_t limit = std::max(static_cast<std::size_t>(colors), fixed.size());
         for (const Rgba &colour : fixed) {
-            std::size_t best = palette.size();
-            std::int64_t best_distance = std::numeric_limits<std::int64_t>::max();
-            for (std::size_t e = 0; e < palette.size(); ++e) {
-                if (taken[e]) continue;
-                const std::int64_t d = distance(colour, palette[e]);
-                if (d < best_distance) {
-                    best_distance = d;
-                    best = e;
-                }
-            }
-            if (best == palette.size()) {
-                if (palette.size() >= 256) break;
-                palette.push_back(colour);
-                taken.push_back(true);
-            } else {
-                taken[best] = true;
-                palette[best] = colour;
-            }
-            changed = changed || best_distance != 0;
+            const bool present = std::any_of(palette.begin(), palette.end(),
+                                             [&](const Rgba &e) { return key_of(e) == key_of(colour); });
+            if (present) continue;
+            palette.push_back(colour);
+            changed = true;
         }
+        std::size_t surplus = palette.size() > limit ? palette.size() - limit : 0;
+        surplus = std::min(surplus, learnt);
+        palette.erase(palette.begin() + static_cast<std::ptrdiff_t>(learnt - surplus),
+                      palette.begin() + static_cast<std::ptrdiff_t>(learnt));
     }
     if (settings.last_transparent) {
         const auto transparent = std::find_if(palette.begin(), palette.end(), [](const Rgba &e) { return e.a == 0; });
@@ -483,7 +504,7 @@ void publish_palette(liq_result *result) {
     }
 }
 
-bool valid_gamma(double gamma) { return gamma >= 0 && gamma < 1; }
+bool valid_gamma(double gamma) { return gamma >= 0 && gamma <= 1; }
 
 liq_image *new_image(const liq_attr *attr, int width, int height, double gamma) {
     if (!is_kind(attr, kAttrMark)) return nullptr;
@@ -493,7 +514,7 @@ liq_image *new_image(const liq_attr *attr, int width, int height, double gamma) 
         return nullptr;
     }
     if (!valid_gamma(gamma)) {
-        say(attr->settings, attr, "  gamma must be at least 0 and below 1");
+        say(attr->settings, attr, "  gamma must be from 0 to 1");
         return nullptr;
     }
     auto *image = new (std::nothrow) liq_image;
@@ -508,7 +529,7 @@ liq_image *new_image(const liq_attr *attr, int width, int height, double gamma) 
 
 void destroy_image(liq_image *image) {
     if (image->free_pixels) {
-        const void *lowest = image->bitmap;
+        const void *lowest = image->caller_bitmap;
         if (lowest == nullptr && image->rows != nullptr) {
             lowest = image->rows[0];
             for (int y = 1; y < image->height; ++y) lowest = std::min(lowest, static_cast<const void *>(image->rows[y]));
@@ -528,16 +549,6 @@ void destroy_image(liq_image *image) {
     delete image;
 }
 
-std::uint32_t key_of(const Rgba &c) {
-    return static_cast<std::uint32_t>(c.r) | static_cast<std::uint32_t>(c.g) << 8 |
-           static_cast<std::uint32_t>(c.b) << 16 | static_cast<std::uint32_t>(c.a) << 24;
-}
-
-Rgba colour_of(std::uint32_t key) {
-    return {static_cast<std::uint8_t>(key), static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key >> 16),
-            static_cast<std::uint8_t>(key >> 24)};
-}
-
 // The quality search: the fewest colours (up to the maximum) whose error
 // reaches the maximum quality, or the most colours when none does;
 // LIQ_QUALITY_TOO_LOW when those stay below the minimum quality.
@@ -548,7 +559,8 @@ liq_error choose_palette(const Settings &settings, const std::vector<Rgba> &fixe
     const int probes = searching ? 9 : 1;
     int probe = 0;
     const auto run = [&](int count, Learnt &out) {
-        colornet_options *options = make_options(settings, count, 0);
+        const int room = std::max(1, count - static_cast<int>(fixed.size()));
+        colornet_options *options = make_options(settings, room, 0);
         if (options == nullptr) return LIQ_OUT_OF_MEMORY;
         Progress progress{settings.progress, settings.progress_user,
                           100.0F * static_cast<float>(probe) / static_cast<float>(probes),
@@ -559,7 +571,7 @@ liq_error choose_palette(const Settings &settings, const std::vector<Rgba> &fixe
         ++probe;
         liq_error status = learn(options, pixels, width, height, stride, out);
         colornet_options_free(options);
-        if (status == LIQ_OK && finish_palette(settings, fixed, out.palette)) {
+        if (status == LIQ_OK && finish_palette(settings, fixed, count, out.palette)) {
             // Fixed or rounded entries: the error of the palette as used.
             const std::int64_t total = map_to_palette(pixels, stride, width, height, out.palette, 0.0F,
                                                       out.indices.data(), nullptr);
@@ -728,8 +740,7 @@ int liq_get_speed(const liq_attr *attr) { return is_kind(attr, kAttrMark) ? attr
 
 liq_error liq_set_min_opacity(liq_attr *attr, int min) {
     if (!is_kind(attr, kAttrMark)) return LIQ_INVALID_POINTER;
-    if (min < 0 || min > 255) return LIQ_VALUE_OUT_OF_RANGE;
-    attr->settings.min_opacity = min;
+    attr->settings.min_opacity = min;  // kept for the getter only, any value
     return LIQ_OK;
 }
 
@@ -803,7 +814,10 @@ liq_image *liq_image_create_rgba_rows(const liq_attr *attr, void *const rows[], 
 liq_image *liq_image_create_rgba(const liq_attr *attr, const void *bitmap, int width, int height, double gamma) {
     if (!is_kind(attr, kAttrMark) || bitmap == nullptr) return nullptr;
     liq_image *image = new_image(attr, width, height, gamma);
-    if (image != nullptr) image->bitmap = static_cast<const std::uint8_t *>(bitmap);
+    if (image != nullptr) {
+        image->bitmap = static_cast<const std::uint8_t *>(bitmap);
+        image->caller_bitmap = bitmap;
+    }
     return image;
 }
 
@@ -826,18 +840,19 @@ liq_error liq_image_set_memory_ownership(liq_image *image, int ownership_flags) 
     }
     if ((ownership_flags & LIQ_COPY_PIXELS) != 0) {
         if (ownership_flags != LIQ_COPY_PIXELS) return LIQ_VALUE_OUT_OF_RANGE;
-        if (image->own_copy.empty()) {
+        if (image->copied.empty()) {
             const std::size_t row_bytes = static_cast<std::size_t>(image->width) * 4;
             try {
-                image->own_copy.resize(row_bytes * static_cast<std::size_t>(image->height));
+                image->copied.resize(row_bytes * static_cast<std::size_t>(image->height));
             } catch (const std::bad_alloc &) {
                 return LIQ_OUT_OF_MEMORY;
             }
             for (int y = 0; y < image->height; ++y) {
                 const void *row = image->bitmap != nullptr ? image->bitmap + row_bytes * static_cast<std::size_t>(y)
                                                            : image->rows[y];
-                std::memcpy(image->own_copy.data() + row_bytes * static_cast<std::size_t>(y), row, row_bytes);
+                std::memcpy(image->copied.data() + row_bytes * static_cast<std::size_t>(y), row, row_bytes);
             }
+            image->bitmap = image->copied.data();
         }
         return LIQ_OK;
     }
@@ -949,7 +964,7 @@ liq_error liq_histogram_add_colors(liq_histogram *histogram, const liq_attr *att
 
 liq_error liq_histogram_add_fixed_color(liq_histogram *histogram, liq_color color, double gamma) {
     if (!is_kind(histogram, kHistogramMark)) return LIQ_INVALID_POINTER;
-    if (!valid_gamma(gamma)) return LIQ_VALUE_OUT_OF_RANGE;
+    (void)gamma;  // colours are taken as given, whatever their gamma
     if (histogram->fixed.size() >= kMaxFixed) return LIQ_UNSUPPORTED;
     histogram->fixed.push_back({color.r, color.g, color.b, color.a});
     return LIQ_OK;
@@ -1004,14 +1019,15 @@ liq_error liq_histogram_quantize(liq_histogram *histogram, liq_attr *attr, liq_r
 liq_error liq_image_quantize(liq_image *image, liq_attr *attr, liq_result **result_output) {
     if (result_output == nullptr) return LIQ_INVALID_POINTER;
     *result_output = nullptr;
-    if (!is_kind(attr, kAttrMark) || !is_kind(image, kImageMark)) return LIQ_INVALID_POINTER;
+    if (!is_kind(attr, kAttrMark)) return LIQ_INVALID_POINTER;
+    if (!is_kind(image, kImageMark)) return LIQ_UNSUPPORTED;  // as the interface answers it
     if (attr->settings.progress != nullptr && attr->settings.progress(0.0F, attr->settings.progress_user) == 0) {
         return LIQ_ABORTED;
     }
     std::size_t stride = 0;
     const std::uint8_t *pixels = image_pixels(image, stride);
     if (pixels == nullptr) return LIQ_OUT_OF_MEMORY;
-    return make_result(attr, image->fixed, pixels, image->width, image->height, stride, image->gamma, image->serial,
+    return make_result(attr, image->fixed, pixels, image->width, image->height, stride, kDefaultGamma, image->serial,
                        result_output);
 }
 

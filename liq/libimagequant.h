@@ -114,7 +114,7 @@ LIQ_EXPORT void liq_result_set_progress_callback(liq_result *result, liq_progres
 
 /* Pictures of red, green, blue, alpha bytes. The pixels are read, never
  * written, and must stay valid as long as the image (unless copied). gamma
- * 0 means the usual 0.45455; otherwise 0 < gamma < 1. NULL on a bad
+ * 0 means the usual 0.45455; otherwise 0 < gamma <= 1 (1: linear light). NULL on a bad
  * argument (the reason goes to the log callback). */
 LIQ_EXPORT liq_image *liq_image_create_rgba_rows(const liq_attr *attr, void *const rows[], int width, int height,
                                                  double gamma);
