@@ -260,15 +260,18 @@ int colornet_progress(void *user, int percent) {
     return progress->callback(done, progress->user) == 0 ? 1 : 0;
 }
 
-// Speed 1..10 as colornet's sampling factor and refinement passes; 4, the
-// default, is colornet's recommended pair.
+// Speed 1..10 as colornet's sampling factor and refinement passes. Speed 6
+// is colornet's recommended pair; the default, 4, samples and refines a
+// little more, which measured better through pngquant with dithering
+// (bench/dropin.md); even speed 10 refines twice: the network's palette
+// alone leaves visibly more error than the interface's fastest setting.
 struct SpeedSetting {
     int sample_factor;
     int refine;
 };
 constexpr std::array<SpeedSetting, 10> kSpeeds{{
-    {1, 10}, {3, 8}, {6, 7}, {COLORNET_BEST_SAMPLE_FACTOR, COLORNET_BEST_REFINE},
-    {12, 5}, {15, 4}, {18, 3}, {22, 2}, {26, 1}, {30, 0},
+    {1, 12}, {2, 10}, {4, 9}, {6, 8}, {8, 7},
+    {COLORNET_BEST_SAMPLE_FACTOR, COLORNET_BEST_REFINE}, {14, 5}, {18, 4}, {24, 3}, {30, 2},
 }};
 
 colornet_options *make_options(const Settings &settings, int colors, int dither_percent) {
@@ -458,10 +461,10 @@ bool finish_palette(const Settings &settings, const std::vector<Rgba> &fixed, in
     return changed;
 }
 
-// The interface's ordinary dithering (level 1) is 60 % of colornet's full
+// The interface's ordinary dithering (level 1) is 65 % of colornet's full
 // error diffusion: full diffusion scatters more noise over smooth areas
-// than the interface's level 1 leaves there.
-constexpr float kDitherAtLevelOne = 60.0F;
+// than the interface's level 1 leaves there (bench/dropin.md).
+constexpr float kDitherAtLevelOne = 65.0F;
 
 int dither_percent(float level) { return static_cast<int>(std::lround(level * kDitherAtLevelOne)); }
 
