@@ -80,7 +80,6 @@ struct liq_image {
     liq_image_get_rgba_row_callback *row_callback = nullptr;  // rows on request
     void *row_user = nullptr;
     std::vector<std::uint8_t> own_copy;  // pixels gathered or converted here
-    std::vector<std::uint8_t> copied;    // LIQ_COPY_PIXELS
     const void *caller_bitmap = nullptr;  // what LIQ_OWN_PIXELS frees
     bool free_rows = false;
     bool free_pixels = false;
@@ -559,32 +558,32 @@ liq_error choose_palette(const Settings &settings, const std::vector<Rgba> &fixe
                          int width, int height, std::size_t stride, const liq_attr *log_attr, Learnt &chosen,
                          int &colors) {
     const bool searching = settings.max_quality < 100;
-    const int probes = searching ? 9 : 1;
+    const int probes = searching ? 10 : 1;
     int probe = 0;
-    const auto run = [&](int count, Learnt &out) {
+    const auto run = [&](const std::uint8_t *from, int w, int h, std::size_t row_step, int count, Learnt &out) {
         const int room = std::max(1, count - static_cast<int>(fixed.size()));
         colornet_options *options = make_options(settings, room, 0);
         if (options == nullptr) return LIQ_OUT_OF_MEMORY;
         Progress progress{settings.progress, settings.progress_user,
-                          100.0F * static_cast<float>(probe) / static_cast<float>(probes),
+                          100.0F * static_cast<float>(std::min(probe, probes - 1)) / static_cast<float>(probes),
                           100.0F / static_cast<float>(probes)};
         if (settings.progress != nullptr) {
             colornet_options_set_progress_callback(options, colornet_progress, &progress);
         }
         ++probe;
-        liq_error status = learn(options, pixels, width, height, stride, out);
+        liq_error status = learn(options, from, w, h, row_step, out);
         colornet_options_free(options);
         if (status == LIQ_OK && finish_palette(settings, fixed, count, out.palette)) {
             // Fixed or rounded entries: the error of the palette as used.
-            const std::int64_t total = map_to_palette(pixels, stride, width, height, out.palette, 0.0F,
-                                                      out.indices.data(), nullptr);
-            out.error = mean_error(total, static_cast<std::int64_t>(width) * height);
+            const std::int64_t total = map_to_palette(from, row_step, w, h, out.palette, 0.0F, out.indices.data(),
+                                                      nullptr);
+            out.error = mean_error(total, static_cast<std::int64_t>(w) * h);
         }
         return status;
     };
     colors = std::max(settings.max_colors, static_cast<int>(fixed.size()));
     colors = std::min(colors, 256);
-    liq_error status = run(colors, chosen);
+    liq_error status = run(pixels, width, height, stride, colors, chosen);
     if (status != LIQ_OK) return status;
     const int reached = quality_of(chosen.error);
     say(settings, log_attr, "  %d colours: error %.3f (quality %d)", colors, chosen.error, reached);
@@ -593,22 +592,58 @@ liq_error choose_palette(const Settings &settings, const std::vector<Rgba> &fixe
         return LIQ_QUALITY_TOO_LOW;
     }
     if (!searching || reached < settings.max_quality) return LIQ_OK;
+
+    // The search runs on an even sample of at most about 262144 pixels
+    // (every k-th row and column); the count found is then learnt in full.
+    const std::int64_t count = static_cast<std::int64_t>(width) * height;
+    const int k = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(count) / 262144.0)));
+    std::vector<std::uint8_t> sample;
+    const std::uint8_t *probe_pixels = pixels;
+    int probe_width = width;
+    int probe_height = height;
+    std::size_t probe_stride = stride;
+    if (k > 1) {
+        probe_width = (width + k - 1) / k;
+        probe_height = (height + k - 1) / k;
+        try {
+            sample.resize(static_cast<std::size_t>(probe_width) * static_cast<std::size_t>(probe_height) * 4);
+        } catch (const std::bad_alloc &) {
+            return LIQ_OUT_OF_MEMORY;
+        }
+        std::size_t at = 0;
+        for (int y = 0; y < height; y += k) {
+            for (int x = 0; x < width; x += k, at += 4) {
+                std::memcpy(&sample[at], pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4, 4);
+            }
+        }
+        probe_pixels = sample.data();
+        probe_stride = static_cast<std::size_t>(probe_width) * 4;
+    }
     int low = std::max(2, static_cast<int>(fixed.size()));  // fewer than `low` never tried
     int high = colors;                                       // reaches the target
     while (low < high) {
         const int middle = (low + high) / 2;
         Learnt trial;
-        status = run(middle, trial);
+        status = run(probe_pixels, probe_width, probe_height, probe_stride, middle, trial);
         if (status != LIQ_OK) return status;
         if (quality_of(trial.error) >= settings.max_quality) {
             high = middle;
-            chosen = std::move(trial);
-            colors = middle;
+            if (k == 1) chosen = std::move(trial);
         } else {
             low = middle + 1;
         }
     }
-    say(settings, log_attr, "  %d colours reach quality %d: error %.3f", colors, settings.max_quality, chosen.error);
+    if (k > 1 && high < colors) {
+        Learnt full;
+        status = run(pixels, width, height, stride, high, full);
+        if (status != LIQ_OK) return status;
+        // The sample's count stands unless the whole picture falls below the minimum with it.
+        if (quality_of(full.error) >= settings.min_quality) chosen = std::move(full);
+        else high = colors;
+    }
+    colors = high;
+    say(settings, log_attr, "  %d colours for quality %d: error %.3f (quality %d)", colors, settings.max_quality,
+        chosen.error, quality_of(chosen.error));
     return LIQ_OK;
 }
 
@@ -837,27 +872,10 @@ liq_image *liq_image_create_custom(const liq_attr *attr, liq_image_get_rgba_row_
 
 liq_error liq_image_set_memory_ownership(liq_image *image, int ownership_flags) {
     if (!is_kind(image, kImageMark)) return LIQ_INVALID_POINTER;
-    constexpr int known = LIQ_OWN_ROWS | LIQ_OWN_PIXELS | LIQ_COPY_PIXELS;
+    // Copying is for importance maps only, as the interface has it.
+    constexpr int known = LIQ_OWN_ROWS | LIQ_OWN_PIXELS;
     if ((image->rows == nullptr && image->bitmap == nullptr) || ownership_flags == 0 || (ownership_flags & ~known) != 0) {
         return LIQ_VALUE_OUT_OF_RANGE;
-    }
-    if ((ownership_flags & LIQ_COPY_PIXELS) != 0) {
-        if (ownership_flags != LIQ_COPY_PIXELS) return LIQ_VALUE_OUT_OF_RANGE;
-        if (image->copied.empty()) {
-            const std::size_t row_bytes = static_cast<std::size_t>(image->width) * 4;
-            try {
-                image->copied.resize(row_bytes * static_cast<std::size_t>(image->height));
-            } catch (const std::bad_alloc &) {
-                return LIQ_OUT_OF_MEMORY;
-            }
-            for (int y = 0; y < image->height; ++y) {
-                const void *row = image->bitmap != nullptr ? image->bitmap + row_bytes * static_cast<std::size_t>(y)
-                                                           : image->rows[y];
-                std::memcpy(image->copied.data() + row_bytes * static_cast<std::size_t>(y), row, row_bytes);
-            }
-            image->bitmap = image->copied.data();
-        }
-        return LIQ_OK;
     }
     if ((ownership_flags & LIQ_OWN_ROWS) != 0) {
         if (image->rows == nullptr) return LIQ_VALUE_OUT_OF_RANGE;

@@ -62,7 +62,7 @@ typedef enum liq_error {
 enum liq_ownership {
     LIQ_OWN_ROWS = 4,     /* the array of row pointers */
     LIQ_OWN_PIXELS = 8,   /* the pixels (from the lowest row address) */
-    LIQ_COPY_PIXELS = 16  /* take a private copy now */
+    LIQ_COPY_PIXELS = 16  /* take a private copy now (importance map only) */
 };
 
 typedef struct liq_histogram_entry {

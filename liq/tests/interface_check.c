@@ -207,6 +207,23 @@ static void check_callbacks_posterization_and_quality(void) {
         liq_result_destroy(result);
         result = NULL;
     }
+    /* The fully transparent entry last, when asked. */
+    liq_attr *last = liq_attr_copy(attr);
+    CHECK(liq_set_min_posterization(last, 0) == LIQ_OK, "no posterization");
+    liq_set_last_index_transparent(last, 1);
+    CHECK(liq_image_quantize(image, last, &result) == LIQ_OK && result, "quantize, transparent entry last");
+    if (result) {
+        unsigned char *indices = malloc((size_t)width * height);
+        CHECK(liq_write_remapped_image(result, image, indices, (size_t)width * height) == LIQ_OK, "remap");
+        const liq_palette *palette = liq_get_palette(result);
+        CHECK(palette->count > 1 && palette->entries[palette->count - 1].a == 0, "transparent entry last of %u",
+              palette->count);
+        CHECK(indices[0] == palette->count - 1, "a transparent pixel takes the last entry");
+        free(indices);
+        liq_result_destroy(result);
+        result = NULL;
+    }
+    liq_attr_destroy(last);
     CHECK(lines > 0, "the log callback heard something");
     log_lines = lines;
 
@@ -230,6 +247,33 @@ static void check_callbacks_posterization_and_quality(void) {
     liq_image_destroy(image);
     liq_attr_destroy(attr);
     free(pixels);
+}
+
+/* Memory handed over is freed by the library (LeakSanitizer watches in the
+ * sanitizer build). */
+static void check_ownership(void) {
+    liq_attr *attr = liq_attr_create();
+    const int width = 8, height = 4;
+    unsigned char *bitmap = make_picture(width, height, 0);
+    liq_image *owning = liq_image_create_rgba(attr, bitmap, width, height, 0);
+    CHECK(liq_image_set_memory_ownership(owning, LIQ_OWN_PIXELS) == LIQ_OK, "own a bitmap");
+    liq_image_destroy(owning);
+
+    unsigned char *pixels = make_picture(width, height, 0);
+    void **rows = malloc(sizeof(void *) * (size_t)height);
+    for (int y = 0; y < height; ++y) rows[y] = pixels + (size_t)(height - 1 - y) * (size_t)width * 4;  /* bottom up */
+    liq_image *image = liq_image_create_rgba_rows(attr, rows, width, height, 0);
+    CHECK(liq_image_set_memory_ownership(image, LIQ_OWN_ROWS | LIQ_OWN_PIXELS) == LIQ_OK, "own rows and pixels");
+    liq_result *result = NULL;
+    CHECK(liq_image_quantize(image, attr, &result) == LIQ_OK && result, "quantize rows bottom up");
+    if (result) {
+        unsigned char indices[8 * 4];
+        CHECK(liq_write_remapped_image(result, image, indices, sizeof indices) == LIQ_OK, "remap rows bottom up");
+        liq_result_destroy(result);
+    }
+    liq_image_destroy(image);
+
+    liq_attr_destroy(attr);
 }
 
 /* ---- refusals: the same error value from both libraries ---- */
@@ -309,6 +353,8 @@ static void check_refusals(void) {
         {"write rows NULL", liq_write_remapped_image_rows(result, image, opaque(NULL)), LIQ_INVALID_POINTER},
         {"ownership 0", liq_image_set_memory_ownership(image, 0), LIQ_VALUE_OUT_OF_RANGE},
         {"ownership unknown", liq_image_set_memory_ownership(image, 1), LIQ_VALUE_OUT_OF_RANGE},
+        {"ownership copy (importance maps only)", liq_image_set_memory_ownership(image, LIQ_COPY_PIXELS),
+         LIQ_VALUE_OUT_OF_RANGE},
         {"ownership copy and own", liq_image_set_memory_ownership(image, LIQ_COPY_PIXELS | LIQ_OWN_ROWS),
          LIQ_VALUE_OUT_OF_RANGE},
         {"importance map too small", liq_image_set_importance_map(image, importance, 8, LIQ_COPY_PIXELS),
@@ -382,6 +428,7 @@ int main(int argc, char **argv) {
     check_histogram();
     check_custom_rows_and_fixed_colours();
     check_callbacks_posterization_and_quality();
+    check_ownership();
     check_refusals();
     printf("%s: %d log lines; %d failure(s)\n", argv[1], log_lines, failures);
     return failures == 0 ? 0 : 1;

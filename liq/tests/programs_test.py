@@ -144,6 +144,14 @@ status = pngquant("--force", "--quality", "60-80", "--output", out, photo)
 middle = entries_used(paletted(out)) if status == 0 else 0
 check(status == 0 and few < middle <= 256, f"--quality 60-80: exit {status}, {middle} entries (more than at 0-30)")
 
+# A picture above 262144 pixels: the colour count is searched on a sample, then learnt in full.
+large = os.path.join(photos, "hubble_deep_field.png")
+out = os.path.join(work, "quality-large.png")
+status = pngquant("--force", "--nofs", "--quality", "0-30", "--output", out, large)
+large_few = entries_used(paletted(out)) if status == 0 else 256
+check(status == 0 and large_few < 128 and psnr(large, out) > 25,
+      f"--quality 0-30 on {os.path.basename(large)}: exit {status}, {large_few} entries")
+
 # --speed: both ends work and differ; the slow end is no worse.
 speeds = {}
 for speed in ("1", "10"):
