@@ -103,6 +103,28 @@ loaded = [line for line in ldd.splitlines() if "libimagequant.so.0" in line]
 check(len(loaded) == 1 and os.path.realpath(lib) in os.path.realpath(loaded[0].split("=>")[1].split("(")[0].strip()),
       f"ldd: {loaded[0].strip() if loaded else 'no libimagequant'}")
 
+# Every liq_ call pngquant and Pillow need is exported, without a version,
+# under the soname they ask for.
+ours = os.path.join(lib, "libimagequant.so.0")
+
+
+def dynamic_symbols(path):
+    out = subprocess.run(["objdump", "-T", path], capture_output=True, text=True).stdout
+    return [line.split() for line in out.splitlines() if " liq_" in line]
+
+
+if shutil.which("objdump"):
+    exported = {fields[-1]: fields for fields in dynamic_symbols(ours) if "*UND*" not in fields}
+    users = [PNGQUANT] + [os.path.join(root, name) for root, _, names in os.walk("/usr/lib/python3/dist-packages/PIL")
+                          for name in names if name.startswith("_imaging.") and name.endswith(".so")]
+    needed = {fields[-1] for user in users for fields in dynamic_symbols(user) if "*UND*" in fields}
+    missing = sorted(needed - exported.keys())
+    check(len(needed) >= 20 and not missing, f"{len(needed)} liq_ calls needed by pngquant and Pillow, missing: {missing}")
+    versioned = [name for name, fields in exported.items() if fields[-2] != "Base"]
+    headers = subprocess.run(["objdump", "-p", ours], capture_output=True, text=True).stdout
+    check("SONAME               libimagequant.so.0" in headers and "Version definitions" not in headers
+          and not versioned, "soname libimagequant.so.0, no symbol versions")
+
 # Conversions at the default settings: a paletted picture of the same size, close to the original.
 cases = [
     (os.path.join(photos, "chelsea.png"), 30.0),
