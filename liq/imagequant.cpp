@@ -836,16 +836,16 @@ void liq_result_set_progress_callback(liq_result *result, liq_progress_callback_
 
 liq_image *liq_image_create_rgba_rows(const liq_attr *attr, void *const rows[], int width, int height, double gamma) {
     if (!is_kind(attr, kAttrMark) || rows == nullptr) return nullptr;
-    if (height > 0) {
-        for (int y = 0; y < height; ++y) {
-            if (rows[y] == nullptr) {
-                say(attr->settings, attr, "  row %d has no pixels", y);
-                return nullptr;
-            }
+    liq_image *image = new_image(attr, width, height, gamma);  // the size checked before any row is read
+    if (image == nullptr) return nullptr;
+    for (int y = 0; y < height; ++y) {
+        if (rows[y] == nullptr) {
+            say(attr->settings, attr, "  row %d has no pixels", y);
+            destroy_image(image);
+            return nullptr;
         }
     }
-    liq_image *image = new_image(attr, width, height, gamma);
-    if (image != nullptr) image->rows = rows;
+    image->rows = rows;
     return image;
 }
 

@@ -35,6 +35,11 @@ static void *opaque(void *pointer) {
     __asm__ volatile("" : "+r"(pointer));
     return pointer;
 }
+static void (*no_free(void))(void *) {
+    void (*release)(void *) = NULL;
+    __asm__ volatile("" : "+r"(release));
+    return release;
+}
 static liq_image_get_rgba_row_callback *no_row_callback(void) {
     liq_image_get_rgba_row_callback *callback = NULL;
     __asm__ volatile("" : "+r"(callback));
@@ -324,6 +329,7 @@ static void check_refusals(void) {
         (void)liq_image_add_fixed_color(other, (liq_color){(unsigned char)i, 0, 0, 255});
     }
     liq_result *unused = NULL;
+    void *null_row[2] = {pixels, NULL};
     const struct refusal cases[] = {
         {"set_max_colors 1", liq_set_max_colors(attr, 1), LIQ_VALUE_OUT_OF_RANGE},
         {"set_max_colors 257", liq_set_max_colors(attr, 257), LIQ_VALUE_OUT_OF_RANGE},
@@ -388,6 +394,9 @@ static void check_refusals(void) {
         {"image of gamma 1 (linear)", made_image(liq_image_create_rgba(attr, pixels, 4, 4, 1.0)), 0},
         {"custom image without callback", made_image(liq_image_create_custom(attr, no_row_callback(), NULL, 4, 4, 0)),
          -1},
+        {"rows image with a NULL row", made_image(liq_image_create_rgba_rows(attr, null_row, 4, 2, 0)), -1},
+        {"rows image of height 0", made_image(liq_image_create_rgba_rows(attr, null_row, 4, 0, 0)), -1},
+        {"allocator without its free", made_attr(liq_attr_create_with_allocator(malloc, no_free())), -1},
         {"histogram of NULL attr", made_histogram(liq_histogram_create(no_attr)), -1},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
