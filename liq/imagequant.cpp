@@ -164,19 +164,51 @@ int quality_of(double error) {
     return 0;
 }
 
-int premultiplied(int channel, int alpha) { return (channel * alpha + 127) / 255; }
+// A colour premultiplied by its alpha in whole numbers, as colornet's
+// distance with alpha takes it.
+struct Premultiplied {
+    std::array<int, 3> colour;
+    int alpha;
+};
 
-// colornet's distance with alpha kept.
-std::int64_t distance(const Rgba &pixel, const Rgba &entry) {
-    const int alpha_step = static_cast<int>(pixel.a) - entry.a;
+Premultiplied premultiply(const Rgba &pixel) {
+    const auto times_alpha = [&](int channel) { return (channel * pixel.a + 127) / 255; };
+    return {{times_alpha(pixel.r), times_alpha(pixel.g), times_alpha(pixel.b)}, pixel.a};
+}
+
+// colornet's distance with alpha kept: the error over black plus the error
+// over white.
+std::int64_t distance(const Premultiplied &pixel, const Premultiplied &entry) {
+    const int alpha_step = pixel.alpha - entry.alpha;
     std::int64_t sum = 0;
-    const std::array<int, 3> from{pixel.r, pixel.g, pixel.b};
-    const std::array<int, 3> to{entry.r, entry.g, entry.b};
     for (std::size_t c = 0; c < 3; ++c) {
-        const int step = premultiplied(from[c], pixel.a) - premultiplied(to[c], entry.a);
+        const int step = pixel.colour[c] - entry.colour[c];
         sum += static_cast<std::int64_t>(step) * step + static_cast<std::int64_t>(step - alpha_step) * (step - alpha_step);
     }
     return sum;
+}
+
+std::int64_t distance(const Rgba &pixel, const Rgba &entry) { return distance(premultiply(pixel), premultiply(entry)); }
+
+std::vector<Premultiplied> premultiply(const std::vector<Rgba> &palette) {
+    std::vector<Premultiplied> out;
+    out.reserve(palette.size());
+    for (const Rgba &entry : palette) out.push_back(premultiply(entry));
+    return out;
+}
+
+// The closest entry (the first of equals) and its distance.
+std::size_t closest(const Premultiplied &pixel, const std::vector<Premultiplied> &palette, std::int64_t &best) {
+    std::size_t chosen = 0;
+    best = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t e = 0; e < palette.size(); ++e) {
+        const std::int64_t d = distance(pixel, palette[e]);
+        if (d < best) {
+            best = d;
+            chosen = e;
+        }
+    }
+    return chosen;
 }
 
 double mean_error(std::int64_t total, std::int64_t pixels) {
@@ -341,6 +373,7 @@ std::int64_t map_to_palette(const std::uint8_t *pixels, std::size_t stride, int 
     const int strength = static_cast<int>(std::lround(dither * 256.0F));
     const std::size_t w = static_cast<std::size_t>(width);
     std::vector<std::array<int, 3>> here(diffuse ? w + 2 : 0), below(diffuse ? w + 2 : 0);
+    const std::vector<Premultiplied> entries = premultiply(palette);
     std::int64_t total = 0;
     Rgba previous{0, 0, 0, 0};
     int previous_index = -1;
@@ -367,21 +400,14 @@ std::int64_t map_to_palette(const std::uint8_t *pixels, std::size_t stride, int 
             }
             int best = previous_index;
             if (best < 0 || std::memcmp(&wanted, &previous, sizeof wanted) != 0) {
-                std::int64_t best_distance = std::numeric_limits<std::int64_t>::max();
-                for (std::size_t e = 0; e < palette.size(); ++e) {
-                    // An opaque pixel takes an opaque entry when there is one.
-                    const std::int64_t d = distance(wanted, palette[e]);
-                    if (d < best_distance) {
-                        best_distance = d;
-                        best = static_cast<int>(e);
-                    }
-                }
+                std::int64_t best_distance = 0;
+                best = static_cast<int>(closest(premultiply(wanted), entries, best_distance));
                 previous = wanted;
                 previous_index = best;
             }
             indices[static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(best);
             const Rgba &chosen = palette[static_cast<std::size_t>(best)];
-            total += distance(source, chosen);
+            total += distance(premultiply(source), entries[static_cast<std::size_t>(best)]);
             if (diffuse && source.a > 0) {
                 const std::array<int, 3> want{wanted.r, wanted.g, wanted.b};
                 const std::array<int, 3> got{chosen.r, chosen.g, chosen.b};
@@ -473,12 +499,13 @@ double sampled_error(const std::uint8_t *pixels, std::size_t stride, int width, 
                      const std::vector<Rgba> &palette) {
     const std::int64_t count = static_cast<std::int64_t>(width) * height;
     const std::int64_t step = std::max<std::int64_t>(1, count / 32768);
+    const std::vector<Premultiplied> entries = premultiply(palette);
     std::int64_t total = 0;
     std::int64_t used = 0;
     for (std::int64_t i = 0; i < count; i += step, ++used) {
         const Rgba pixel = pixel_at(pixels, stride, static_cast<int>(i % width), static_cast<int>(i / width));
-        std::int64_t best = std::numeric_limits<std::int64_t>::max();
-        for (const Rgba &entry : palette) best = std::min(best, distance(pixel, entry));
+        std::int64_t best = 0;
+        closest(premultiply(pixel), entries, best);
         total += best;
     }
     return mean_error(total, used);
@@ -1141,9 +1168,7 @@ liq_error remap(liq_result *result, liq_image *image, PutRow put_row) {
         if (total < 0) return LIQ_ABORTED;
     }
     result->remapping_error = mean_error(total, static_cast<std::int64_t>(count));
-    if (result->quantization_error < 0 || (result->source_serial == 0 && percent == 0)) {
-        result->quantization_error = result->remapping_error;
-    }
+    if (result->quantization_error < 0) result->quantization_error = result->remapping_error;
     for (int y = 0; y < height; ++y) put_row(y, indices.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width));
     say(result->settings, &result->log_attr, "  mapped %d x %d pixels: error %.3f (quality %d)", width, height,
         result->remapping_error, quality_of(result->remapping_error));
