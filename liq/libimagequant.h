@@ -158,8 +158,11 @@ LIQ_EXPORT liq_error liq_set_dithering_level(liq_result *result, float dither_le
 LIQ_EXPORT liq_error liq_set_output_gamma(liq_result *result, double gamma);
 LIQ_EXPORT double liq_get_output_gamma(const liq_result *result);
 
-/* Valid until the result is destroyed; a write may still change it (a
- * fixed or rounded palette is final from the quantize call on). */
+/* Valid until the result is destroyed; liq_set_output_gamma re-encodes
+ * it. With the default quality range and no fixed colours, posterization
+ * or transparent-last request, the palette is learnt by the first call
+ * that needs it (this one or a write): NULL when that learning fails (out
+ * of memory, or stopped by the progress callback). */
 LIQ_EXPORT const liq_palette *liq_get_palette(liq_result *result);
 
 /* One palette index a pixel into the caller's buffer (width x height
