@@ -11,6 +11,8 @@
 #   scripts/bench.sh python [rounds]   only the Python package (python/bench.md)
 #   scripts/bench.sh alpha [rounds]    only transparent pictures, alpha kept, with real icons (bench/alpha.md)
 #   scripts/bench.sh quality [rounds]  only the quality table (bench/quality.md)
+#   scripts/bench.sh dropin [rounds]   only Debian's pngquant on our libimagequant.so.0 and on
+#                                      Debian's (bench/dropin.md)
 #   COLORNET_BENCH_BASELINE=<git revision> scripts/bench.sh   # times that revision as "before"
 #   COLORNET_BENCH_BASELINE= scripts/bench.sh                 # no earlier revision
 # Writes bench/results.md, bench/chart.svg, bench/crops.png, bench/batch.md
@@ -33,6 +35,17 @@ if [ "${1:-}" = quality ]; then
     cmake --build "$build" -j"$(nproc)" --target colornet_quality colornet_psnr >/dev/null
     python3 "$root/scripts/bench_quality.py" --build "$build" --photos "$photos" --out "$root/bench" \
         --rounds "${1:-3}"
+    exit 0
+fi
+if [ "${1:-}" = dropin ]; then
+    shift
+    install_missing pngquant libimagequant0 libjxl-devtools python3-numpy python3-pil
+    build="$root/build/release"
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_IMAGEQUANT=ON \
+        -DCOLORNET_SHARED_DIR="$SHARED_DIR" >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target colornet_imagequant >/dev/null
+    /usr/bin/python3 "$root/scripts/bench_dropin.py" --lib "$build/liq/lib" --photos "$photos" \
+        --out "$root/bench" --rounds "${1:-3}"
     exit 0
 fi
 if [ "${1:-}" = python ]; then

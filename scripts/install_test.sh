@@ -69,5 +69,27 @@ done <"$SHARED_DIR/golden/index-sha256.txt"
 [ "$failures" -eq 0 ] || exit 1
 echo "every reference case from its own thread: reference palettes and index planes"
 
+# libimagequant.so.0 on colornet, installed apart under <libdir>/colornet:
+# a program built against its header with pkg-config (the interface checks
+# of liq/tests) runs on it, and Debian's pngquant loads it from
+# LD_LIBRARY_PATH.
+liq_pc=$(find "$prefix" -name imagequant.pc)
+if [ -n "$liq_pc" ]; then
+    liq_pkg() { PKG_CONFIG_PATH=$(dirname "$liq_pc") pkg-config "$@" imagequant; }
+    liq_dir=$(realpath "$(liq_pkg --variable=libdir)")
+    [ -e "$liq_dir/libimagequant.so.0" ] || { echo "not installed: $liq_dir/libimagequant.so.0" >&2; exit 1; }
+    [ ! -e "$libdir/libimagequant.so.0" ] || { echo "libimagequant.so.0 is on the default library path" >&2; exit 1; }
+    cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$root/liq/tests/interface_check.c" $(liq_pkg --cflags --libs) -ldl \
+        -o "$prefix/liq_check"
+    ldd "$prefix/liq_check" | grep "libimagequant.so.0 => $liq_dir/" >/dev/null || { echo "liq_check: not linked to $liq_dir" >&2; exit 1; }
+    "$prefix/liq_check" colornet | tail -n 1
+    if [ -x /usr/bin/pngquant ]; then
+        LD_LIBRARY_PATH=$liq_dir ldd /usr/bin/pngquant | grep "libimagequant.so.0 => $liq_dir/" >/dev/null ||
+            { echo "pngquant does not load $liq_dir/libimagequant.so.0" >&2; exit 1; }
+        LD_LIBRARY_PATH=$liq_dir /usr/bin/pngquant --output "$prefix/liq.png" "$root/samples/chelsea.png"
+        echo "pngquant on the installed libimagequant.so.0: $(wc -c <"$prefix/liq.png") bytes"
+    fi
+fi
+
 # The README's own install sequence, from a fresh copy of the checkout.
 "$root/scripts/readme_install_test.sh"
