@@ -14,7 +14,7 @@
 #include <fstream>
 #include <set>
 
-#include "api_records.hpp"
+#include "api_calls.hpp"
 #include "colornet.h"
 #include "support.hpp"
 
@@ -86,17 +86,6 @@ Paletted quantize(const colornet_options* options, const Picture& picture, color
     q.indices.resize(picture.pixels.size());
     EXPECT_EQ(colornet_result_indices(raw, q.indices.data(), static_cast<std::size_t>(picture.width)), COLORNET_OK);
     return q;
-}
-
-std::string convert(const colornet_options* options, const std::string& png)
-{
-    void* out = nullptr;
-    std::size_t size = 0;
-    EXPECT_EQ(colornet_convert_memory(options, png.data(), png.size(), &out, &size), COLORNET_OK)
-        << colornet_error_detail();
-    std::string bytes(static_cast<const char*>(out), size);
-    colornet_free(out);
-    return bytes;
 }
 
 Paletted read_output(const TempDir& dir, const std::string& png)
@@ -245,8 +234,8 @@ TEST_P(OpaqueIdentical, KeepAlphaGivesTheDefaultBytes)
     TempDir dir;
     write_png(dir / "in.png", GetParam().fixture);
     const std::string png = slurp(dir / "in.png");
-    const std::string kept = convert(make_options(1, 16).get(), png);
-    const std::string dropped = convert(make_options(0, 16).get(), png);
+    const std::string kept = converted_png(make_options(1, 16).get(), png);
+    const std::string dropped = converted_png(make_options(0, 16).get(), png);
     EXPECT_FALSE(kept.empty());
     EXPECT_EQ(kept, dropped);
     EXPECT_TRUE(read_output(dir, kept).trns_entries == 0);
@@ -324,7 +313,7 @@ TEST_P(Translucent, KeepsAlphaInTheWrittenPng)
     TempDir dir;
     write_png(dir / "in.png", c.fixture);
     const Picture source = picture_of(c.fixture);
-    const Paletted result = read_output(dir, convert(make_options(1, 64).get(), slurp(dir / "in.png")));
+    const Paletted result = read_output(dir, converted_png(make_options(1, 64).get(), slurp(dir / "in.png")));
     ASSERT_FALSE(result.palette.empty());
     expect_alpha_rules(source, result);
     const auto translucent = static_cast<std::size_t>(
@@ -494,7 +483,7 @@ TEST(KeepAlpha, FileAndMemoryAgreeWithQuantize)
     fixture.alpha = [](uint32_t x, uint32_t y) { return static_cast<uint8_t>((x * 13 + y * 5) % 256); };
     write_png(dir / "in.png", fixture);
     const Options options = make_options(1, 40);
-    const std::string memory = convert(options.get(), slurp(dir / "in.png"));
+    const std::string memory = converted_png(options.get(), slurp(dir / "in.png"));
     ASSERT_EQ(colornet_convert_file(options.get(), (dir / "in.png").c_str(), (dir / "file.png").c_str()), COLORNET_OK);
     EXPECT_EQ(slurp(dir / "file.png"), memory);
     Paletted quantized = quantize(options.get(), picture_of(fixture));
@@ -549,7 +538,7 @@ TEST_P(KeepAlphaGolden, ConversionGivesTheReferenceResult)
     for (const int threads : {1, 2}) {
         Options options = make_options(1, c.colors, threads);
         ASSERT_EQ(colornet_options_set_sample_factor(options.get(), c.factor), COLORNET_OK);
-        const Paletted result = read_output(dir, convert(options.get(), slurp(golden_input(c.file))));
+        const Paletted result = read_output(dir, converted_png(options.get(), slurp(golden_input(c.file))));
         EXPECT_EQ(result_digest(result), c.digest) << c.file << " at " << threads << " threads";
     }
 }

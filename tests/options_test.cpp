@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api_records.hpp"
+#include "api_calls.hpp"
 #include "colornet.h"
 #include "support.hpp"
 
@@ -31,17 +31,6 @@ void PrintTo(const OptionCase& c, std::ostream* os)
 
 class OptionCalls : public ::testing::TestWithParam<OptionCase> {};
 
-std::string converted(const colornet_options* options, const std::string& png)
-{
-    void* out = nullptr;
-    std::size_t size = 0;
-    EXPECT_EQ(colornet_convert_memory(options, png.data(), png.size(), &out, &size), COLORNET_OK)
-        << colornet_error_detail();
-    std::string bytes(static_cast<const char*>(out), size);
-    colornet_free(out);
-    return bytes;
-}
-
 std::string fixture_png(const TempDir& dir)
 {
     PngFixture fixture{.width = 64, .height = 48};
@@ -59,11 +48,11 @@ TEST_P(OptionCalls, AreCheckedOnceAndARefusalChangesNothing)
     const std::string png = fixture_png(dir);
     Options options(colornet_options_new());
     for (const Call& call : c.before) ASSERT_EQ(call(options.get()), COLORNET_OK);
-    const std::string before = converted(options.get(), png);
+    const std::string before = converted_png(options.get(), png);
     ASSERT_EQ(c.call(options.get()), c.expected);
     if (c.expected == COLORNET_OK) return;
     EXPECT_NE(std::string(colornet_error_detail()).find(c.reason), std::string::npos) << colornet_error_detail();
-    EXPECT_EQ(converted(options.get(), png), before) << "a refused call changed the record";
+    EXPECT_EQ(converted_png(options.get(), png), before) << "a refused call changed the record";
 }
 
 Call best(int on)
@@ -118,8 +107,8 @@ TEST(Best, IsTheRecommendedRefinementWithItsSampleFactor)
     ASSERT_EQ(colornet_options_set_refine(spelled.get(), COLORNET_BEST_REFINE), COLORNET_OK);
     ASSERT_EQ(colornet_options_set_sample_factor(spelled.get(), COLORNET_BEST_SAMPLE_FACTOR), COLORNET_OK);
     Options plain(colornet_options_new());
-    EXPECT_EQ(converted(preset.get(), png), converted(spelled.get(), png));
-    EXPECT_NE(converted(preset.get(), png), converted(plain.get(), png));
+    EXPECT_EQ(converted_png(preset.get(), png), converted_png(spelled.get(), png));
+    EXPECT_NE(converted_png(preset.get(), png), converted_png(plain.get(), png));
 }
 
 }  // namespace

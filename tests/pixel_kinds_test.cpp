@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "api_records.hpp"
+#include "api_calls.hpp"
 #include "colornet.h"
 #include "support.hpp"
 
@@ -292,17 +292,6 @@ const std::vector<std::pair<std::string, Mode>> MODES = {
     {"best_dithered", Mode{.refine = COLORNET_BEST_REFINE, .dither = 50, .sample_factor = COLORNET_BEST_SAMPLE_FACTOR}},
 };
 
-std::string convert(const colornet_options* options, const std::string& png)
-{
-    void* out = nullptr;
-    std::size_t size = 0;
-    EXPECT_EQ(colornet_convert_memory(options, png.data(), png.size(), &out, &size), COLORNET_OK)
-        << colornet_error_detail();
-    std::string bytes(static_cast<const char*>(out), size);
-    colornet_free(out);
-    return bytes;
-}
-
 // An opaque picture read with alpha gives, with alpha kept, the bytes it
 // gives without, in every mode.
 TEST(OpaqueWithAlpha, KeepAlphaGivesTheSameBytesInEveryMode)
@@ -319,7 +308,7 @@ TEST(OpaqueWithAlpha, KeepAlphaGivesTheSameBytesInEveryMode)
         Options kept = options_for(64, mode);
         Options dropped = options_for(64, mode);
         ASSERT_EQ(colornet_options_set_keep_alpha(dropped.get(), 0), COLORNET_OK);
-        EXPECT_EQ(convert(kept.get(), png), convert(dropped.get(), png)) << name;
+        EXPECT_EQ(converted_png(kept.get(), png), converted_png(dropped.get(), png)) << name;
     }
 }
 
@@ -376,7 +365,7 @@ TEST(AlphaClasses, SurviveEveryModeOnPngSuite)
         const std::vector<Rgba> source = read_rgba(png);
         for (const auto& [mode_name, mode] : MODES) {
             for (const int colors : {256, 32, 8, 3}) {
-                const std::vector<Rgba> result = read_rgba(convert(options_for(colors, mode).get(), png));
+                const std::vector<Rgba> result = read_rgba(converted_png(options_for(colors, mode).get(), png));
                 ASSERT_EQ(result.size(), source.size());
                 std::size_t turned = 0;
                 std::size_t shows = 0;
