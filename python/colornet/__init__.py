@@ -127,7 +127,7 @@ class OutOfMemoryError(Error, MemoryError):
 
 
 class UnsupportedPictureError(Error, ValueError):
-    """The PNG is not RGB or RGBA (grey, paletted, or with a suggested palette)."""
+    """A picture the library cannot quantize; since every PNG is read, no call raises it now."""
     status = Status.UNSUPPORTED_PICTURE
 
 
