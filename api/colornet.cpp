@@ -41,8 +41,8 @@ thread_local std::array<char, 512> last_detail{};
 
 // The header's defaults and limits are the engine's.
 static_assert(COLORNET_DEFAULT_COLORS == DEFAULT_COUNT && COLORNET_MAX_COLORS == MAX_COLOURS);
-static_assert(COLORNET_DEFAULT_SAMPLE_FACTOR == DEFAULT_SFACTOR && COLORNET_MIN_SAMPLE_FACTOR == MIN_SFACTOR &&
-              COLORNET_MAX_SAMPLE_FACTOR == MAX_SFACTOR);
+static_assert(COLORNET_DEFAULT_SAMPLE_FACTOR == DEFAULT_SAMPLE_FACTOR && COLORNET_MIN_SAMPLE_FACTOR == MIN_SAMPLE_FACTOR &&
+              COLORNET_MAX_SAMPLE_FACTOR == MAX_SAMPLE_FACTOR);
 
 static_assert(COLORNET_MAX_REFINE == MAX_REFINE_PASSES && COLORNET_MAX_DITHER == MAX_DITHER_PERCENT);
 static_assert(COLORNET_BEST_REFINE == BEST_REFINE && COLORNET_BEST_SAMPLE_FACTOR == BEST_SAMPLE_FACTOR);
@@ -242,7 +242,7 @@ colornet_status colornet_options_set_colors(colornet_options* options, int color
 colornet_status colornet_options_set_sample_factor(colornet_options* options, int factor)
 {
     return change_settings(options, [factor](ConversionSettings& s) {
-        s.sample_factor = std::clamp(factor, MIN_SFACTOR, MAX_SFACTOR);
+        s.sample_factor = std::clamp(factor, MIN_SAMPLE_FACTOR, MAX_SAMPLE_FACTOR);
         s.sample_factor_given = true;
     });
 }

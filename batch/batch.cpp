@@ -116,7 +116,7 @@ std::string apply_option(const std::string& name, const std::string& value, Batc
             return "colour count must be a whole number, not '" + value + "'";
     } else if (name == "--sample") {
         // The library clamps a sample factor; a command line says so instead.
-        if (!parse_number(value, MIN_SFACTOR, MAX_SFACTOR, options.sample_factor))
+        if (!parse_number(value, MIN_SAMPLE_FACTOR, MAX_SAMPLE_FACTOR, options.sample_factor))
             return "sample factor must be a whole number from 1 to 30, not '" + value + "'";
         options.sample_factor_given = true;
     } else if (name == "--refine") {

@@ -7,9 +7,9 @@
 #include "common/pixel.hpp"
 
 constexpr int32_t DEFAULT_COUNT = 256;     // palette entries when none is asked for
-constexpr int32_t DEFAULT_SFACTOR = 15;    // one pixel in 15 trains the network
-constexpr int32_t MIN_SFACTOR = 1;
-constexpr int32_t MAX_SFACTOR = 30;
+constexpr int32_t DEFAULT_SAMPLE_FACTOR = 15;    // one pixel in 15 trains the network
+constexpr int32_t MIN_SAMPLE_FACTOR = 1;
+constexpr int32_t MAX_SAMPLE_FACTOR = 30;
 constexpr int32_t MAX_COLOURS = 256;       // palette slots, network entries, index values
 constexpr std::size_t PALETTE_BYTES = 3 * MAX_COLOURS;   // slots of red, green, blue
 constexpr int32_t COLOR_TYPE_RGB = 2;      // PNG colour type codes

@@ -24,8 +24,8 @@ const char* read_arguments(int argc, char** argv, ToolRun& run)
     }
     if (argc > 3) {
         run.sFactor = text_to_int(argv[3]);
-        if (run.sFactor < MIN_SFACTOR) run.sFactor = MIN_SFACTOR;
-        if (run.sFactor > MAX_SFACTOR) run.sFactor = MAX_SFACTOR;
+        if (run.sFactor < MIN_SAMPLE_FACTOR) run.sFactor = MIN_SAMPLE_FACTOR;
+        if (run.sFactor > MAX_SAMPLE_FACTOR) run.sFactor = MAX_SAMPLE_FACTOR;
     }
     std::printf("Requested color count = %i\n", run.count);
     std::printf("Now loading '%s'...\n", argv[1]);

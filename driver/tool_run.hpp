@@ -16,7 +16,7 @@ constexpr std::size_t MESSAGE_SIZE = NAME_SIZE + 32;
 
 struct ToolRun {
     int32_t count = DEFAULT_COUNT;
-    int32_t sFactor = DEFAULT_SFACTOR;
+    int32_t sFactor = DEFAULT_SAMPLE_FACTOR;
     std::array<char, NAME_SIZE> input_name{};
     std::array<char, NAME_SIZE> output_name{};
 

@@ -35,9 +35,9 @@ Status ConversionSettings::check(Failure& failure) const
 {
     if (colours < 1 || colours > MAX_COLOURS)
         return failure.set(Status::InvalidArgument, "colors is %d, not 1..%d", colours, MAX_COLOURS);
-    if (sample_factor < MIN_SFACTOR || sample_factor > MAX_SFACTOR)
-        return failure.set(Status::InvalidArgument, "sample factor is %d, not %d..%d", sample_factor, MIN_SFACTOR,
-                           MAX_SFACTOR);
+    if (sample_factor < MIN_SAMPLE_FACTOR || sample_factor > MAX_SAMPLE_FACTOR)
+        return failure.set(Status::InvalidArgument, "sample factor is %d, not %d..%d", sample_factor, MIN_SAMPLE_FACTOR,
+                           MAX_SAMPLE_FACTOR);
     if (threads < 0) return failure.set(Status::InvalidArgument, "threads is %d, not 0 or more", threads);
     if (refine < 0 || refine > MAX_REFINE_PASSES)
         return failure.set(Status::InvalidArgument, "refine is %d, not 0..%d", refine, MAX_REFINE_PASSES);

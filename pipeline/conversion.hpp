@@ -21,7 +21,7 @@
 // What one conversion is asked to do.
 struct ConversionSettings {
     int32_t colours = DEFAULT_COUNT;
-    int32_t sample_factor = DEFAULT_SFACTOR;   // already clamped to MIN_SFACTOR..MAX_SFACTOR
+    int32_t sample_factor = DEFAULT_SAMPLE_FACTOR;   // already clamped to MIN_SAMPLE_FACTOR..MAX_SAMPLE_FACTOR
     int32_t threads = 0;                       // mapping threads; 0: every usable core
     std::size_t memory_limit = 0;              // bytes a conversion may allocate; 0: no limit
     // Keep alpha: a picture with some alpha below 255 gets a palette with
