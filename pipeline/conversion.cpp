@@ -4,9 +4,13 @@
 #include "conversion.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <new>
 #include <optional>
 
+#include <sys/stat.h>
+
+#include "quant/quality.hpp"
 #include "quant/translucent.hpp"
 
 namespace {
@@ -17,11 +21,23 @@ constexpr int PERCENT_MAPPED = 99;    // every row mapped
 constexpr int PERCENT_DONE = 100;
 constexpr int32_t PROGRESS_STEPS = 20;   // reports while the pixels are mapped
 constexpr int64_t NETWORK_BYTES = 16 * 1024;   // the network record, rounded up
+constexpr int64_t LEARNT_BYTES = 2 * 16 * 1024;   // the palettes a conversion learns and measures, rounded up
+constexpr int SEARCH_PERCENT_STEP = 2;         // progress for each count a quality target learns
+constexpr int32_t MAX_SEARCH_COUNTS = 8;       // counts a quality target learns, at most
 
 // How many rows between progress reports.
 int32_t rows_per_report(int32_t height)
 {
     return std::max<int32_t>(1, height / PROGRESS_STEPS);
+}
+
+// The input PNG's size in bytes; -1 when a file's cannot be found out.
+int64_t input_bytes(const PngInput& input)
+{
+    if (input.file == nullptr) return static_cast<int64_t>(input.size);
+    struct stat status;
+    if (fstat(fileno(input.file), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+    return static_cast<int64_t>(status.st_size);
 }
 
 int percent_of_rows(int32_t rows, int32_t height)
@@ -46,6 +62,9 @@ Status ConversionSettings::check(Failure& failure) const
     if (best && (sample_factor_given || refine_given))
         return failure.set(Status::InvalidArgument,
                            "best sets the sample factor and the refinement itself: give neither with it");
+    if (quality_minimum < 0 || quality_minimum > quality_target || quality_target > QUALITY_MAX)
+        return failure.set(Status::InvalidArgument, "quality minimum %d and target %d: not 0 <= minimum <= target <= %d",
+                           quality_minimum, quality_target, QUALITY_MAX);
     return Status::Ok;
 }
 
@@ -137,7 +156,7 @@ bool Conversion::within_limit(int32_t width, int32_t height, int64_t held)
 {
     const int64_t pixel_count = int64_t{width} * height;
     const int64_t needed = held + pixel_count + int64_t{sizeof(PalettedResult)} + mapping_job_bytes(pixel_count) +
-                           NETWORK_BYTES + (settings_.refine > 0 ? refine_bytes() + nearest_grid_bytes() : 0) +
+                           NETWORK_BYTES + LEARNT_BYTES + (settings_.refine > 0 ? refine_bytes() + nearest_grid_bytes() : 0) +
                            (settings_.dither > 0 ? dither_bytes(width) : 0);
     if (settings_.memory_limit == 0 || needed <= static_cast<int64_t>(settings_.memory_limit)) return true;
     failure.set(Status::OutOfMemory, "%lld bytes needed, the memory limit is %zu", static_cast<long long>(needed),
@@ -164,29 +183,110 @@ Status Conversion::refuse(const DecodedPicture& picture)
     return Status::Ok;
 }
 
-Status Conversion::learn_and_order(const uint8_t* bgr, int32_t width, int32_t height, PalettedResult& result,
-                                   std::array<uint8_t, MAX_COLOURS>& remap)
-{
-    const int64_t pixel_count = int64_t{width} * height;
-    const Status started = start_result(width, height, result);
-    if (started != Status::Ok) return started;
+struct Conversion::Learnt {
+    int32_t count = 0;      // the colours asked for
+    int32_t entries = 0;    // the palette's entries: fewer when the picture has fewer colours
+    bool exact = false;     // the picture's own colours
+    std::array<uint8_t, PALETTE_BYTES> rgb{};   // opaque: red, green, blue, in the network's order
+    TranslucentPalette palette;                 // translucent: in its final order
+    bool measured = false;
+    PaletteFit fit;
+};
 
-    enter(Step::Learning, DecodedPicture{});
-    network_ = new_network();
+Status Conversion::learn_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height, int32_t count,
+                               bool measured, Learnt& learnt, uint8_t* indices)
+{
+    static_assert(2 * sizeof(Learnt) <= LEARNT_BYTES);
+    const int64_t pixel_count = int64_t{width} * height;
+    learnt.count = count;
+    learnt.measured = measured;
+    if (translucent) {
+        learnt.exact = learn_translucent_palette(pixels, width, height, count, settings_.sample_factor,
+                                                 settings_.refine, {}, learnt.palette, indices);
+        learnt.entries = learnt.palette.entries;
+        if (measured) measure_translucent(pixels, pixel_count, learnt.palette.rgba.data(), learnt.entries, learnt.fit);
+        return Status::Ok;
+    }
+    if (network_ == nullptr) network_ = new_network();
     if (network_ == nullptr) return failure.set(Status::OutOfMemory, "no memory for the network");
-    bool exact = false;
-    result.entries = learn_palette(*network_, bgr, settings_.colours, static_cast<int32_t>(pixel_count),
-                                   settings_.sample_factor, result.palette.data(), &exact);
-    entries_ = result.entries;
+    learnt.entries = learn_palette(*network_, pixels, count, static_cast<int32_t>(pixel_count), settings_.sample_factor,
+                                   learnt.rgb.data(), &learnt.exact);
     // A picture that keeps its own colours has nothing to improve.
-    refined_ = settings_.refine > 0 && !exact;
-    if (refined_) refine_palette(bgr, pixel_count, settings_.refine, result.palette.data(), result.entries);
-    enter(Step::Ordering, DecodedPicture{});
-    // The brightness order depends on the palette alone, so it is settled
-    // before any pixel is mapped, and every pixel goes straight to its
-    // final index.
-    order_palette(result.palette.data(), result.entries, remap.data());
-    return report(PERCENT_LEARNT) ? Status::Ok : Status::Aborted;
+    if (settings_.refine > 0 && !learnt.exact)
+        refine_palette(pixels, pixel_count, settings_.refine, learnt.rgb.data(), learnt.entries);
+    if (measured) measure_opaque(pixels, pixel_count, learnt.rgb.data(), learnt.entries, learnt.fit);
+    return Status::Ok;
+}
+
+// The fewest entries that reach the target, for about the cost of learning
+// twice: the palette of the most entries is learnt and measured first; its
+// clusters, merged two by two (estimate_errors), estimate the error at
+// every smaller count, scaled by how the last count learnt compared with
+// its estimate. Each count learnt is the one estimated to be the fewest
+// that reach the target, between the fewest known to reach it and the most
+// known to fall short, until the two are one apart. A count is learnt as a
+// run asked for that count learns it, so the quality the search sees is the
+// quality such a run gives. After MAX_SEARCH_COUNTS counts the fewest known
+// to reach the target is taken.
+Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height,
+                                Learnt& chosen, uint8_t* indices)
+{
+    const int32_t target = settings_.quality_target;
+    const int32_t minimum = settings_.quality_minimum;
+    const int base = std::max(reported_, 0);
+    int32_t learnt_counts = 0;
+    // A report after each count learnt, rising towards PERCENT_LEARNT.
+    auto learnt_one = [&] {
+        ++learnt_counts;
+        return report(std::min(PERCENT_LEARNT - 1, base + SEARCH_PERCENT_STEP * learnt_counts));
+    };
+    Status status = learn_count(pixels, translucent, width, height, settings_.colours, true, chosen, indices);
+    if (status != Status::Ok) return status;
+    if (!learnt_one()) return Status::Aborted;
+    if (chosen.fit.quality < minimum)
+        return failure.set(Status::QualityTooLow, "quality %d with %d colours, below the minimum %d",
+                           chosen.fit.quality, chosen.entries, minimum);
+    if (chosen.fit.quality < target) return Status::Ok;   // the most entries: the best there is
+
+    std::array<double, MAX_COLOURS + 1> estimate{};
+    estimate_errors(chosen.fit, chosen.entries, translucent, estimate);
+    const int64_t sampled = chosen.fit.pixels;
+    const int32_t channels = chosen.fit.channels;
+    double scale = 1.0;
+    int32_t falls_short = 0;   // the most entries known to fall short of the target; 0: none
+    // The network maps the pixels of an unrefined opaque picture, and holds
+    // the count learnt last.
+    const bool network_maps = !translucent && settings_.refine == 0;
+    bool network_holds_chosen = true;
+    auto probe = std::make_unique<Learnt>();
+    while (chosen.entries - falls_short > 1 && learnt_counts < MAX_SEARCH_COUNTS) {
+        int32_t count = chosen.entries - 1;
+        for (int32_t k = falls_short + 1; k < chosen.entries; ++k) {
+            if (quality_of(estimate[static_cast<std::size_t>(k)] * scale, sampled, channels) >= target) {
+                count = k;
+                break;
+            }
+        }
+        status = learn_count(pixels, translucent, width, height, count, true, *probe, indices);
+        if (status != Status::Ok) return status;
+        if (!learnt_one()) return Status::Aborted;
+        const double estimated = estimate[static_cast<std::size_t>(count)];
+        if (estimated > 0 && probe->fit.error > 0) scale = static_cast<double>(probe->fit.error) / estimated;
+        if (probe->fit.quality >= target) {
+            std::swap(chosen, *probe);
+            network_holds_chosen = true;
+        } else {
+            falls_short = count;
+            network_holds_chosen = false;
+        }
+    }
+    if (network_maps && !network_holds_chosen) {
+        // The same count learnt again gives the same network.
+        status = learn_count(pixels, translucent, width, height, chosen.count, false, *probe, indices);
+        if (status != Status::Ok) return status;
+        if (!learnt_one()) return Status::Aborted;
+    }
+    return Status::Ok;
 }
 
 MappingChoice Conversion::mapping_choice(const PalettedResult& result) const
@@ -233,19 +333,41 @@ bool take_pixel_kind(uint8_t* pixels, int32_t channels, int64_t pixel_count)
 Status Conversion::start_mapping(const uint8_t* pixels, bool translucent, int32_t width, int32_t height,
                                  PalettedResult& result, std::optional<MappingJob>& job)
 {
+    const Status started = start_result(width, height, result);
+    if (started != Status::Ok) return started;
+    enter(Step::Learning, DecodedPicture{});
+    auto learnt = std::make_unique<Learnt>();
+    const Status status = settings_.quality_target > 0
+                              ? search_count(pixels, translucent, width, height, *learnt, result.indices.get())
+                              : learn_count(pixels, translucent, width, height, settings_.colours,
+                                            settings_.measure_quality, *learnt, result.indices.get());
+    if (status != Status::Ok) return status;
+    result.entries = learnt->entries;
+    entries_ = result.entries;
+    if (learnt->measured) result.quality = learnt->fit.quality;
+    enter(Step::Ordering, DecodedPicture{});
     if (translucent) {
-        TranslucentPalette palette;
-        bool exact = false;
-        const Status status = learn_translucent(pixels, width, height, result, palette, exact);
-        if (status != Status::Ok) return status;
+        const TranslucentPalette& palette = learnt->palette;
+        result.translucent = palette.translucent;
+        for (int32_t k = 0; k < palette.entries; ++k) {
+            const auto at = static_cast<std::size_t>(k);
+            std::copy_n(palette.rgba.data() + 4 * at, 3, result.palette.data() + 3 * at);
+            result.alpha[at] = palette.rgba[4 * at + 3];
+        }
+        if (!report(PERCENT_LEARNT)) return Status::Aborted;
         // Exact pixels are mapped already.
-        if (!exact)
+        if (!learnt->exact)
             job.emplace(palette, pixels, width, height, result.indices.get(), settings_.threads, settings_.dither);
         return Status::Ok;
     }
+    result.palette = learnt->rgb;
+    refined_ = settings_.refine > 0 && !learnt->exact;
+    // The brightness order depends on the palette alone, so it is settled
+    // before any pixel is mapped, and every pixel goes straight to its
+    // final index.
     std::array<uint8_t, MAX_COLOURS> remap{};
-    const Status status = learn_and_order(pixels, width, height, result, remap);
-    if (status != Status::Ok) return status;
+    order_palette(result.palette.data(), result.entries, remap.data());
+    if (!report(PERCENT_LEARNT)) return Status::Aborted;
     job.emplace(*network_, pixels, width, height, remap.data(), result.indices.get(), settings_.threads,
                 mapping_choice(result));
     return Status::Ok;
@@ -276,6 +398,13 @@ Status Conversion::write_result(const DecodedPicture& picture, const PngOutput& 
                                    .translucent = result.translucent};
     status = write_png(out, paletted, row_source, hooks_.messages, failure);
     if (status != Status::Ok) return status;
+    if (settings_.skip_if_larger && input_size_ >= 0) {
+        const int64_t written =
+            out.memory != nullptr ? static_cast<int64_t>(out.memory->size) : static_cast<int64_t>(std::ftell(out.file));
+        if (written >= input_size_)
+            return failure.set(Status::NotSmaller, "the output would be %lld bytes, the input is %lld bytes",
+                               static_cast<long long>(written), static_cast<long long>(input_size_));
+    }
     // The last report comes before the file is kept: a stop asked for
     // there still removes it.
     if (!report(PERCENT_DONE)) return Status::Aborted;
@@ -287,6 +416,7 @@ Status Conversion::convert(const PngInput& input, const PngOutput& output)
 {
     return guarded([&] {
         step_ = Step::Reading;
+        input_size_ = input_bytes(input);
         if (!report(0)) return Status::Aborted;
         DecodedPicture picture;
         PngInput reading = input;
@@ -329,26 +459,4 @@ Status Conversion::quantize(const uint8_t* pixels, bool translucent, int32_t wid
         if (!report(0)) return Status::Aborted;
         return quantize_pixels(pixels, translucent, width, height, result);
     });
-}
-
-// Learns the palette in four channels and puts it in its final order; a
-// picture that keeps its exact pixels has its indices set too.
-Status Conversion::learn_translucent(const uint8_t* bgra, int32_t width, int32_t height, PalettedResult& result,
-                                     TranslucentPalette& palette, bool& exact)
-{
-    const Status started = start_result(width, height, result);
-    if (started != Status::Ok) return started;
-    enter(Step::Learning, DecodedPicture{});
-    exact = learn_translucent_palette(bgra, width, height, settings_.colours, settings_.sample_factor,
-                                      settings_.refine, {}, palette, result.indices.get());
-    result.entries = palette.entries;
-    result.translucent = palette.translucent;
-    for (int32_t k = 0; k < palette.entries; ++k) {
-        const auto at = static_cast<std::size_t>(k);
-        std::copy_n(palette.rgba.data() + 4 * at, 3, result.palette.data() + 3 * at);
-        result.alpha[at] = palette.rgba[4 * at + 3];
-    }
-    entries_ = result.entries;
-    enter(Step::Ordering, DecodedPicture{});
-    return report(PERCENT_LEARNT) ? Status::Ok : Status::Aborted;
 }
