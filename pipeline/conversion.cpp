@@ -23,7 +23,7 @@ constexpr int32_t PROGRESS_STEPS = 20;   // reports while the pixels are mapped
 constexpr int64_t NETWORK_BYTES = 16 * 1024;   // the network record, rounded up
 constexpr int64_t LEARNT_BYTES = 2 * 16 * 1024;   // the palettes a conversion learns and measures, rounded up
 constexpr int SEARCH_PERCENT_STEP = 2;         // progress for each count a quality target learns
-constexpr int32_t MAX_SEARCH_COUNTS = 8;       // counts a quality target learns, at most
+constexpr int32_t MAX_SEARCH_COUNTS = 6;       // counts a quality target learns in full, at most (and the most)
 
 // How many rows between progress reports.
 int32_t rows_per_report(int32_t height)
@@ -156,7 +156,7 @@ bool Conversion::within_limit(int32_t width, int32_t height, int64_t held)
 {
     const int64_t pixel_count = int64_t{width} * height;
     const int64_t needed = held + pixel_count + int64_t{sizeof(PalettedResult)} + mapping_job_bytes(pixel_count) +
-                           NETWORK_BYTES + LEARNT_BYTES + (settings_.refine > 0 ? refine_bytes() + nearest_grid_bytes() : 0) +
+                           NETWORK_BYTES + LEARNT_BYTES + measure_bytes() + (settings_.refine > 0 ? refine_bytes() + nearest_grid_bytes() : 0) +
                            (settings_.dither > 0 ? dither_bytes(width) : 0);
     if (settings_.memory_limit == 0 || needed <= static_cast<int64_t>(settings_.memory_limit)) return true;
     failure.set(Status::OutOfMemory, "%lld bytes needed, the memory limit is %zu", static_cast<long long>(needed),
@@ -194,7 +194,7 @@ struct Conversion::Learnt {
 };
 
 Status Conversion::learn_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height, int32_t count,
-                               bool measured, Learnt& learnt, uint8_t* indices)
+                               int32_t passes, bool measured, Learnt& learnt, uint8_t* indices)
 {
     static_assert(2 * sizeof(Learnt) <= LEARNT_BYTES);
     const int64_t pixel_count = int64_t{width} * height;
@@ -202,7 +202,7 @@ Status Conversion::learn_count(const uint8_t* pixels, bool translucent, int32_t 
     learnt.measured = measured;
     if (translucent) {
         learnt.exact = learn_translucent_palette(pixels, width, height, count, settings_.sample_factor,
-                                                 settings_.refine, {}, learnt.palette, indices);
+                                                 passes, {}, learnt.palette, indices);
         learnt.entries = learnt.palette.entries;
         if (measured) measure_translucent(pixels, pixel_count, learnt.palette.rgba.data(), learnt.entries, learnt.fit);
         return Status::Ok;
@@ -212,77 +212,155 @@ Status Conversion::learn_count(const uint8_t* pixels, bool translucent, int32_t 
     learnt.entries = learn_palette(*network_, pixels, count, static_cast<int32_t>(pixel_count), settings_.sample_factor,
                                    learnt.rgb.data(), &learnt.exact);
     // A picture that keeps its own colours has nothing to improve.
-    if (settings_.refine > 0 && !learnt.exact)
-        refine_palette(pixels, pixel_count, settings_.refine, learnt.rgb.data(), learnt.entries);
+    if (passes > 0 && !learnt.exact) refine_palette(pixels, pixel_count, passes, learnt.rgb.data(), learnt.entries);
     if (measured) measure_opaque(pixels, pixel_count, learnt.rgb.data(), learnt.entries, learnt.fit);
     return Status::Ok;
 }
 
-// The fewest entries that reach the target, for about the cost of learning
-// twice: the palette of the most entries is learnt and measured first; its
-// clusters, merged two by two (estimate_errors), estimate the error at
-// every smaller count, scaled by how the last count learnt compared with
-// its estimate. Each count learnt is the one estimated to be the fewest
-// that reach the target, between the fewest known to reach it and the most
-// known to fall short, until the two are one apart. A count is learnt as a
-// run asked for that count learns it, so the quality the search sees is the
-// quality such a run gives. After MAX_SEARCH_COUNTS counts the fewest known
-// to reach the target is taken.
+namespace {
+
+// The full runs a quality target has learnt, and the error each count is
+// expected to give: the sketch's estimate times the ratio of the real error
+// to the estimate, as measured at the counts learnt nearest on either side
+// (interpolated between them).
+class ErrorModel {
+public:
+    explicit ErrorModel(const std::array<double, MAX_COLOURS + 1>& estimate) : estimate_(estimate) {}
+
+    void learnt(int32_t count, int64_t error)
+    {
+        const double estimated = estimate_[static_cast<std::size_t>(count)];
+        if (estimated <= 0 || error <= 0 || runs_ == static_cast<int32_t>(counts_.size())) return;
+        int32_t at = runs_++;
+        for (; at > 0 && counts_[static_cast<std::size_t>(at - 1)] > count; --at) {
+            counts_[static_cast<std::size_t>(at)] = counts_[static_cast<std::size_t>(at - 1)];
+            ratios_[static_cast<std::size_t>(at)] = ratios_[static_cast<std::size_t>(at - 1)];
+        }
+        counts_[static_cast<std::size_t>(at)] = count;
+        ratios_[static_cast<std::size_t>(at)] = static_cast<double>(error) / estimated;
+    }
+
+    double expected(int32_t count) const { return estimate_[static_cast<std::size_t>(count)] * ratio(count); }
+
+private:
+    double ratio(int32_t count) const
+    {
+        if (runs_ == 0) return SKETCH_RATIO;
+        if (count <= counts_[0]) return ratios_[0];
+        for (int32_t i = 1; i < runs_; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            if (count <= counts_[at]) {
+                const double share = static_cast<double>(count - counts_[at - 1]) / (counts_[at] - counts_[at - 1]);
+                return ratios_[at - 1] + share * (ratios_[at] - ratios_[at - 1]);
+            }
+        }
+        return ratios_[static_cast<std::size_t>(runs_ - 1)];
+    }
+
+    // A sketch refined once errs more than the full refinement; by about
+    // this much on photos.
+    static constexpr double SKETCH_RATIO = 0.85;
+
+    const std::array<double, MAX_COLOURS + 1>& estimate_;
+    std::array<int32_t, MAX_SEARCH_COUNTS + 1> counts_{};
+    std::array<double, MAX_SEARCH_COUNTS + 1> ratios_{};
+    int32_t runs_ = 0;
+};
+
+}  // namespace
+
+// The fewest entries that reach the target, learning as few counts as it
+// can. A sketch of the palette of the most entries (learnt as usual, but
+// refined once) is measured, and its clusters, merged two by two
+// (estimate_errors), estimate the error at every smaller count (ErrorModel
+// corrects that estimate by the counts learnt in full). Each count learnt
+// in full is the one expected to be the fewest that reach the target,
+// between the most known to fall short and the fewest known to reach it
+// (once both are known, kept a quarter of the way in from either, so that
+// the two close in even where the error goes up and down from one count to
+// the next), until the two are one apart. A count is learnt as a run asked
+// for that count learns it, so the quality the search sees is the quality
+// such a run gives. After MAX_SEARCH_COUNTS counts the fewest known to
+// reach the target is taken.
 Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height,
                                 Learnt& chosen, uint8_t* indices)
 {
     const int32_t target = settings_.quality_target;
-    const int32_t minimum = settings_.quality_minimum;
     const int base = std::max(reported_, 0);
     int32_t learnt_counts = 0;
-    // A report after each count learnt, rising towards PERCENT_LEARNT.
+    // A report after each palette learnt, rising towards PERCENT_LEARNT.
     auto learnt_one = [&] {
         ++learnt_counts;
         return report(std::min(PERCENT_LEARNT - 1, base + SEARCH_PERCENT_STEP * learnt_counts));
     };
-    Status status = learn_count(pixels, translucent, width, height, settings_.colours, true, chosen, indices);
+    auto probe = std::make_unique<Learnt>();
+    // Translucent pictures are refined three times when no refinement is
+    // asked for.
+    const int32_t sketch_passes = translucent ? 1 : std::min(settings_.refine, 1);
+    Status status = learn_count(pixels, translucent, width, height, settings_.colours, sketch_passes, true, *probe,
+                                indices);
     if (status != Status::Ok) return status;
     if (!learnt_one()) return Status::Aborted;
-    if (chosen.fit.quality < minimum)
-        return failure.set(Status::QualityTooLow, "quality %d with %d colours, below the minimum %d",
-                           chosen.fit.quality, chosen.entries, minimum);
-    if (chosen.fit.quality < target) return Status::Ok;   // the most entries: the best there is
-
     std::array<double, MAX_COLOURS + 1> estimate{};
-    estimate_errors(chosen.fit, chosen.entries, translucent, estimate);
-    const int64_t sampled = chosen.fit.pixels;
-    const int32_t channels = chosen.fit.channels;
-    double scale = 1.0;
-    int32_t falls_short = 0;   // the most entries known to fall short of the target; 0: none
+    estimate_errors(probe->fit, probe->entries, translucent, estimate);
+    ErrorModel model(estimate);
+    const double limit = error_limit(target, probe->fit.pixels, probe->fit.channels);
+    // A picture of few colours keeps them all from `top` colours up.
+    const int32_t top = probe->entries;
+    int32_t falls_short = 0;     // the most entries known to fall short of the target; 0: none
+    int32_t reaches = top + 1;   // the fewest known to reach it (held in `chosen`); top + 1: none
     // The network maps the pixels of an unrefined opaque picture, and holds
     // the count learnt last.
     const bool network_maps = !translucent && settings_.refine == 0;
-    bool network_holds_chosen = true;
-    auto probe = std::make_unique<Learnt>();
-    while (chosen.entries - falls_short > 1 && learnt_counts < MAX_SEARCH_COUNTS) {
-        int32_t count = chosen.entries - 1;
-        for (int32_t k = falls_short + 1; k < chosen.entries; ++k) {
-            if (quality_of(estimate[static_cast<std::size_t>(k)] * scale, sampled, channels) >= target) {
-                count = k;
-                break;
+    bool network_holds_chosen = false;
+    // The sketch is the full run when it is refined as that is.
+    bool learnt = probe->exact || sketch_passes == settings_.refine;
+    int32_t count = top;
+    int32_t full_counts = 0;
+    for (;;) {
+        if (learnt) {
+            model.learnt(count, probe->fit.error);
+            // The run at `top` is kept when it falls short too: nothing
+            // reaches the target, and it is the best there is.
+            const bool reached = probe->fit.quality >= target;
+            if (reached) reaches = count;
+            else falls_short = count;
+            if (reached || count == top) std::swap(chosen, *probe);
+            network_holds_chosen = reached || count == top;
+        }
+        if (reaches - falls_short <= 1) break;
+        if (full_counts >= MAX_SEARCH_COUNTS) {
+            if (reaches <= top) break;
+            count = top;
+        } else {
+            int32_t low = falls_short + 1;
+            int32_t high = reaches - 1;
+            if (falls_short > 0 && reaches <= top) {
+                const int32_t margin = (reaches - falls_short) / 4;
+                low = std::min(high, falls_short + std::max(1, margin));
+                high = std::max(low, reaches - std::max(1, margin));
+            }
+            count = high;
+            for (int32_t k = low; k < high; ++k) {
+                if (model.expected(k) <= limit) {
+                    count = k;
+                    break;
+                }
             }
         }
-        status = learn_count(pixels, translucent, width, height, count, true, *probe, indices);
+        status = learn_count(pixels, translucent, width, height, count, settings_.refine, true, *probe, indices);
         if (status != Status::Ok) return status;
+        ++full_counts;
+        learnt = true;
         if (!learnt_one()) return Status::Aborted;
-        const double estimated = estimate[static_cast<std::size_t>(count)];
-        if (estimated > 0 && probe->fit.error > 0) scale = static_cast<double>(probe->fit.error) / estimated;
-        if (probe->fit.quality >= target) {
-            std::swap(chosen, *probe);
-            network_holds_chosen = true;
-        } else {
-            falls_short = count;
-            network_holds_chosen = false;
-        }
     }
+    if (reaches > top && chosen.fit.quality < settings_.quality_minimum)
+        return failure.set(Status::QualityTooLow, "quality %d with %d colours, below the minimum %d",
+                           chosen.fit.quality, chosen.entries, settings_.quality_minimum);
     if (network_maps && !network_holds_chosen) {
         // The same count learnt again gives the same network.
-        status = learn_count(pixels, translucent, width, height, chosen.count, false, *probe, indices);
+        status = learn_count(pixels, translucent, width, height, chosen.count, settings_.refine, false, *probe,
+                             indices);
         if (status != Status::Ok) return status;
         if (!learnt_one()) return Status::Aborted;
     }
@@ -339,7 +417,7 @@ Status Conversion::start_mapping(const uint8_t* pixels, bool translucent, int32_
     auto learnt = std::make_unique<Learnt>();
     const Status status = settings_.quality_target > 0
                               ? search_count(pixels, translucent, width, height, *learnt, result.indices.get())
-                              : learn_count(pixels, translucent, width, height, settings_.colours,
+                              : learn_count(pixels, translucent, width, height, settings_.colours, settings_.refine,
                                             settings_.measure_quality, *learnt, result.indices.get());
     if (status != Status::Ok) return status;
     result.entries = learnt->entries;

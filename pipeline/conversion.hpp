@@ -150,9 +150,10 @@ private:
     // for that count learns it, with its measure.
     struct Learnt;
     // Learns the palette of `count` entries of either kind of picture into
-    // `learnt`, and measures it when `measured`.
+    // `learnt`, refined `passes` times (as ConversionSettings::refine), and
+    // measures it when `measured`.
     Status learn_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height, int32_t count,
-                       bool measured, Learnt& learnt, uint8_t* indices);
+                       int32_t passes, bool measured, Learnt& learnt, uint8_t* indices);
     // The fewest entries whose quality reaches the target: learnt at a few
     // counts only, steered by an estimate from the palette of the most.
     Status search_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height, Learnt& chosen,

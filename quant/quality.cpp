@@ -36,6 +36,16 @@ constexpr std::array<double, QUALITY_MAX> MSE_LIMITS = [] {
     return limits;
 }();
 
+// The closest entry of colours already searched: a picture repeats its
+// colours, and the search is the measure's cost.
+constexpr int32_t CACHE_BITS = 14;
+constexpr uint32_t CACHE_MIX = 0x2c9277b5;   // odd: spreads nearby colours over the slots
+
+struct MeasureCache {
+    std::array<uint32_t, 1 << CACHE_BITS> colour;
+    std::array<uint8_t, 1 << CACHE_BITS> index;
+};
+
 template <typename Kind>
 void measure(const uint8_t* pixels, int64_t pixel_count, const typename Kind::Colour* points, int32_t entries,
              int32_t channels, PaletteFit& fit)
@@ -44,9 +54,19 @@ void measure(const uint8_t* pixels, int64_t pixel_count, const typename Kind::Co
     fit.channels = channels;
     auto table = std::make_unique<typename Kind::Table>();
     table->build(points, entries);
+    auto cache = std::make_unique<MeasureCache>();
+    cache->colour.fill(Kind::NO_KEY);
     int32_t guess = -1;
     visit_refine_sample<Kind>(pixels, pixel_count, [&](const typename Kind::Colour& colour) {
-        guess = table->nearest(colour, guess);
+        const uint32_t key = Kind::pack(colour);
+        const uint32_t slot = (key * CACHE_MIX) >> (32 - CACHE_BITS);
+        if (cache->colour[slot] == key) {
+            guess = cache->index[slot];
+        } else {
+            guess = table->nearest(colour, guess);
+            cache->colour[slot] = key;
+            cache->index[slot] = static_cast<uint8_t>(guess);
+        }
         const auto at = static_cast<std::size_t>(guess);
         fit.error += Kind::distance(points[guess], colour);
         ++fit.pixels;
@@ -74,6 +94,18 @@ double mean_distance(const std::array<double, 4>& p, const std::array<double, 4>
 }
 
 }  // namespace
+
+int64_t measure_bytes()
+{
+    return int64_t{sizeof(MeasureCache)} + int64_t{sizeof(TranslucentKind::Table)};
+}
+
+double error_limit(int32_t quality, int64_t pixels, int32_t channels)
+{
+    if (quality >= QUALITY_MAX) return 0;
+    const double samples = static_cast<double>(pixels) * channels;
+    return MSE_LIMITS[static_cast<std::size_t>(std::max(quality, 0))] * samples;
+}
 
 int32_t quality_of(double error, int64_t pixels, int32_t channels)
 {

@@ -29,6 +29,11 @@ constexpr int32_t QUALITY_STEPS_PER_DB = 4;   // ... and a quarter of a decibel 
 // channels each; 100 for no pixels.
 int32_t quality_of(double error, int64_t pixels, int32_t channels);
 
+// The most error of quality `quality` or more (0 for 100); quality_of
+// gives at least q exactly when the error is at most error_limit(q, ...),
+// for every q from 1 to 100.
+double error_limit(int32_t quality, int64_t pixels, int32_t channels);
+
 // A palette measured on the sample.
 struct PaletteFit {
     int64_t pixels = 0;     // visible sampled pixels
@@ -48,6 +53,9 @@ struct PaletteFit {
 void measure_opaque(const uint8_t* bgr, int64_t pixel_count, const uint8_t* rgb, int32_t entries, PaletteFit& fit);
 void measure_translucent(const uint8_t* bgra, int64_t pixel_count, const uint8_t* rgba, int32_t entries,
                          PaletteFit& fit);
+
+// Bytes a measure allocates.
+int64_t measure_bytes();
 
 // Estimated errors of palettes of fewer entries: errors[k], k = 1 ...
 // `entries`, is the fit's error plus what merging its clusters down to k
