@@ -231,12 +231,17 @@ COLORNET_API colornet_status colornet_options_set_best(colornet_options *options
  * picture that cannot reach `target` but reaches `minimum` gets the full
  * colour count. 0 <= minimum <= target <= 100, anything else gives
  * COLORNET_INVALID_ARGUMENT and leaves the record as it was; (0, 0), the
- * default, turns the target off. The search learns the palette at the full
- * count, estimates the error at every smaller count from it, and learns
- * only the counts that decide (usually two or three more, never more than
- * eight counts in all); it stops when the count chosen reaches the target
- * and one entry fewer does not, as learnt. Progress keeps rising while it
- * searches and a stop is honoured at every report. Since 1.3.0. */
+ * default, turns the target off. The search sketches the palette of the
+ * full count (refined once), estimates the error of every smaller count
+ * from it, and then learns in full only the counts that decide, each as a
+ * call with that count learns it, until the count chosen reaches the
+ * target and one entry fewer does not (at most 10 counts; past that, the
+ * fewest found that reach the target). It costs about one refinement of
+ * the palette for each count learnt (2 to 6 on the photos of
+ * bench/quality_target.md), while the pixels are mapped and written once.
+ * Progress keeps rising while it searches (a report for each count learnt,
+ * between the reading and the mapping) and a stop is honoured at every
+ * report. Since 1.3.0. */
 COLORNET_API colornet_status colornet_options_set_quality(colornet_options *options, int minimum, int target);
 
 /* Never larger: 1 makes colornet_convert_file and colornet_convert_memory

@@ -4,6 +4,7 @@
 #include "conversion.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -23,7 +24,7 @@ constexpr int32_t PROGRESS_STEPS = 20;   // reports while the pixels are mapped
 constexpr int64_t NETWORK_BYTES = 16 * 1024;   // the network record, rounded up
 constexpr int64_t LEARNT_BYTES = 2 * 16 * 1024;   // the palettes a conversion learns and measures, rounded up
 constexpr int SEARCH_PERCENT_STEP = 2;         // progress for each count a quality target learns
-constexpr int32_t MAX_SEARCH_COUNTS = 6;       // counts a quality target learns in full, at most (and the most)
+constexpr int32_t MAX_SEARCH_COUNTS = 10;      // counts a quality target learns in full, at most (and the most)
 
 // How many rows between progress reports.
 int32_t rows_per_report(int32_t height)
@@ -259,7 +260,7 @@ private:
 
     // A sketch refined once errs more than the full refinement; by about
     // this much on photos.
-    static constexpr double SKETCH_RATIO = 0.85;
+    static constexpr double SKETCH_RATIO = 0.75;
 
     const std::array<double, MAX_COLOURS + 1>& estimate_;
     std::array<int32_t, MAX_SEARCH_COUNTS + 1> counts_{};
@@ -275,13 +276,15 @@ private:
 // (estimate_errors), estimate the error at every smaller count (ErrorModel
 // corrects that estimate by the counts learnt in full). Each count learnt
 // in full is the one expected to be the fewest that reach the target,
-// between the most known to fall short and the fewest known to reach it
-// (once both are known, kept a quarter of the way in from either, so that
-// the two close in even where the error goes up and down from one count to
-// the next), until the two are one apart. A count is learnt as a run asked
-// for that count learns it, so the quality the search sees is the quality
-// such a run gives. After MAX_SEARCH_COUNTS counts the fewest known to
-// reach the target is taken.
+// between the most known to fall short and the fewest known to reach it;
+// once both are known, where the error, taken as a power of the count
+// through those two, crosses the limit, at least a quarter of the way in
+// from either (the error goes up and down a little from one count to the
+// next, and the two must close in all the same), until the two are one
+// apart. A count is learnt as a run asked for that count learns it, so the
+// quality the search sees is the quality such a run gives. After
+// MAX_SEARCH_COUNTS counts learnt in full the fewest known to reach the
+// target is taken.
 Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height,
                                 Learnt& chosen, uint8_t* indices)
 {
@@ -309,6 +312,8 @@ Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t
     const int32_t top = probe->entries;
     int32_t falls_short = 0;     // the most entries known to fall short of the target; 0: none
     int32_t reaches = top + 1;   // the fewest known to reach it (held in `chosen`); top + 1: none
+    double short_error = 0;      // their errors
+    double reach_error = 0;
     // The network maps the pixels of an unrefined opaque picture, and holds
     // the count learnt last.
     const bool network_maps = !translucent && settings_.refine == 0;
@@ -323,8 +328,13 @@ Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t
             // The run at `top` is kept when it falls short too: nothing
             // reaches the target, and it is the best there is.
             const bool reached = probe->fit.quality >= target;
-            if (reached) reaches = count;
-            else falls_short = count;
+            if (reached) {
+                reaches = count;
+                reach_error = static_cast<double>(probe->fit.error);
+            } else {
+                falls_short = count;
+                short_error = static_cast<double>(probe->fit.error);
+            }
             if (reached || count == top) std::swap(chosen, *probe);
             network_holds_chosen = reached || count == top;
         }
@@ -333,18 +343,21 @@ Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t
             if (reaches <= top) break;
             count = top;
         } else {
-            int32_t low = falls_short + 1;
-            int32_t high = reaches - 1;
             if (falls_short > 0 && reaches <= top) {
-                const int32_t margin = (reaches - falls_short) / 4;
-                low = std::min(high, falls_short + std::max(1, margin));
-                high = std::max(low, reaches - std::max(1, margin));
-            }
-            count = high;
-            for (int32_t k = low; k < high; ++k) {
-                if (model.expected(k) <= limit) {
-                    count = k;
-                    break;
+                // Both known: where the error, as a power of the count
+                // through the two, crosses the limit; a quarter of the way
+                // in from either at least.
+                const double share = std::log(short_error / limit) / std::log(short_error / reach_error);
+                const double crossing = std::exp(std::log(falls_short) + share * std::log(static_cast<double>(reaches) / falls_short));
+                const int32_t margin = std::max(1, (reaches - falls_short) / 4);
+                count = std::clamp(static_cast<int32_t>(std::ceil(crossing)), falls_short + margin, reaches - margin);
+            } else {
+                count = reaches - 1;
+                for (int32_t k = falls_short + 1; k < reaches - 1; ++k) {
+                    if (model.expected(k) <= limit) {
+                        count = k;
+                        break;
+                    }
                 }
             }
         }

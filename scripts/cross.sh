@@ -137,7 +137,7 @@ for triple in "${triples[@]}"; do
     # the tool (the host's loader would see it first, and complain on
     # stderr). colornet-batch's tests stay native: they start the batch
     # program directly, with no emulator launcher in front of it.
-    [ "$triple" = s390x-linux-gnu ] && targets=colornet,colornet_tests,colornet_api_tests,colornet_alpha_tests,colornet_quality_tests,colornet_fuzz_replay,colornet_status_tests,colornet_modes_tests,colornet_pixel_kinds_tests,colornet_options_tests \
+    [ "$triple" = s390x-linux-gnu ] && targets=colornet,colornet_tests,colornet_api_tests,colornet_alpha_tests,colornet_quality_tests,colornet_fuzz_replay,colornet_status_tests,colornet_modes_tests,colornet_pixel_kinds_tests,colornet_options_tests,colornet_quality_target_tests \
         selection=(-E 'OutputRace|FailedWriteCleanUp|MappingShortage|colornet_batch_tests_NOT_BUILT') what="tool's test suite"
     step "$triple: build" configure_and_build "$triple" "$targets" \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$triple.cmake"
