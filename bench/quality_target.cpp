@@ -1,7 +1,8 @@
 // One conversion with the recommended refinement and a quality target, for
 // the table of what each value of the quality scale gives:
-//   colornet_quality_target input.png output.png TARGET
-// TARGET 0 converts at 256 colours without a target. Prints one line,
+//   colornet_quality_target input.png output.png TARGET [time-only]
+// TARGET 0 converts at 256 colours without a target. Prints one line
+// (with time-only, seconds=S alone),
 //   colours=N quality=Q at_count=Q1 one_fewer=Q2 seconds=S
 // where S is the wall time of the conversion (colornet_convert_file) alone,
 // N and Q the colour count and quality of the same picture through
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "colornet.h"
@@ -55,8 +57,9 @@ void quantize(const std::vector<uint8_t>& rgb, int width, int height, int colors
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: colornet_quality_target input.png output.png target\n");
+    const bool time_only = argc == 5 && std::string(argv[4]) == "time-only";
+    if (argc != 4 && !time_only) {
+        std::fprintf(stderr, "usage: colornet_quality_target input.png output.png target [time-only]\n");
         return 2;
     }
     const int target = std::atoi(argv[3]);
@@ -68,6 +71,10 @@ int main(int argc, char** argv)
     if (status != COLORNET_OK) {
         std::fprintf(stderr, "colornet_quality_target: %s: %s\n", colornet_status_text(status), colornet_error_detail());
         return 1;
+    }
+    if (time_only) {
+        std::printf("seconds=%.4f\n", seconds);
+        return 0;
     }
 
     png_image image{};

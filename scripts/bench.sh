@@ -11,6 +11,7 @@
 #   scripts/bench.sh python [rounds]   only the Python package (python/bench.md)
 #   scripts/bench.sh alpha [rounds]    only transparent pictures, alpha kept, with real icons (bench/alpha.md)
 #   scripts/bench.sh quality [rounds]  only the quality table (bench/quality.md)
+#   scripts/bench.sh quality-target [rounds]  what each quality target gives (bench/quality_target.md)
 #   COLORNET_BENCH_BASELINE=<git revision> scripts/bench.sh   # times that revision as "before"
 #   COLORNET_BENCH_BASELINE= scripts/bench.sh                 # no earlier revision
 # Writes bench/results.md, bench/chart.svg, bench/crops.png, bench/batch.md
@@ -32,6 +33,17 @@ if [ "${1:-}" = quality ]; then
         -DCOLORNET_SHARED_DIR="$SHARED_DIR" >/dev/null
     cmake --build "$build" -j"$(nproc)" --target colornet_quality colornet_psnr >/dev/null
     python3 "$root/scripts/bench_quality.py" --build "$build" --photos "$photos" --out "$root/bench" \
+        --rounds "${1:-3}"
+    exit 0
+fi
+if [ "${1:-}" = quality-target ]; then
+    shift
+    install_missing libjxl-devtools   # butteraugli_main
+    build="$root/build/release"
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_BENCH=ON \
+        -DCOLORNET_SHARED_DIR="$SHARED_DIR" >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target colornet_quality_target colornet_psnr >/dev/null
+    python3 "$root/scripts/bench_quality_target.py" --build "$build" --photos "$photos" --out "$root/bench" \
         --rounds "${1:-3}"
     exit 0
 fi
