@@ -69,7 +69,8 @@ int main(int argc, char** argv)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     colornet_options_free(options);
     if (status != COLORNET_OK) {
-        std::fprintf(stderr, "colornet_quality_target: %s: %s\n", colornet_status_text(status), colornet_error_detail());
+        std::fprintf(stderr, "colornet_quality_target: %s: %s\n", colornet_status_text(status),
+                     colornet_error_detail());
         return 1;
     }
     if (time_only) {

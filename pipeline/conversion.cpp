@@ -64,8 +64,9 @@ Status ConversionSettings::check(Failure& failure) const
         return failure.set(Status::InvalidArgument,
                            "best sets the sample factor and the refinement itself: give neither with it");
     if (quality_minimum < 0 || quality_minimum > quality_target || quality_target > QUALITY_MAX)
-        return failure.set(Status::InvalidArgument, "quality minimum %d and target %d: not 0 <= minimum <= target <= %d",
-                           quality_minimum, quality_target, QUALITY_MAX);
+        return failure.set(Status::InvalidArgument,
+                           "quality minimum %d and target %d: not 0 <= minimum <= target <= %d", quality_minimum,
+                           quality_target, QUALITY_MAX);
     return Status::Ok;
 }
 
@@ -157,7 +158,9 @@ bool Conversion::within_limit(int32_t width, int32_t height, int64_t held)
 {
     const int64_t pixel_count = int64_t{width} * height;
     const int64_t needed = held + pixel_count + int64_t{sizeof(PalettedResult)} + mapping_job_bytes(pixel_count) +
-                           NETWORK_BYTES + LEARNT_BYTES + measure_bytes() + (settings_.refine > 0 ? refine_bytes() + nearest_grid_bytes() : 0) +
+                           NETWORK_BYTES + LEARNT_BYTES +
+                           (settings_.quality_target > 0 || settings_.measure_quality ? measure_bytes() : 0) +
+                           (settings_.refine > 0 ? refine_bytes() + nearest_grid_bytes() : 0) +
                            (settings_.dither > 0 ? dither_bytes(width) : 0);
     if (settings_.memory_limit == 0 || needed <= static_cast<int64_t>(settings_.memory_limit)) return true;
     failure.set(Status::OutOfMemory, "%lld bytes needed, the memory limit is %zu", static_cast<long long>(needed),
@@ -347,8 +350,12 @@ Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t
                 // Both known: where the error, as a power of the count
                 // through the two, crosses the limit; a quarter of the way
                 // in from either at least.
-                const double share = std::log(short_error / limit) / std::log(short_error / reach_error);
-                const double crossing = std::exp(std::log(falls_short) + share * std::log(static_cast<double>(reaches) / falls_short));
+                double crossing = 0.5 * (falls_short + reaches);
+                if (limit > 0 && reach_error > 0) {
+                    const double share = std::log(short_error / limit) / std::log(short_error / reach_error);
+                    const double span = std::log(static_cast<double>(reaches) / falls_short);
+                    crossing = std::exp(std::log(falls_short) + share * span);
+                }
                 const int32_t margin = std::max(1, (reaches - falls_short) / 4);
                 count = std::clamp(static_cast<int32_t>(std::ceil(crossing)), falls_short + margin, reaches - margin);
             } else {

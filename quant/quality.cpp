@@ -120,7 +120,8 @@ void measure_opaque(const uint8_t* bgr, int64_t pixel_count, const uint8_t* rgb,
 {
     std::array<OpaqueKind::Colour, MAX_COLOURS> points{};
     for (int32_t i = 0; i < entries; ++i) {
-        for (std::size_t c = 0; c < 3; ++c) points[static_cast<std::size_t>(i)][c] = rgb[3 * i + static_cast<int32_t>(c)];
+        for (std::size_t c = 0; c < 3; ++c)
+            points[static_cast<std::size_t>(i)][c] = rgb[3 * i + static_cast<int32_t>(c)];
     }
     measure<OpaqueKind>(bgr, pixel_count, points.data(), entries, 3, fit);
 }

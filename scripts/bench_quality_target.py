@@ -7,7 +7,8 @@ butteraugli's 3-norm (butteraugli_main, lower is better), the file size and
 the conversion's wall time (colornet_convert_file alone, in process; median
 of the rounds, interleaved in shuffled order), and the check of the count:
 the quality colornet_quantize gives without a target at that count and at
-one fewer. Writes quality_target.md."""
+one fewer. Writes quality_target.md, keeping the "## Notes" section an
+earlier quality_target.md ends with."""
 
 import argparse
 import math
@@ -137,7 +138,10 @@ def main():
             f"{'' if mode == 0 else f'{checks_held[mode]} of {len(rows)}'} |")
     lines.append("")
     args.out.mkdir(parents=True, exist_ok=True)
-    (args.out / "quality_target.md").write_text("\n".join(lines) + "\n")
+    written = args.out / "quality_target.md"
+    if written.exists() and "\n## Notes\n" in written.read_text():
+        lines.append("## Notes\n" + written.read_text().split("\n## Notes\n", 1)[1].rstrip("\n"))
+    written.write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
 

@@ -38,7 +38,8 @@ Picture photo_crop(int width, int height, bool translucent)
     const double radius = 0.5 * std::min(width, height);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            const std::size_t at = 3 * (static_cast<std::size_t>(y + 100) * photo.width + static_cast<std::size_t>(x + 150));
+            const std::size_t at =
+                3 * (static_cast<std::size_t>(y + 100) * photo.width + static_cast<std::size_t>(x + 150));
             p.rgba.insert(p.rgba.end(), photo.rgb.begin() + static_cast<std::ptrdiff_t>(at),
                           photo.rgb.begin() + static_cast<std::ptrdiff_t>(at) + 3);
             uint8_t alpha = 255;
@@ -231,7 +232,8 @@ std::string png_of(const TempDir& folder, const Picture& p)
     fixture.width = static_cast<uint32_t>(p.width);
     fixture.height = static_cast<uint32_t>(p.height);
     fixture.color_type = p.translucent ? 6 : 2;
-    auto at = [&p](uint32_t x, uint32_t y) { return p.rgba.data() + 4 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) + x); };
+    const auto width = static_cast<std::size_t>(p.width);
+    auto at = [&p, width](uint32_t x, uint32_t y) { return p.rgba.data() + 4 * (y * width + x); };
     fixture.colour = [at](uint32_t x, uint32_t y) { return Rgb{at(x, y)[0], at(x, y)[1], at(x, y)[2]}; };
     fixture.alpha = [at](uint32_t x, uint32_t y) { return at(x, y)[3]; };
     write_png(folder / "picture.png", fixture);
@@ -497,11 +499,13 @@ TEST(TargetedProgress, RisesAndAStopAtAnyReportEndsTheCallThere)
             EXPECT_EQ(colornet_convert_memory(options.get(), png.data(), png.size(), &out, &size), COLORNET_ABORTED)
                 << "stop at " << stop.at;
             EXPECT_EQ(out, nullptr);
-            const std::vector<int> before(full.percents.begin(), full.percents.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+            const std::vector<int> before(full.percents.begin(),
+                                          full.percents.begin() + static_cast<std::ptrdiff_t>(k) + 1);
             EXPECT_EQ(stop.percents, before);
             fs::remove(folder / "out.png");
             stop.percents.clear();
-            EXPECT_EQ(colornet_convert_file(options.get(), (folder / "picture.png").c_str(), (folder / "out.png").c_str()),
+            const fs::path input = folder / "picture.png";
+            EXPECT_EQ(colornet_convert_file(options.get(), input.c_str(), (folder / "out.png").c_str()),
                       COLORNET_ABORTED);
             EXPECT_FALSE(fs::exists(folder / "out.png"));
             EXPECT_EQ(stop.percents, before);
