@@ -235,9 +235,9 @@ COLORNET_API colornet_status colornet_options_set_best(colornet_options *options
  * full count (refined once), estimates the error of every smaller count
  * from it, and then learns in full only the counts that decide, each as a
  * call with that count learns it, until the count chosen reaches the
- * target and one entry fewer does not (at most 10 counts; past that, the
- * fewest found that reach the target). It costs about one refinement of
- * the palette for each count learnt (2 to 6 on the photos of
+ * target and one entry fewer does not (after 10 counts learnt in full it
+ * takes the fewest found that reach the target). It costs about one refinement of
+ * the palette for each count learnt (1 to 7 on the photos of
  * bench/quality_target.md), while the pixels are mapped and written once.
  * Progress keeps rising while it searches (a report for each count learnt,
  * between the reading and the mapping) and a stop is honoured at every
@@ -297,8 +297,8 @@ COLORNET_API colornet_status colornet_result_indices(const colornet_result *resu
 
 /* The quality the result's palette reaches, 0 ... 100 on the scale above
  * (colornet_options_set_quality), for every result, with or without a
- * target. -1 for a NULL result, with COLORNET_INVALID_ARGUMENT in
- * colornet_error_detail. Reads the result only: any thread may call it.
+ * target. -1 for a NULL result (colornet_error_detail then says so).
+ * Reads the result only: any number of threads may call it at once.
  * Since 1.3.0. */
 COLORNET_API int colornet_result_quality(const colornet_result *result);
 
