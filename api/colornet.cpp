@@ -57,7 +57,9 @@ static_assert(static_cast<int>(Status::IoError) == COLORNET_IO_ERROR);
 static_assert(static_cast<int>(Status::OutputExists) == COLORNET_OUTPUT_EXISTS);
 static_assert(static_cast<int>(Status::Aborted) == COLORNET_ABORTED);
 static_assert(static_cast<int>(Status::PictureTooLarge) == COLORNET_PICTURE_TOO_LARGE);
-static_assert(static_cast<int>(Status::Last) == COLORNET_PICTURE_TOO_LARGE, "a status missing from the mirror");
+static_assert(static_cast<int>(Status::QualityTooLow) == COLORNET_QUALITY_TOO_LOW);
+static_assert(static_cast<int>(Status::NotSmaller) == COLORNET_NOT_SMALLER);
+static_assert(static_cast<int>(Status::Last) == COLORNET_NOT_SMALLER, "a status missing from the mirror");
 
 colornet_status to_public(Status status)
 {
@@ -215,6 +217,8 @@ const char* colornet_status_text(colornet_status status)
     case COLORNET_OUTPUT_EXISTS: return "output exists";
     case COLORNET_ABORTED: return "aborted";
     case COLORNET_PICTURE_TOO_LARGE: return "picture too large";
+    case COLORNET_QUALITY_TOO_LOW: return "quality too low";
+    case COLORNET_NOT_SMALLER: return "not smaller";
     }
     return "unknown status";
 }
@@ -284,6 +288,21 @@ colornet_status colornet_options_set_best(colornet_options* options, int best)
     return change_settings(options, [best](ConversionSettings& s) { s.best = best == 1; });
 }
 
+colornet_status colornet_options_set_quality(colornet_options* options, int minimum, int target)
+{
+    return change_settings(options, [minimum, target](ConversionSettings& s) {
+        s.quality_minimum = minimum;
+        s.quality_target = target;
+    });
+}
+
+colornet_status colornet_options_set_skip_if_larger(colornet_options* options, int skip)
+{
+    if (options != nullptr && skip != 0 && skip != 1)
+        return fail(Status::InvalidArgument, "skip is %d, not 0 or 1", skip);
+    return change_settings(options, [skip](ConversionSettings& s) { s.skip_if_larger = skip == 1; });
+}
+
 colornet_status colornet_options_set_message_callback(colornet_options* options, colornet_message_fn callback,
                                                       void* user)
 {
@@ -322,7 +341,9 @@ colornet_status colornet_quantize(const colornet_options* options, const uint8_t
                     static_cast<long long>(MAX_PICTURE_BYTES));
     const colornet_options& o = options != nullptr ? *options : DEFAULT_OPTIONS;
     const Caller caller{&o, nullptr};
-    Conversion conversion(settings_of(o), hooks_of(caller));
+    ConversionSettings settings = settings_of(o);
+    settings.measure_quality = true;
+    Conversion conversion(settings, hooks_of(caller));
     const bool alpha_kept = o.settings.keep_alpha && has_alpha(layout);
     const bool copied =
         alpha_kept || !(layout == COLORNET_BGR && stride == WORKING_PIXEL_BYTES * static_cast<std::size_t>(width));
@@ -381,6 +402,15 @@ colornet_status colornet_result_indices(const colornet_result* result, uint8_t* 
                     picture.indices.get() + static_cast<std::size_t>(y) * width, width);
     }
     return COLORNET_OK;
+}
+
+int colornet_result_quality(const colornet_result* result)
+{
+    if (result == nullptr) {
+        fail(Status::InvalidArgument, "result is NULL");
+        return -1;
+    }
+    return result->picture.quality;
 }
 
 int colornet_result_width(const colornet_result* result)

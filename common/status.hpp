@@ -16,7 +16,9 @@ enum class Status {
     OutputExists,
     Aborted,
     PictureTooLarge,
-    Last = PictureTooLarge,   // the public header's last status; the interface checks the two agree
+    QualityTooLow,   // even the most entries allowed fall short of the quality minimum; nothing written
+    NotSmaller,      // the PNG would not be smaller than its input; nothing written
+    Last = NotSmaller,   // the public header's last status; the interface checks the two agree
 };
 
 // Which of the mapping's buffers ran short, for an OutOfMemory failure

@@ -61,7 +61,11 @@ typedef enum {
     COLORNET_IO_ERROR,            /* a file could not be opened, read or written */
     COLORNET_OUTPUT_EXISTS,       /* the output name is taken; nothing was written */
     COLORNET_ABORTED,             /* the progress callback asked to stop */
-    COLORNET_PICTURE_TOO_LARGE    /* width x height x 3 exceeds 2147483647 */
+    COLORNET_PICTURE_TOO_LARGE,   /* width x height x 3 exceeds 2147483647 */
+    COLORNET_QUALITY_TOO_LOW,     /* even the colour count allowed misses the quality minimum; nothing
+                                     written (since 1.3.0) */
+    COLORNET_NOT_SMALLER          /* the output would not be smaller than the input; nothing written
+                                     (since 1.3.0) */
 } colornet_status;
 
 typedef enum {
@@ -198,6 +202,58 @@ COLORNET_API colornet_status colornet_options_set_dither(colornet_options *optio
  * the record as it was, as does any value but 0 and 1. Since 1.3.0. */
 COLORNET_API colornet_status colornet_options_set_best(colornet_options *options, int best);
 
+/* The quality scale, 0 ... 100, of colornet_options_set_quality and
+ * colornet_result_quality. It is measured on the pixels refinement looks
+ * at: every pixel of a picture of at most 262144 pixels, else an even
+ * sample of that many (the same pixels every time for the same picture);
+ * fully transparent pixels are left out. Each such pixel is compared with
+ * its closest palette entry, the one an undithered refined result gives it
+ * (squared RGB distance; with alpha kept on a translucent picture, the
+ * distance over black plus over white that colornet_options_set_keep_alpha
+ * describes). With E the summed squared error and n the pixels measured,
+ *     MSE  = E / (3 n), or E / (6 n) for a translucent picture
+ *            (red, green and blue over black and over white),
+ *     PSNR = 10 log10(255^2 / MSE) in dB,
+ *     quality = 100 when E is 0, else floor(4 x (PSNR - 20)) within 0 ... 99:
+ * 0 is 20.25 dB or less, each step a quarter of a decibel, 80 is 40 dB,
+ * 99 is 44.75 dB or more. Dithering is not counted: it trades each pixel's
+ * error for the look of the area. bench/quality_target.md shows what each
+ * value gives on photos (colours, PSNR of the whole picture, butteraugli). */
+#define COLORNET_QUALITY_MAX 100
+
+/* A quality target instead of a colour count: with a target above 0 the
+ * result has the fewest palette entries (at most the count set with
+ * colornet_options_set_colors) whose quality reaches `target`, the same
+ * palette and indices a call with that colour count and no target gives;
+ * when even that colour count falls short of `minimum`, the call writes
+ * nothing (no file, no memory output, no result) and returns
+ * COLORNET_QUALITY_TOO_LOW, its detail naming the quality reached. A
+ * picture that cannot reach `target` but reaches `minimum` gets the full
+ * colour count. 0 <= minimum <= target <= 100, anything else gives
+ * COLORNET_INVALID_ARGUMENT and leaves the record as it was; (0, 0), the
+ * default, turns the target off. The search sketches the palette of the
+ * full count (refined once), estimates the error of every smaller count
+ * from it, and then learns in full only the counts that decide, each as a
+ * call with that count learns it, until the count chosen reaches the
+ * target and one entry fewer does not (after 10 counts learnt in full it
+ * takes the fewest found that reach the target). It costs about one refinement of
+ * the palette for each count learnt (1 to 7 on the photos of
+ * bench/quality_target.md), while the pixels are mapped and written once.
+ * Progress keeps rising while it searches (a report for each count learnt,
+ * between the reading and the mapping) and a stop is honoured at every
+ * report. Since 1.3.0. */
+COLORNET_API colornet_status colornet_options_set_quality(colornet_options *options, int minimum, int target);
+
+/* Never larger: 1 makes colornet_convert_file and colornet_convert_memory
+ * write nothing when their PNG would not be smaller than the input PNG (in
+ * bytes): a file the call created is removed again, no memory is handed
+ * back, and the call returns COLORNET_NOT_SMALLER with both sizes in its
+ * detail. 0 (the default) writes every result. colornet_quantize is not
+ * affected. Anything but 0 and 1 gives COLORNET_INVALID_ARGUMENT and leaves
+ * the record as it was. An input file whose size cannot be found out (a
+ * pipe) is written as without it. Since 1.3.0. */
+COLORNET_API colornet_status colornet_options_set_skip_if_larger(colornet_options *options, int skip);
+
 /* Called with each of libpng's warning and error lines while a PNG is read
  * or written, e.g. "libpng warning: iCCP: known incorrect sRGB profile",
  * without a newline, on the thread that made the call. NULL removes it. */
@@ -238,6 +294,13 @@ COLORNET_API int colornet_result_palette_rgba(const colornet_result *result, uin
  * indices + k x stride; stride must be at least the width. */
 COLORNET_API colornet_status colornet_result_indices(const colornet_result *result, uint8_t *indices,
                                                      size_t stride);
+
+/* The quality the result's palette reaches, 0 ... 100 on the scale above
+ * (colornet_options_set_quality), for every result, with or without a
+ * target. -1 for a NULL result (colornet_error_detail then says so).
+ * Reads the result only: any number of threads may call it at once.
+ * Since 1.3.0. */
+COLORNET_API int colornet_result_quality(const colornet_result *result);
 
 /* The picture's size, 0 for a NULL result. */
 COLORNET_API int colornet_result_width(const colornet_result *result);

@@ -4,9 +4,14 @@
 #include "conversion.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <new>
 #include <optional>
 
+#include <sys/stat.h>
+
+#include "quant/quality.hpp"
 #include "quant/translucent.hpp"
 
 namespace {
@@ -17,11 +22,23 @@ constexpr int PERCENT_MAPPED = 99;    // every row mapped
 constexpr int PERCENT_DONE = 100;
 constexpr int32_t PROGRESS_STEPS = 20;   // reports while the pixels are mapped
 constexpr int64_t NETWORK_BYTES = 16 * 1024;   // the network record, rounded up
+constexpr int64_t LEARNT_BYTES = 2 * 16 * 1024;   // the palettes a conversion learns and measures, rounded up
+constexpr int SEARCH_PERCENT_STEP = 2;         // progress for each count a quality target learns
+constexpr int32_t MAX_SEARCH_COUNTS = 10;      // counts a quality target learns in full, at most (and the most)
 
 // How many rows between progress reports.
 int32_t rows_per_report(int32_t height)
 {
     return std::max<int32_t>(1, height / PROGRESS_STEPS);
+}
+
+// The input PNG's size in bytes; -1 when a file's cannot be found out.
+int64_t input_bytes(const PngInput& input)
+{
+    if (input.file == nullptr) return static_cast<int64_t>(input.size);
+    struct stat status;
+    if (fstat(fileno(input.file), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+    return static_cast<int64_t>(status.st_size);
 }
 
 int percent_of_rows(int32_t rows, int32_t height)
@@ -46,6 +63,10 @@ Status ConversionSettings::check(Failure& failure) const
     if (best && (sample_factor_given || refine_given))
         return failure.set(Status::InvalidArgument,
                            "best sets the sample factor and the refinement itself: give neither with it");
+    if (quality_minimum < 0 || quality_minimum > quality_target || quality_target > QUALITY_MAX)
+        return failure.set(Status::InvalidArgument,
+                           "quality minimum %d and target %d: not 0 <= minimum <= target <= %d", quality_minimum,
+                           quality_target, QUALITY_MAX);
     return Status::Ok;
 }
 
@@ -137,7 +158,9 @@ bool Conversion::within_limit(int32_t width, int32_t height, int64_t held)
 {
     const int64_t pixel_count = int64_t{width} * height;
     const int64_t needed = held + pixel_count + int64_t{sizeof(PalettedResult)} + mapping_job_bytes(pixel_count) +
-                           NETWORK_BYTES + (settings_.refine > 0 ? refine_bytes() + nearest_grid_bytes() : 0) +
+                           NETWORK_BYTES + LEARNT_BYTES +
+                           (settings_.quality_target > 0 || settings_.measure_quality ? measure_bytes() : 0) +
+                           (settings_.refine > 0 ? refine_bytes() + nearest_grid_bytes() : 0) +
                            (settings_.dither > 0 ? dither_bytes(width) : 0);
     if (settings_.memory_limit == 0 || needed <= static_cast<int64_t>(settings_.memory_limit)) return true;
     failure.set(Status::OutOfMemory, "%lld bytes needed, the memory limit is %zu", static_cast<long long>(needed),
@@ -163,29 +186,204 @@ Status Conversion::refuse(const DecodedPicture& picture)
     return Status::Ok;
 }
 
-Status Conversion::learn_and_order(const uint8_t* bgr, int32_t width, int32_t height, PalettedResult& result,
-                                   std::array<uint8_t, MAX_COLOURS>& remap)
-{
-    const int64_t pixel_count = int64_t{width} * height;
-    const Status started = start_result(width, height, result);
-    if (started != Status::Ok) return started;
+struct Conversion::Learnt {
+    int32_t count = 0;      // the colours asked for
+    int32_t entries = 0;    // the palette's entries: fewer when the picture has fewer colours
+    bool exact = false;     // the picture's own colours
+    std::array<uint8_t, PALETTE_BYTES> rgb{};   // opaque: red, green, blue, in the network's order
+    TranslucentPalette palette;                 // translucent: in its final order
+    bool measured = false;
+    PaletteFit fit;
+};
 
-    enter(Step::Learning, DecodedPicture{});
-    network_ = new_network();
+Status Conversion::learn_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height, int32_t count,
+                               int32_t passes, bool measured, Learnt& learnt, uint8_t* indices)
+{
+    static_assert(2 * sizeof(Learnt) <= LEARNT_BYTES);
+    const int64_t pixel_count = int64_t{width} * height;
+    learnt.count = count;
+    learnt.measured = measured;
+    if (translucent) {
+        learnt.exact = learn_translucent_palette(pixels, width, height, count, settings_.sample_factor,
+                                                 passes, {}, learnt.palette, indices);
+        learnt.entries = learnt.palette.entries;
+        if (measured) measure_translucent(pixels, pixel_count, learnt.palette.rgba.data(), learnt.entries, learnt.fit);
+        return Status::Ok;
+    }
+    if (network_ == nullptr) network_ = new_network();
     if (network_ == nullptr) return failure.set(Status::OutOfMemory, "no memory for the network");
-    bool exact = false;
-    result.entries = learn_palette(*network_, bgr, settings_.colours, static_cast<int32_t>(pixel_count),
-                                   settings_.sample_factor, result.palette.data(), &exact);
-    entries_ = result.entries;
+    learnt.entries = learn_palette(*network_, pixels, count, static_cast<int32_t>(pixel_count), settings_.sample_factor,
+                                   learnt.rgb.data(), &learnt.exact);
     // A picture that keeps its own colours has nothing to improve.
-    refined_ = settings_.refine > 0 && !exact;
-    if (refined_) refine_palette(bgr, pixel_count, settings_.refine, result.palette.data(), result.entries);
-    enter(Step::Ordering, DecodedPicture{});
-    // The brightness order depends on the palette alone, so it is settled
-    // before any pixel is mapped, and every pixel goes straight to its
-    // final index.
-    order_palette(result.palette.data(), result.entries, remap.data());
-    return report(PERCENT_LEARNT) ? Status::Ok : Status::Aborted;
+    if (passes > 0 && !learnt.exact) refine_palette(pixels, pixel_count, passes, learnt.rgb.data(), learnt.entries);
+    if (measured) measure_opaque(pixels, pixel_count, learnt.rgb.data(), learnt.entries, learnt.fit);
+    return Status::Ok;
+}
+
+namespace {
+
+// The full runs a quality target has learnt, and the error each count is
+// expected to give: the sketch's estimate times the ratio of the real error
+// to the estimate, as measured at the counts learnt nearest on either side
+// (interpolated between them).
+class ErrorModel {
+public:
+    explicit ErrorModel(const std::array<double, MAX_COLOURS + 1>& estimate) : estimate_(estimate) {}
+
+    void learnt(int32_t count, int64_t error)
+    {
+        const double estimated = estimate_[static_cast<std::size_t>(count)];
+        if (estimated <= 0 || error <= 0 || runs_ == static_cast<int32_t>(counts_.size())) return;
+        int32_t at = runs_++;
+        for (; at > 0 && counts_[static_cast<std::size_t>(at - 1)] > count; --at) {
+            counts_[static_cast<std::size_t>(at)] = counts_[static_cast<std::size_t>(at - 1)];
+            ratios_[static_cast<std::size_t>(at)] = ratios_[static_cast<std::size_t>(at - 1)];
+        }
+        counts_[static_cast<std::size_t>(at)] = count;
+        ratios_[static_cast<std::size_t>(at)] = static_cast<double>(error) / estimated;
+    }
+
+    double expected(int32_t count) const { return estimate_[static_cast<std::size_t>(count)] * ratio(count); }
+
+private:
+    double ratio(int32_t count) const
+    {
+        if (runs_ == 0) return SKETCH_RATIO;
+        if (count <= counts_[0]) return ratios_[0];
+        for (int32_t i = 1; i < runs_; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            if (count <= counts_[at]) {
+                const double share = static_cast<double>(count - counts_[at - 1]) / (counts_[at] - counts_[at - 1]);
+                return ratios_[at - 1] + share * (ratios_[at] - ratios_[at - 1]);
+            }
+        }
+        return ratios_[static_cast<std::size_t>(runs_ - 1)];
+    }
+
+    // A sketch refined once errs more than the full refinement; by about
+    // this much on photos.
+    static constexpr double SKETCH_RATIO = 0.75;
+
+    const std::array<double, MAX_COLOURS + 1>& estimate_;
+    std::array<int32_t, MAX_SEARCH_COUNTS + 1> counts_{};
+    std::array<double, MAX_SEARCH_COUNTS + 1> ratios_{};
+    int32_t runs_ = 0;
+};
+
+}  // namespace
+
+// The fewest entries that reach the target, learning as few counts as it
+// can. A sketch of the palette of the most entries (learnt as usual, but
+// refined once) is measured, and its clusters, merged two by two
+// (estimate_errors), estimate the error at every smaller count (ErrorModel
+// corrects that estimate by the counts learnt in full). Each count learnt
+// in full is the one expected to be the fewest that reach the target,
+// between the most known to fall short and the fewest known to reach it;
+// once both are known, where the error, taken as a power of the count
+// through those two, crosses the limit, at least a quarter of the way in
+// from either (the error goes up and down a little from one count to the
+// next, and the two must close in all the same), until the two are one
+// apart. A count is learnt as a run asked for that count learns it, so the
+// quality the search sees is the quality such a run gives. After
+// MAX_SEARCH_COUNTS counts learnt in full the fewest known to reach the
+// target is taken.
+Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height,
+                                Learnt& chosen, uint8_t* indices)
+{
+    const int32_t target = settings_.quality_target;
+    const int base = std::max(reported_, 0);
+    int32_t learnt_counts = 0;
+    // A report after each palette learnt, rising towards PERCENT_LEARNT.
+    auto learnt_one = [&] {
+        ++learnt_counts;
+        return report(std::min(PERCENT_LEARNT - 1, base + SEARCH_PERCENT_STEP * learnt_counts));
+    };
+    auto probe = std::make_unique<Learnt>();
+    // Translucent pictures are refined three times when no refinement is
+    // asked for.
+    const int32_t sketch_passes = translucent ? 1 : std::min(settings_.refine, 1);
+    Status status = learn_count(pixels, translucent, width, height, settings_.colours, sketch_passes, true, *probe,
+                                indices);
+    if (status != Status::Ok) return status;
+    if (!learnt_one()) return Status::Aborted;
+    std::array<double, MAX_COLOURS + 1> estimate{};
+    estimate_errors(probe->fit, probe->entries, translucent, estimate);
+    ErrorModel model(estimate);
+    const double limit = error_limit(target, probe->fit.pixels, probe->fit.channels);
+    // A picture of few colours keeps them all from `top` colours up.
+    const int32_t top = probe->entries;
+    int32_t falls_short = 0;     // the most entries known to fall short of the target; 0: none
+    int32_t reaches = top + 1;   // the fewest known to reach it (held in `chosen`); top + 1: none
+    double short_error = 0;      // their errors
+    double reach_error = 0;
+    // The network maps the pixels of an unrefined opaque picture, and holds
+    // the count learnt last.
+    const bool network_maps = !translucent && settings_.refine == 0;
+    bool network_holds_chosen = false;
+    // The sketch is the full run when it is refined as that is.
+    bool learnt = probe->exact || sketch_passes == settings_.refine;
+    int32_t count = top;
+    int32_t full_counts = 0;
+    for (;;) {
+        if (learnt) {
+            model.learnt(count, probe->fit.error);
+            // The run at `top` is kept when it falls short too: nothing
+            // reaches the target, and it is the best there is.
+            const bool reached = probe->fit.quality >= target;
+            if (reached) {
+                reaches = count;
+                reach_error = static_cast<double>(probe->fit.error);
+            } else {
+                falls_short = count;
+                short_error = static_cast<double>(probe->fit.error);
+            }
+            if (reached || count == top) std::swap(chosen, *probe);
+            network_holds_chosen = reached || count == top;
+        }
+        if (reaches - falls_short <= 1) break;
+        if (full_counts >= MAX_SEARCH_COUNTS) {
+            if (reaches <= top) break;
+            count = top;
+        } else {
+            if (falls_short > 0 && reaches <= top) {
+                // Both known: where the error, as a power of the count
+                // through the two, crosses the limit; a quarter of the way
+                // in from either at least.
+                double crossing = 0.5 * (falls_short + reaches);
+                if (limit > 0 && reach_error > 0) {
+                    const double share = std::log(short_error / limit) / std::log(short_error / reach_error);
+                    const double span = std::log(static_cast<double>(reaches) / falls_short);
+                    crossing = std::exp(std::log(falls_short) + share * span);
+                }
+                const int32_t margin = std::max(1, (reaches - falls_short) / 4);
+                count = std::clamp(static_cast<int32_t>(std::ceil(crossing)), falls_short + margin, reaches - margin);
+            } else {
+                count = reaches - 1;
+                for (int32_t k = falls_short + 1; k < reaches - 1; ++k) {
+                    if (model.expected(k) <= limit) {
+                        count = k;
+                        break;
+                    }
+                }
+            }
+        }
+        status = learn_count(pixels, translucent, width, height, count, settings_.refine, true, *probe, indices);
+        if (status != Status::Ok) return status;
+        ++full_counts;
+        learnt = true;
+        if (!learnt_one()) return Status::Aborted;
+    }
+    if (reaches > top && chosen.fit.quality < settings_.quality_minimum)
+        return failure.set(Status::QualityTooLow, "quality %d with %d colours, below the minimum %d",
+                           chosen.fit.quality, chosen.entries, settings_.quality_minimum);
+    if (network_maps && !network_holds_chosen) {
+        // The same count learnt again gives the same network.
+        status = learn_count(pixels, translucent, width, height, chosen.count, settings_.refine, false, *probe,
+                             indices);
+        if (status != Status::Ok) return status;
+        if (!learnt_one()) return Status::Aborted;
+    }
+    return Status::Ok;
 }
 
 MappingChoice Conversion::mapping_choice(const PalettedResult& result) const
@@ -232,19 +430,41 @@ bool take_pixel_kind(uint8_t* pixels, int32_t channels, int64_t pixel_count)
 Status Conversion::start_mapping(const uint8_t* pixels, bool translucent, int32_t width, int32_t height,
                                  PalettedResult& result, std::optional<MappingJob>& job)
 {
+    const Status started = start_result(width, height, result);
+    if (started != Status::Ok) return started;
+    enter(Step::Learning, DecodedPicture{});
+    auto learnt = std::make_unique<Learnt>();
+    const Status status = settings_.quality_target > 0
+                              ? search_count(pixels, translucent, width, height, *learnt, result.indices.get())
+                              : learn_count(pixels, translucent, width, height, settings_.colours, settings_.refine,
+                                            settings_.measure_quality, *learnt, result.indices.get());
+    if (status != Status::Ok) return status;
+    result.entries = learnt->entries;
+    entries_ = result.entries;
+    if (learnt->measured) result.quality = learnt->fit.quality;
+    enter(Step::Ordering, DecodedPicture{});
     if (translucent) {
-        TranslucentPalette palette;
-        bool exact = false;
-        const Status status = learn_translucent(pixels, width, height, result, palette, exact);
-        if (status != Status::Ok) return status;
+        const TranslucentPalette& palette = learnt->palette;
+        result.translucent = palette.translucent;
+        for (int32_t k = 0; k < palette.entries; ++k) {
+            const auto at = static_cast<std::size_t>(k);
+            std::copy_n(palette.rgba.data() + 4 * at, 3, result.palette.data() + 3 * at);
+            result.alpha[at] = palette.rgba[4 * at + 3];
+        }
+        if (!report(PERCENT_LEARNT)) return Status::Aborted;
         // Exact pixels are mapped already.
-        if (!exact)
+        if (!learnt->exact)
             job.emplace(palette, pixels, width, height, result.indices.get(), settings_.threads, settings_.dither);
         return Status::Ok;
     }
+    result.palette = learnt->rgb;
+    refined_ = settings_.refine > 0 && !learnt->exact;
+    // The brightness order depends on the palette alone, so it is settled
+    // before any pixel is mapped, and every pixel goes straight to its
+    // final index.
     std::array<uint8_t, MAX_COLOURS> remap{};
-    const Status status = learn_and_order(pixels, width, height, result, remap);
-    if (status != Status::Ok) return status;
+    order_palette(result.palette.data(), result.entries, remap.data());
+    if (!report(PERCENT_LEARNT)) return Status::Aborted;
     job.emplace(*network_, pixels, width, height, remap.data(), result.indices.get(), settings_.threads,
                 mapping_choice(result));
     return Status::Ok;
@@ -275,6 +495,13 @@ Status Conversion::write_result(const DecodedPicture& picture, const PngOutput& 
                                    .translucent = result.translucent};
     status = write_png(out, paletted, row_source, hooks_.messages, failure);
     if (status != Status::Ok) return status;
+    if (settings_.skip_if_larger && input_size_ >= 0) {
+        const int64_t written =
+            out.memory != nullptr ? static_cast<int64_t>(out.memory->size) : static_cast<int64_t>(std::ftell(out.file));
+        if (written >= input_size_)
+            return failure.set(Status::NotSmaller, "the output would be %lld bytes, the input is %lld bytes",
+                               static_cast<long long>(written), static_cast<long long>(input_size_));
+    }
     // The last report comes before the file is kept: a stop asked for
     // there still removes it.
     if (!report(PERCENT_DONE)) return Status::Aborted;
@@ -286,6 +513,7 @@ Status Conversion::convert(const PngInput& input, const PngOutput& output)
 {
     return guarded([&] {
         step_ = Step::Reading;
+        input_size_ = input_bytes(input);
         if (!report(0)) return Status::Aborted;
         DecodedPicture picture;
         PngInput reading = input;
@@ -329,26 +557,4 @@ Status Conversion::quantize(const uint8_t* pixels, bool translucent, int32_t wid
         if (!report(0)) return Status::Aborted;
         return quantize_pixels(pixels, translucent, width, height, result);
     });
-}
-
-// Learns the palette in four channels and puts it in its final order; a
-// picture that keeps its exact pixels has its indices set too.
-Status Conversion::learn_translucent(const uint8_t* bgra, int32_t width, int32_t height, PalettedResult& result,
-                                     TranslucentPalette& palette, bool& exact)
-{
-    const Status started = start_result(width, height, result);
-    if (started != Status::Ok) return started;
-    enter(Step::Learning, DecodedPicture{});
-    exact = learn_translucent_palette(bgra, width, height, settings_.colours, settings_.sample_factor,
-                                      settings_.refine, {}, palette, result.indices.get());
-    result.entries = palette.entries;
-    result.translucent = palette.translucent;
-    for (int32_t k = 0; k < palette.entries; ++k) {
-        const auto at = static_cast<std::size_t>(k);
-        std::copy_n(palette.rgba.data() + 4 * at, 3, result.palette.data() + 3 * at);
-        result.alpha[at] = palette.rgba[4 * at + 3];
-    }
-    entries_ = result.entries;
-    enter(Step::Ordering, DecodedPicture{});
-    return report(PERCENT_LEARNT) ? Status::Ok : Status::Aborted;
 }

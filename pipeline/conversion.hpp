@@ -44,6 +44,18 @@ struct ConversionSettings {
     bool best = false;
     bool sample_factor_given = false;
     bool refine_given = false;
+    // The quality target, on the scale of quant/quality.hpp: with a target
+    // above 0, the fewest entries (up to `colours`) whose quality reaches
+    // it; a picture that even `colours` entries show below the minimum
+    // fails with QualityTooLow before anything is written. 0 and 0: none.
+    int32_t quality_minimum = 0;
+    int32_t quality_target = 0;
+    // A conversion whose PNG would not be smaller than its input PNG writes
+    // nothing and fails with NotSmaller.
+    bool skip_if_larger = false;
+    // Every result gets its quality measured (PalettedResult::quality),
+    // not only one that a target chose.
+    bool measure_quality = false;
 
     // The one check of every setting's range and of their combinations,
     // which every front end relies on: Ok, or InvalidArgument with the
@@ -91,6 +103,8 @@ struct PalettedResult {
     // (most transparent first), the rest are opaque, darkest first.
     int32_t translucent = 0;
     std::array<uint8_t, MAX_COLOURS> alpha{};   // the first `translucent` entries'
+    // The palette's quality (quant/quality.hpp), when measured; else -1.
+    int32_t quality = -1;
 };
 
 // The one choice between the two kinds of picture: true when pixels read
@@ -136,8 +150,18 @@ private:
     bool report(int percent);
     void enter(Step step, const DecodedPicture& picture);
     Status refuse(const DecodedPicture& picture);
-    Status learn_and_order(const uint8_t* bgr, int32_t width, int32_t height, PalettedResult& result,
-                           std::array<uint8_t, MAX_COLOURS>& remap);
+    // A palette learnt (and refined) at one colour count, as a run asked
+    // for that count learns it, with its measure.
+    struct Learnt;
+    // Learns the palette of `count` entries of either kind of picture into
+    // `learnt`, refined `passes` times (as ConversionSettings::refine), and
+    // measures it when `measured`.
+    Status learn_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height, int32_t count,
+                       int32_t passes, bool measured, Learnt& learnt, uint8_t* indices);
+    // The fewest entries whose quality reaches the target: learnt at a few
+    // counts only, steered by an estimate from the palette of the most.
+    Status search_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height, Learnt& chosen,
+                        uint8_t* indices);
     Status convert_decoded(const DecodedPicture& picture, const PngOutput& output);
     Status quantize_pixels(const uint8_t* pixels, bool translucent, int32_t width, int32_t height,
                            PalettedResult& result);
@@ -152,14 +176,13 @@ private:
     Status guarded(Work work);
     // Sizes the result and allocates its indices.
     Status start_result(int32_t width, int32_t height, PalettedResult& result);
-    Status learn_translucent(const uint8_t* bgra, int32_t width, int32_t height, PalettedResult& result,
-                             TranslucentPalette& palette, bool& exact);
     MappingChoice mapping_choice(const PalettedResult& result) const;
 
     ConversionSettings settings_;
     ConversionHooks hooks_;
     Step step_ = Step::Reading;
     int reported_ = -1;
+    int64_t input_size_ = -1;   // the input PNG's bytes, when known
     int32_t entries_ = 0;
     bool refined_ = false;   // the palette was refined: pixels go to their closest entry
     NetworkPtr network_;

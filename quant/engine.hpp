@@ -28,6 +28,13 @@ template <typename Kind>
 void refine_entries(const uint8_t* pixels, int64_t pixel_count, int32_t passes, typename Kind::Colour* palette,
                     int32_t entries, int64_t samples, const std::function<bool()>& go_on);
 
+// Calls visit(colour) for every visible pixel of the sample that
+// refinement passes with REFINE_SAMPLES look at, in order: the pixels a
+// palette's quality is measured on (quant/quality.hpp).
+template <typename Kind>
+void visit_refine_sample(const uint8_t* pixels, int64_t pixel_count,
+                         const std::function<void(const typename Kind::Colour&)>& visit);
+
 // Sorts a palette of red, green, blue, alpha entries: most transparent
 // first, then darkest first (red + green + blue), equal keys in their order
 // (so opaque palettes go darkest first, and a tRNS chunk holds only the

@@ -281,6 +281,19 @@ template void refine_entries<OpaqueKind>(const uint8_t*, int64_t, int32_t, Opaqu
 template void refine_entries<TranslucentKind>(const uint8_t*, int64_t, int32_t, TranslucentKind::Colour*, int32_t,
                                               int64_t, const std::function<bool()>&);
 
+template <typename Kind>
+void visit_refine_sample(const uint8_t* pixels, int64_t pixel_count,
+                         const std::function<void(const typename Kind::Colour&)>& visit)
+{
+    const Sample<Kind> sample(pixels, pixel_count, REFINE_SAMPLES);
+    sample.each([&](int64_t, const typename Kind::Colour& colour) { visit(colour); });
+}
+
+template void visit_refine_sample<OpaqueKind>(const uint8_t*, int64_t,
+                                              const std::function<void(const OpaqueKind::Colour&)>&);
+template void visit_refine_sample<TranslucentKind>(const uint8_t*, int64_t,
+                                                   const std::function<void(const TranslucentKind::Colour&)>&);
+
 void refine_palette(const uint8_t* pixels, int64_t pixel_count, int32_t passes, uint8_t* palette, int32_t entries)
 {
     std::array<OpaqueKind::Colour, MAX_COLOURS> colours{};

@@ -13,6 +13,7 @@
 #   scripts/bench.sh quality [rounds]  only the quality table (bench/quality.md)
 #   scripts/bench.sh dropin [rounds]   only Debian's pngquant on our libimagequant.so.0 and on
 #                                      Debian's (bench/dropin.md)
+#   scripts/bench.sh quality-target [rounds]  what each quality target gives (bench/quality_target.md)
 #   COLORNET_BENCH_BASELINE=<git revision> scripts/bench.sh   # times that revision as "before"
 #   COLORNET_BENCH_BASELINE= scripts/bench.sh                 # no earlier revision
 # Writes bench/results.md, bench/chart.svg, bench/crops.png, bench/batch.md
@@ -46,6 +47,17 @@ if [ "${1:-}" = dropin ]; then
     cmake --build "$build" -j"$(nproc)" --target colornet_imagequant >/dev/null
     /usr/bin/python3 "$root/scripts/bench_dropin.py" --lib "$build/liq/lib" --photos "$photos" \
         --out "$root/bench" --rounds "${1:-3}"
+    exit 0
+fi
+if [ "${1:-}" = quality-target ]; then
+    shift
+    install_missing libjxl-devtools   # butteraugli_main
+    build="$root/build/release"
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_BENCH=ON \
+        -DCOLORNET_SHARED_DIR="$SHARED_DIR" >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target colornet_quality_target colornet_psnr >/dev/null
+    python3 "$root/scripts/bench_quality_target.py" --build "$build" --photos "$photos" --out "$root/bench" \
+        --rounds "${1:-3}"
     exit 0
 fi
 if [ "${1:-}" = python ]; then

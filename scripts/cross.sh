@@ -140,7 +140,7 @@ for triple in "${triples[@]}"; do
     # refinement and dithering behaviour tests (colornet_modes_tests) stay
     # native too: they measure the engine on photos, slow under emulation,
     # and the reference vectors above pin its bytes on every target.
-    [ "$triple" = s390x-linux-gnu ] && targets=colornet,colornet_tests,colornet_api_tests,colornet_alpha_tests,colornet_quality_tests,colornet_fuzz_replay,colornet_status_tests,colornet_pixel_kinds_tests,colornet_options_tests,colornet_any_png_tests \
+    [ "$triple" = s390x-linux-gnu ] && targets=colornet,colornet_tests,colornet_api_tests,colornet_alpha_tests,colornet_quality_tests,colornet_fuzz_replay,colornet_status_tests,colornet_pixel_kinds_tests,colornet_options_tests,colornet_any_png_tests,colornet_quality_target_tests \
         selection=(-E 'OutputRace|FailedWriteCleanUp|MappingShortage|colornet_batch_tests_NOT_BUILT|colornet_modes_tests_NOT_BUILT') what="tool's test suite"
     step "$triple: build" configure_and_build "$triple" "$targets" \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$triple.cmake"

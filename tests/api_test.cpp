@@ -112,9 +112,9 @@ TEST(Api, VersionAndStatusTexts)
     EXPECT_STREQ(colornet_version(), COLORNET_PROJECT_VERSION);
     EXPECT_GE(colornet_output_revision(), 2);
     std::set<std::string> texts;
-    for (int s = COLORNET_OK; s <= COLORNET_PICTURE_TOO_LARGE; ++s)
+    for (int s = COLORNET_OK; s <= COLORNET_NOT_SMALLER; ++s)
         texts.insert(colornet_status_text(static_cast<colornet_status>(s)));
-    EXPECT_EQ(texts.size(), static_cast<std::size_t>(COLORNET_PICTURE_TOO_LARGE) + 1);   // each its own
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(COLORNET_NOT_SMALLER) + 1);   // each its own
     EXPECT_STREQ(colornet_status_text(static_cast<colornet_status>(999)), "unknown status");
 }
 

@@ -1,0 +1,205 @@
+// The quality scale and the merge estimate (quality.hpp).
+#include "quality.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include "engine.hpp"
+#include "kinds.hpp"
+
+namespace {
+
+constexpr double PEAK_SQUARED = 255.0 * 255.0;
+constexpr double LN_10 = 2.302585092994045684;
+constexpr int32_t SERIES_TERMS = 60;
+
+constexpr double exp_series(double x)
+{
+    double term = 1.0;
+    double sum = 1.0;
+    for (int32_t n = 1; n < SERIES_TERMS; ++n) {
+        term *= x / n;
+        sum += term;
+    }
+    return sum;
+}
+
+// The most mean squared error per channel each quality 0 ... 99 allows:
+// 255^2 x 10^-(PSNR / 10) at PSNR = 20 + q / 4.
+constexpr std::array<double, QUALITY_MAX> MSE_LIMITS = [] {
+    std::array<double, QUALITY_MAX> limits{};
+    for (int32_t q = 0; q < QUALITY_MAX; ++q) {
+        const double decibels = QUALITY_FLOOR_DB + static_cast<double>(q) / QUALITY_STEPS_PER_DB;
+        limits[static_cast<std::size_t>(q)] = PEAK_SQUARED / exp_series(decibels / 10.0 * LN_10);
+    }
+    return limits;
+}();
+
+// The closest entry of colours already searched: a picture repeats its
+// colours, and the search is the measure's cost.
+constexpr int32_t CACHE_BITS = 14;
+constexpr uint32_t CACHE_MIX = 0x2c9277b5;   // odd: spreads nearby colours over the slots
+
+struct MeasureCache {
+    std::array<uint32_t, 1 << CACHE_BITS> colour;
+    std::array<uint8_t, 1 << CACHE_BITS> index;
+};
+
+template <typename Kind>
+void measure(const uint8_t* pixels, int64_t pixel_count, const typename Kind::Colour* points, int32_t entries,
+             int32_t channels, PaletteFit& fit)
+{
+    fit = PaletteFit{};
+    fit.channels = channels;
+    auto table = std::make_unique<typename Kind::Table>();
+    table->build(points, entries);
+    auto cache = std::make_unique<MeasureCache>();
+    cache->colour.fill(Kind::NO_KEY);
+    int32_t guess = -1;
+    visit_refine_sample<Kind>(pixels, pixel_count, [&](const typename Kind::Colour& colour) {
+        const uint32_t key = Kind::pack(colour);
+        const uint32_t slot = (key * CACHE_MIX) >> (32 - CACHE_BITS);
+        if (cache->colour[slot] == key) {
+            guess = cache->index[slot];
+        } else {
+            guess = table->nearest(colour, guess);
+            cache->colour[slot] = key;
+            cache->index[slot] = static_cast<uint8_t>(guess);
+        }
+        const auto at = static_cast<std::size_t>(guess);
+        fit.error += Kind::distance(points[guess], colour);
+        ++fit.pixels;
+        ++fit.count[at];
+        for (std::size_t c = 0; c < colour.size(); ++c) fit.sum[at][c] += colour[c];
+    });
+    fit.quality = quality_of(static_cast<double>(fit.error), fit.pixels, channels);
+}
+
+// The kind's distance between two cluster means.
+double mean_distance(const std::array<double, 4>& p, const std::array<double, 4>& q, bool translucent)
+{
+    if (!translucent) {
+        double d = 0;
+        for (std::size_t c = 0; c < 3; ++c) d += (p[c] - q[c]) * (p[c] - q[c]);
+        return d;
+    }
+    const double da = p[TranslucentKind::ALPHA] - q[TranslucentKind::ALPHA];
+    double d = 0;
+    for (std::size_t c = 0; c < TranslucentKind::ALPHA; ++c) {
+        const double dp = p[c] - q[c];
+        d += dp * dp + (dp - da) * (dp - da);
+    }
+    return d;
+}
+
+}  // namespace
+
+int64_t measure_bytes()
+{
+    return int64_t{sizeof(MeasureCache)} + int64_t{sizeof(TranslucentKind::Table)};
+}
+
+double error_limit(int32_t quality, int64_t pixels, int32_t channels)
+{
+    if (quality >= QUALITY_MAX) return 0;
+    const double samples = static_cast<double>(pixels) * channels;
+    return MSE_LIMITS[static_cast<std::size_t>(std::max(quality, 0))] * samples;
+}
+
+int32_t quality_of(double error, int64_t pixels, int32_t channels)
+{
+    if (pixels == 0 || error <= 0) return QUALITY_MAX;
+    const double samples = static_cast<double>(pixels) * channels;
+    int32_t q = QUALITY_MAX - 1;
+    while (q > 0 && error > MSE_LIMITS[static_cast<std::size_t>(q)] * samples) --q;
+    return q;
+}
+
+void measure_opaque(const uint8_t* bgr, int64_t pixel_count, const uint8_t* rgb, int32_t entries, PaletteFit& fit)
+{
+    std::array<OpaqueKind::Colour, MAX_COLOURS> points{};
+    for (int32_t i = 0; i < entries; ++i) {
+        for (std::size_t c = 0; c < 3; ++c)
+            points[static_cast<std::size_t>(i)][c] = rgb[3 * i + static_cast<int32_t>(c)];
+    }
+    measure<OpaqueKind>(bgr, pixel_count, points.data(), entries, 3, fit);
+}
+
+void measure_translucent(const uint8_t* bgra, int64_t pixel_count, const uint8_t* rgba, int32_t entries,
+                         PaletteFit& fit)
+{
+    std::array<TranslucentKind::Colour, MAX_COLOURS> points{};
+    for (int32_t i = 0; i < entries; ++i)
+        points[static_cast<std::size_t>(i)] = TranslucentKind::point_of_straight(rgba + 4 * i);
+    measure<TranslucentKind>(bgra, pixel_count, points.data(), entries, 6, fit);
+}
+
+void estimate_errors(const PaletteFit& fit, int32_t entries, bool translucent,
+                     std::array<double, MAX_COLOURS + 1>& errors)
+{
+    struct Cluster {
+        double count = 0;
+        std::array<double, 4> mean{};
+        bool alive = false;
+        int32_t partner = -1;   // the cheapest other cluster to merge with
+        double cost = 0;        // and what that merge adds to the error
+    };
+    std::array<Cluster, MAX_COLOURS> clusters{};
+    for (int32_t i = 0; i < entries; ++i) {
+        Cluster& k = clusters[static_cast<std::size_t>(i)];
+        k.alive = true;
+        k.count = static_cast<double>(fit.count[static_cast<std::size_t>(i)]);
+        for (std::size_t c = 0; c < 4; ++c)
+            k.mean[c] = k.count > 0 ? static_cast<double>(fit.sum[static_cast<std::size_t>(i)][c]) / k.count : 0;
+    }
+    auto merge_cost = [&](const Cluster& a, const Cluster& b) {
+        const double total = a.count + b.count;
+        return total == 0 ? 0.0 : a.count * b.count / total * mean_distance(a.mean, b.mean, translucent);
+    };
+    auto find_partner = [&](int32_t i) {
+        Cluster& a = clusters[static_cast<std::size_t>(i)];
+        a.partner = -1;
+        for (int32_t j = 0; j < entries; ++j) {
+            const Cluster& b = clusters[static_cast<std::size_t>(j)];
+            if (j == i || !b.alive) continue;
+            const double cost = merge_cost(a, b);
+            if (a.partner < 0 || cost < a.cost) {
+                a.partner = j;
+                a.cost = cost;
+            }
+        }
+    };
+    for (int32_t i = 0; i < entries; ++i) find_partner(i);
+    errors.fill(0);
+    double error = static_cast<double>(fit.error);
+    errors[static_cast<std::size_t>(entries)] = error;
+    for (int32_t left = entries; left > 1; --left) {
+        int32_t cheapest = -1;
+        for (int32_t i = 0; i < entries; ++i) {
+            const Cluster& k = clusters[static_cast<std::size_t>(i)];
+            if (k.alive && (cheapest < 0 || k.cost < clusters[static_cast<std::size_t>(cheapest)].cost)) cheapest = i;
+        }
+        Cluster& a = clusters[static_cast<std::size_t>(cheapest)];
+        const int32_t gone = a.partner;
+        Cluster& b = clusters[static_cast<std::size_t>(gone)];
+        error += a.cost;
+        const double total = a.count + b.count;
+        if (total > 0) {
+            for (std::size_t c = 0; c < 4; ++c) a.mean[c] = (a.mean[c] * a.count + b.mean[c] * b.count) / total;
+        }
+        a.count = total;
+        b.alive = false;
+        errors[static_cast<std::size_t>(left - 1)] = error;
+        for (int32_t i = 0; i < entries; ++i) {
+            Cluster& k = clusters[static_cast<std::size_t>(i)];
+            if (!k.alive) continue;
+            if (i == cheapest || k.partner == cheapest || k.partner == gone) {
+                find_partner(i);
+            } else if (const double cost = merge_cost(k, a); cost < k.cost) {
+                k.partner = cheapest;
+                k.cost = cost;
+            }
+        }
+    }
+}

@@ -1,0 +1,65 @@
+// How well a palette shows a picture, on the 0 ... 100 scale of the C
+// interface's quality target, and a cheap estimate of how that error grows
+// as the palette loses entries.
+//
+// The error is measured on the even sample of at most REFINE_SAMPLES pixels
+// that refinement looks at (quant/engine.hpp), each visible sampled pixel
+// against its closest entry in the pixel kind's distance (quant/kinds.hpp):
+// the entry an undithered refined mapping gives it. From the mean error per
+// channel, MSE = error / (channels x pixels), with 3 channels for opaque
+// pictures (red, green, blue) and 6 for translucent ones (the three over
+// black and the three over white), comes PSNR = 10 log10(255^2 / MSE), and
+//     quality = 100 with no error at all, else
+//     quality = floor(4 x (PSNR - 20)), within 0 ... 99,
+// so 0 is 20.25 dB or less, each step is a quarter of a decibel and 99 is
+// 44.75 dB or more. The comparison is made against thresholds the compiler
+// works out once, in the same arithmetic on every CPU.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "common/limits.hpp"
+
+constexpr int32_t QUALITY_MAX = 100;       // no error at all
+constexpr int32_t QUALITY_FLOOR_DB = 20;   // quality 0 ...
+constexpr int32_t QUALITY_STEPS_PER_DB = 4;   // ... and a quarter of a decibel a step above it
+
+// The quality of a summed squared error over `pixels` pixels of `channels`
+// channels each; 100 for no pixels.
+int32_t quality_of(double error, int64_t pixels, int32_t channels);
+
+// The most error of quality `quality` or more (0 for 100); quality_of
+// gives at least q exactly when the error is at most error_limit(q, ...),
+// for every q from 1 to 100.
+double error_limit(int32_t quality, int64_t pixels, int32_t channels);
+
+// A palette measured on the sample.
+struct PaletteFit {
+    int64_t pixels = 0;     // visible sampled pixels
+    int64_t error = 0;      // summed distance of each to its closest entry
+    int32_t channels = 3;   // 3 for opaque pictures, 6 for translucent ones
+    int32_t quality = QUALITY_MAX;
+    // Each entry's sampled pixels: their number and the sums of their
+    // points (the kind's colour), for estimate_errors.
+    std::array<int64_t, MAX_COLOURS> count{};
+    std::array<std::array<int64_t, 4>, MAX_COLOURS> sum{};
+};
+
+// Measures a palette of `entries` entries on the sample of blue-green-red
+// pixels (`rgb`: red, green, blue a entry) or of blue-green-red-alpha pixels
+// (`rgba`: straight red, green, blue, alpha a entry, as a PNG holds them).
+// Throws std::bad_alloc when out of memory.
+void measure_opaque(const uint8_t* bgr, int64_t pixel_count, const uint8_t* rgb, int32_t entries, PaletteFit& fit);
+void measure_translucent(const uint8_t* bgra, int64_t pixel_count, const uint8_t* rgba, int32_t entries,
+                         PaletteFit& fit);
+
+// Bytes a measure allocates.
+int64_t measure_bytes();
+
+// Estimated errors of palettes of fewer entries: errors[k], k = 1 ...
+// `entries`, is the fit's error plus what merging its clusters down to k
+// costs, the two cheapest to merge first (Ward's rule, in the kind's
+// distance); errors[entries] is the fit's own. Never falls as k falls.
+void estimate_errors(const PaletteFit& fit, int32_t entries, bool translucent,
+                     std::array<double, MAX_COLOURS + 1>& errors);
