@@ -24,6 +24,7 @@ struct colornet_options {
     void* message_user = nullptr;
     colornet_progress_fn progress = nullptr;
     void* progress_user = nullptr;
+    bool strip = false;   // the colour chunks are not copied
 };
 
 struct colornet_result {
@@ -46,6 +47,7 @@ static_assert(COLORNET_DEFAULT_SAMPLE_FACTOR == DEFAULT_SFACTOR && COLORNET_MIN_
 
 static_assert(COLORNET_MAX_REFINE == MAX_REFINE_PASSES && COLORNET_MAX_DITHER == MAX_DITHER_PERCENT);
 static_assert(COLORNET_BEST_REFINE == BEST_REFINE && COLORNET_BEST_SAMPLE_FACTOR == BEST_SAMPLE_FACTOR);
+static_assert(COLORNET_DEFAULT_EFFORT == 0 && COLORNET_MAX_EFFORT == MAX_EFFORT);
 
 // The engine's statuses mirror the public ones value for value.
 static_assert(static_cast<int>(Status::Ok) == COLORNET_OK);
@@ -113,6 +115,7 @@ ConversionSettings settings_of(const colornet_options& options)
     ConversionSettings settings = options.settings.resolved();
     settings.refuse_at_header = true;
     settings.any_png = true;
+    settings.colour_chunks = !options.strip;
     return settings;
 }
 
@@ -282,6 +285,19 @@ colornet_status colornet_options_set_best(colornet_options* options, int best)
     if (options != nullptr && best != 0 && best != 1)
         return fail(Status::InvalidArgument, "best is %d, not 0 or 1", best);
     return change_settings(options, [best](ConversionSettings& s) { s.best = best == 1; });
+}
+
+colornet_status colornet_options_set_strip(colornet_options* options, int strip)
+{
+    if (options == nullptr) return fail(Status::InvalidArgument, "options is NULL");
+    if (strip != 0 && strip != 1) return fail(Status::InvalidArgument, "strip is %d, not 0 or 1", strip);
+    options->strip = strip == 1;
+    return COLORNET_OK;
+}
+
+colornet_status colornet_options_set_effort(colornet_options* options, int effort)
+{
+    return change_settings(options, [effort](ConversionSettings& s) { s.effort = effort; });
 }
 
 colornet_status colornet_options_set_message_callback(colornet_options* options, colornet_message_fn callback,

@@ -33,8 +33,8 @@ install_cross() {
     done
     install_missing "${BUILD_PACKAGES[@]}" clang libgtest-dev qemu-user \
         crossbuild-essential-arm64 crossbuild-essential-i386 crossbuild-essential-s390x \
-        libpng-dev:arm64 zlib1g-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64 \
-        libpng-dev:i386 zlib1g-dev:i386 libgtest-dev:i386 libstdc++6:i386
+        libpng-dev:arm64 zlib1g-dev:arm64 libdeflate-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64 \
+        libpng-dev:i386 zlib1g-dev:i386 libdeflate-dev:i386 libgtest-dev:i386 libstdc++6:i386
 }
 
 # s390x's -dev packages cannot be installed beside the native ones (their
@@ -42,7 +42,7 @@ install_cross() {
 # the s390x toolchain file points at.
 s390x_sysroot() {
     local sysroot="$out/s390x-sysroot" debs="$out/s390x-debs"
-    local packages=(libpng-dev:s390x libpng16-16:s390x zlib1g-dev:s390x zlib1g:s390x libgtest-dev:s390x)
+    local packages=(libpng-dev:s390x libpng16-16:s390x zlib1g-dev:s390x zlib1g:s390x libdeflate-dev:s390x libdeflate0:s390x libgtest-dev:s390x)
     [ -e "$sysroot/unpacked" ] && return 0
     rm -rf "$sysroot" "$debs"
     mkdir -p "$debs"
@@ -137,7 +137,7 @@ for triple in "${triples[@]}"; do
     # the tool (the host's loader would see it first, and complain on
     # stderr). colornet-batch's tests stay native: they start the batch
     # program directly, with no emulator launcher in front of it.
-    [ "$triple" = s390x-linux-gnu ] && targets=colornet,colornet_tests,colornet_api_tests,colornet_alpha_tests,colornet_quality_tests,colornet_fuzz_replay,colornet_status_tests,colornet_modes_tests,colornet_pixel_kinds_tests,colornet_options_tests,colornet_any_png_tests \
+    [ "$triple" = s390x-linux-gnu ] && targets=colornet,colornet_tests,colornet_api_tests,colornet_alpha_tests,colornet_quality_tests,colornet_fuzz_replay,colornet_status_tests,colornet_modes_tests,colornet_pixel_kinds_tests,colornet_options_tests,colornet_any_png_tests,colornet_png_output_tests \
         selection=(-E 'OutputRace|FailedWriteCleanUp|MappingShortage|colornet_batch_tests_NOT_BUILT') what="tool's test suite"
     step "$triple: build" configure_and_build "$triple" "$targets" \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$triple.cmake"
