@@ -1,5 +1,6 @@
 // File sizes and times of the writer's efforts on photos: each photo
-// converted in memory at every effort (same palette and indices, checked),
+// converted in memory at every effort, colour chunks stripped (same
+// palette and indices, checked),
 // and the effort-0 picture written again by libpng with zlib at level 9,
 // as the yardstick. Prints one Markdown row a photo:
 //   colornet_files_bench rounds photo.png...
@@ -131,6 +132,7 @@ std::string timed_convert(const std::string& input, int effort, int rounds, doub
 {
     colornet_options* options = colornet_options_new();
     colornet_options_set_effort(options, effort);
+    colornet_options_set_strip(options, 1);   // the yardstick has no colour chunks either
     std::string bytes;
     best_ms = 1e30;
     for (int r = 0; r < rounds; ++r) {

@@ -223,14 +223,16 @@ COLORNET_API colornet_status colornet_options_set_strip(colornet_options *option
  *   defaults: 8 bits a pixel, no row filter, zlib at its default level,
  *   each row encoded as soon as it is mapped.
  * - 1, 2, 3: the fewest bits a pixel that hold the palette (1 for up to 2
- *   entries, 2 for 4, 4 for 16, else 8, rows packed); at 8 bits, the rows
- *   unfiltered and each row under its best-guessed filter are both
- *   deflated and the smaller is kept; the image data is deflated by
- *   libdeflate at its level 6, 9 or 12 once every row is mapped (the
- *   progress callback then stays at 99 % until the file is written), and
- *   written as IDAT chunks of at most 1 MiB. About 4 bytes a pixel more
- *   memory, counted by the memory limit. See bench/files.md for sizes and
- *   times on the shared photos.
+ *   entries, 2 for 4, 4 for 16, else 8, rows packed); at 8 bits, of the
+ *   rows unfiltered and each row under its best-guessed filter, the one
+ *   that deflates smaller; the image data deflated by libdeflate at its
+ *   level 10, 11 or 12 once every row is mapped (the progress callback
+ *   stays at 99 % meanwhile), and written as IDAT chunks of at most 1 MiB.
+ *   About 4 bytes a pixel more memory, counted by the memory limit. On
+ *   the shared photos, effort 3 gives files a median 5.9 % smaller than
+ *   the same palette and indices with zlib at level 9, in 1.5 to 7 times
+ *   the time of effort 0 (bench/files.md); the efforts above 1 gain little
+ *   more, and a higher one is usually, not always, a little smaller.
  * Anything outside 0..3 gives COLORNET_INVALID_ARGUMENT and leaves the
  * record as it was. Since 1.3.0. */
 COLORNET_API colornet_status colornet_options_set_effort(colornet_options *options, int effort);

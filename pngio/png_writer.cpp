@@ -29,6 +29,7 @@ constexpr std::size_t IDAT_CHUNK_BYTES = std::size_t{1} << 20;   // image data p
 constexpr std::array<png_byte, 5> IDAT_TYPE = {'I', 'D', 'A', 'T', 0};
 constexpr std::array<png_byte, 5> IEND_TYPE = {'I', 'E', 'N', 'D', 0};
 constexpr int32_t BITS_PER_BYTE = 8;
+constexpr int QUICK_LEVEL = 6;   // libdeflate's level for comparing two ways of filtering
 constexpr char DEFAULT_ICC_NAME[] = "ICC profile";   // for a profile that came without a name
 
 // The row filters of PNG, by their type byte.
@@ -154,9 +155,10 @@ Status deflate_rows(libdeflate_compressor* compressor, const uint8_t* data, std:
 }
 
 // The image data at an effort above 0, once every row is final: packed to
-// the fewest bits, and of the rows left unfiltered (best for most paletted
-// pictures) and, at 8 bits, each row under its guessed best filter, the
-// smaller stream.
+// the fewest bits, deflated at the effort's level. At 8 bits, the rows left
+// unfiltered (best for most paletted pictures) and each row under its
+// guessed best filter are both deflated at a quick level first, and only
+// the smaller of the two at the effort's.
 Status make_image_data(const PalettedPicture& picture, RowSource rows, int32_t effort, ImageData& data,
                        Failure& failure)
 {
@@ -179,16 +181,21 @@ Status make_image_data(const PalettedPicture& picture, RowSource rows, int32_t e
     }
     uint8_t* const trial = scratch.get();
     const uint8_t* const zero_row = scratch.get() + row_bytes;
-    filter_rows(packed.get(), picture.height, row_bytes, false, stored.get(), trial, zero_row);
-    Status status = deflate_rows(compressor.get(), stored.get(), stored_bytes, data, failure);
-    if (status != Status::Ok || data.bit_depth != OUTPUT_BIT_DEPTH) return status;
-    filter_rows(packed.get(), picture.height, row_bytes, true, stored.get(), trial, zero_row);
-    ImageData filtered;
-    filtered.bit_depth = data.bit_depth;
-    status = deflate_rows(compressor.get(), stored.get(), stored_bytes, filtered, failure);
-    if (status != Status::Ok) return status;
-    if (filtered.size < data.size) data = std::move(filtered);
-    return Status::Ok;
+    bool adaptive = false;
+    if (data.bit_depth == OUTPUT_BIT_DEPTH) {
+        Compressor quick(libdeflate_alloc_compressor(QUICK_LEVEL));
+        if (quick == nullptr) return failure.set(Status::OutOfMemory, "no memory for a compressor");
+        std::array<std::size_t, 2> sizes{};
+        for (bool filtered : {false, true}) {
+            filter_rows(packed.get(), picture.height, row_bytes, filtered, stored.get(), trial, zero_row);
+            const Status status = deflate_rows(quick.get(), stored.get(), stored_bytes, data, failure);
+            if (status != Status::Ok) return status;
+            sizes[filtered ? 1 : 0] = data.size;
+        }
+        adaptive = sizes[1] < sizes[0];
+    }
+    filter_rows(packed.get(), picture.height, row_bytes, adaptive, stored.get(), trial, zero_row);
+    return deflate_rows(compressor.get(), stored.get(), stored_bytes, data, failure);
 }
 
 // The colour chunks for libpng to write before the image data. One that

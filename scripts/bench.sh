@@ -11,6 +11,7 @@
 #   scripts/bench.sh python [rounds]   only the Python package (python/bench.md)
 #   scripts/bench.sh alpha [rounds]    only transparent pictures, alpha kept, with real icons (bench/alpha.md)
 #   scripts/bench.sh quality [rounds]  only the quality table (bench/quality.md)
+#   scripts/bench.sh files [rounds]    only the file sizes of the library's efforts (bench/files.md)
 #   COLORNET_BENCH_BASELINE=<git revision> scripts/bench.sh   # times that revision as "before"
 #   COLORNET_BENCH_BASELINE= scripts/bench.sh                 # no earlier revision
 # Writes bench/results.md, bench/chart.svg, bench/crops.png, bench/batch.md
@@ -33,6 +34,30 @@ if [ "${1:-}" = quality ]; then
     cmake --build "$build" -j"$(nproc)" --target colornet_quality colornet_psnr >/dev/null
     python3 "$root/scripts/bench_quality.py" --build "$build" --photos "$photos" --out "$root/bench" \
         --rounds "${1:-3}"
+    exit 0
+fi
+if [ "${1:-}" = files ]; then
+    shift
+    build="$root/build/release"
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_BENCH=ON \
+        -DCOLORNET_SHARED_DIR="$SHARED_DIR" >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target colornet_files_bench >/dev/null
+    rounds=${1:-3}
+    {
+        echo "# File sizes of the library's efforts"
+        echo
+        echo "The ten shared photos converted in memory with the default palette options and the colour chunks"
+        echo "stripped, at each effort (colornet_options_set_effort); every effort gives the same palette and"
+        echo "indices (checked). \"zlib 9\" is that palette and those indices written by libpng with zlib at"
+        echo "level 9 (8 bits a pixel, libpng's filter choice), the yardstick for the highest effort. Sizes in"
+        echo "bytes; times are whole conversions (read, learn, map, write), the least of $rounds rounds."
+        echo
+        echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores;" \
+            "load average before the run:$(uptime | sed 's/.*load average://')"
+        echo
+        "$build/bench/colornet_files_bench" "$rounds" "$photos"/*.png 2>/dev/null
+    } >"$root/bench/files.md"
+    cat "$root/bench/files.md"
     exit 0
 fi
 if [ "${1:-}" = python ]; then
