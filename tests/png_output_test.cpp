@@ -228,6 +228,32 @@ Decoded decode(const std::string& png)
     return read_paletted(dir / "decoded.png");
 }
 
+// The row filter types of a paletted PNG's image data, row by row.
+std::vector<int> row_filters(const std::string& png)
+{
+    auto be32 = [&png](std::size_t at) {
+        return uint32_t{static_cast<uint8_t>(png[at])} << 24 | uint32_t{static_cast<uint8_t>(png[at + 1])} << 16 |
+               uint32_t{static_cast<uint8_t>(png[at + 2])} << 8 | uint32_t{static_cast<uint8_t>(png[at + 3])};
+    };
+    const uint32_t width = be32(16);
+    const uint32_t height = be32(20);
+    const uint32_t bits = static_cast<uint8_t>(png[24]);
+    std::string stream;
+    for (std::size_t at = 8; at + 8 <= png.size();) {
+        const uint32_t length = be32(at);
+        if (png.compare(at + 4, 4, "IDAT") == 0) stream += png.substr(at + 8, length);
+        at += 12 + length;
+    }
+    const std::size_t row_bytes = (std::size_t{width} * bits + 7) / 8;
+    std::vector<Bytef> rows(height * (row_bytes + 1));
+    uLongf size = rows.size();
+    EXPECT_EQ(uncompress(rows.data(), &size, reinterpret_cast<const Bytef*>(stream.data()), stream.size()), Z_OK);
+    EXPECT_EQ(size, rows.size());
+    std::vector<int> filters;
+    for (uint32_t y = 0; y < height; ++y) filters.push_back(rows[y * (row_bytes + 1)]);
+    return filters;
+}
+
 // A picture of exactly `colours` distinct colours, none of them grey.
 std::string picture_of_colours(const TempDir& dir, int colours, uint32_t width, uint32_t height)
 {
@@ -400,15 +426,24 @@ TEST(PngOutput, EffortZeroIsTheCommandsEncoding)
 TEST(PngOutput, HigherEffortSmallerFileSamePixels)
 {
     TempDir dir;
+    // Smooth: grey levels whose rows differ little from the rows above and
+    // from left to right, with a speck of noise, so that filtered rows
+    // deflate smaller than plain ones; all 256 levels, each kept exactly.
     PngFixture smooth;
     smooth.width = 200;
     smooth.height = 120;
     smooth.colour = [](uint32_t x, uint32_t y) {
-        return Rgb{static_cast<uint8_t>(x), static_cast<uint8_t>(y * 2), static_cast<uint8_t>((x + y) / 2)};
+        // A band of stronger noise on a gentle slope, where the average of
+        // two neighbours guesses best.
+        const bool band = y >= 60 && y < 90;
+        const auto level = static_cast<uint8_t>(
+            (band ? x / 2 + y + (x * x * 37 + y * y * 101) % 13 : x * x / 8 + y * y / 4 + (x * 7 + y * 13) % 3) & 255);
+        return Rgb{level, level, level};
     };
     write_png(dir / "smooth.png", smooth);
     const std::vector<std::string> inputs = {slurp(shared_dir() / "corpus" / "photos" / "chelsea.png"),
                                              slurp(dir / "smooth.png")};
+    std::set<int> filter_kinds;
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         SCOPED_TRACE(k);
         const std::string base = convert_with(0, 0, inputs[k]);
@@ -425,7 +460,12 @@ TEST(PngOutput, HigherEffortSmallerFileSamePixels)
         }
         EXPECT_EQ(*std::min_element(sizes.begin(), sizes.end()), sizes.back());
         EXPECT_LT(sizes.back(), base.size());
+        const std::vector<int> filters = row_filters(convert_with(0, COLORNET_MAX_EFFORT, inputs[k]));
+        filter_kinds.insert(filters.begin(), filters.end());
     }
+    // The smooth picture deflates smaller with its rows filtered, each by
+    // its own choice: every filter is used, and decodes to the pixels above.
+    EXPECT_EQ(filter_kinds, (std::set<int>{0, 1, 2, 3, 4}));
     spit(dir / "photo.png", inputs[0]);
     Options o;
     ASSERT_EQ(colornet_options_set_effort(o.options, COLORNET_MAX_EFFORT), COLORNET_OK);
