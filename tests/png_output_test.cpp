@@ -413,6 +413,12 @@ TEST(PngOutput, EffortZeroIsTheCommandsEncoding)
     const RunResult run = run_tool(dir.path(), {"in.png"});
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(slurp(dir / "in0.png"), by_default);
+    // A photo's bytes as they were before the efforts came, pinned: the
+    // command and the library share the writer, so comparing the two alone
+    // would not see a change to both.
+    const std::string coffee = convert_with(1, 0, slurp(shared_dir() / "corpus" / "photos" / "coffee.png"));
+    EXPECT_EQ(sha256_hex(reinterpret_cast<const uint8_t*>(coffee.data()), coffee.size()),
+              "8a2739c7761b0bf9fd03495eb8334435e1b405cdcb16589837cf724572580d72");
     // And the same through the file call.
     Options o;
     ASSERT_EQ(colornet_options_set_effort(o.options, 0), COLORNET_OK);
