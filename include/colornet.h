@@ -230,7 +230,7 @@ COLORNET_API colornet_status colornet_options_set_strip(colornet_options *option
  *   stays at 99 % meanwhile), and written as IDAT chunks of at most 1 MiB.
  *   About 4 bytes a pixel more memory, counted by the memory limit. On
  *   the shared photos, effort 3 gives files a median 5.9 % smaller than
- *   the same palette and indices with zlib at level 9, in 1.5 to 7 times
+ *   the same palette and indices with zlib at level 9, in about 2 to 7 times
  *   the time of effort 0 (bench/files.md); the efforts above 1 gain little
  *   more, and a higher one is usually, not always, a little smaller.
  * Anything outside 0..3 gives COLORNET_INVALID_ARGUMENT and leaves the
