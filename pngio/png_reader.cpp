@@ -36,7 +36,11 @@ constexpr int32_t RGBA_CHANNELS = 4;
 // into the end of the file too and ends in the same "Read Error", after the
 // same warnings about the chunk header, so the outcome is libpng's standard
 // one. Every other chunk, and every file that is not cut short, is left to
-// libpng's standard handling with all its checks and messages.
+// libpng's standard handling with all its checks and messages. (iCCP is
+// not among them: its handler inflates the chunk in small pieces and
+// allocates only the size the profile's own header declares, which libpng
+// refuses beyond its chunk limit of 8 MB; a cut-short iCCP claiming 1.8 GB
+// costs nothing.)
 struct BufferedChunk {
     std::array<png_byte, 5> type;   // the name as png_set_keep_unknown_chunks takes it
     bool cached;                    // its handler counts it in the chunk cache first

@@ -85,10 +85,11 @@ std::string with_chunk_after_ihdr(const std::string& png, const std::string& ext
 // A small ICC profile libpng accepts for RGB: the header of a display
 // profile in XYZ with the D50 illuminant, its white point and a note of
 // scrambled letters (libpng refuses iCCP chunks of fewer than 92 bytes).
-std::string icc_profile()
+// The note ends in `padding` zero bytes.
+std::string icc_profile(uint32_t padding = 0)
 {
-    constexpr uint32_t NOTE_BYTES = 120;
-    constexpr uint32_t BYTES = 132 + 2 * 12 + 20 + NOTE_BYTES;   // header, two tag entries, XYZ, text
+    const uint32_t NOTE_BYTES = 120 + padding;
+    const uint32_t BYTES = 132 + 2 * 12 + 20 + NOTE_BYTES;   // header, two tag entries, XYZ, text
     std::string p(BYTES, '\0');
     auto put32 = [&p](std::size_t at, uint32_t v) {
         for (int k = 0; k < 4; ++k) p[at + k] = static_cast<char>(v >> (24 - 8 * k));
@@ -115,16 +116,16 @@ std::string icc_profile()
     put32(172, 0x0000D32D);
     std::memcpy(&p[176], "text", 4);
     uint32_t state = 12345;
-    for (uint32_t k = 184; k < BYTES - 1; ++k) {
+    for (uint32_t k = 184; k < BYTES - 1 - padding; ++k) {
         state = state * 1103515245u + 12345u;
         p[k] = static_cast<char>('a' + (state >> 16) % 26);
     }
     return p;
 }
 
-std::string iccp_data()
+std::string iccp_data(uint32_t padding = 0)
 {
-    const std::string profile = icc_profile();
+    const std::string profile = icc_profile(padding);
     std::vector<Bytef> packed(compressBound(profile.size()));
     uLongf packed_size = packed.size();
     compress2(packed.data(), &packed_size, reinterpret_cast<const Bytef*>(profile.data()), profile.size(), 9);
@@ -311,6 +312,17 @@ TEST(PngOutput, ColourChunksCopiedOrStripped)
     // The profile's bytes themselves come through.
     const std::string profiled = convert_with(0, 0, cases[5].input);
     EXPECT_EQ(colour_values(profiled).profile, icc_profile());
+    // A profile just over 4 MiB, which libpng reads, is not copied; one
+    // just under is.
+    constexpr uint32_t PROFILE_LIMIT = 4 << 20;
+    constexpr uint32_t SMALL_PROFILE_BYTES = 132 + 2 * 12 + 20 + 120;
+    for (uint32_t extra : {0u, 1u}) {
+        SCOPED_TRACE(extra);
+        const std::string big =
+            with_chunk_after_ihdr(plain, chunk("iCCP", iccp_data(PROFILE_LIMIT - SMALL_PROFILE_BYTES + extra)));
+        ASSERT_EQ(colour_values(big).profile->size(), PROFILE_LIMIT + extra);
+        EXPECT_EQ(colour_types(convert_with(0, 0, big)).count("iCCP"), extra == 0 ? 1u : 0u);
+    }
 }
 
 // Text, time, Exif and any other ancillary chunk never reach the output:
