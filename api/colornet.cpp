@@ -338,7 +338,9 @@ colornet_status colornet_quantize(const colornet_options* options, const uint8_t
                     static_cast<long long>(MAX_PICTURE_BYTES));
     const colornet_options& o = options != nullptr ? *options : DEFAULT_OPTIONS;
     const Caller caller{&o, nullptr};
-    Conversion conversion(settings_of(o), hooks_of(caller));
+    ConversionSettings settings = settings_of(o);
+    settings.effort = 0;   // nothing is written: the writer's memory is not needed
+    Conversion conversion(settings, hooks_of(caller));
     const bool alpha_kept = o.settings.keep_alpha && has_alpha(layout);
     const bool copied =
         alpha_kept || !(layout == COLORNET_BGR && stride == WORKING_PIXEL_BYTES * static_cast<std::size_t>(width));

@@ -228,11 +228,12 @@ COLORNET_API colornet_status colornet_options_set_strip(colornet_options *option
  *   that deflates smaller; the image data deflated by libdeflate at its
  *   level 10, 11 or 12 once every row is mapped (the progress callback
  *   stays at 99 % meanwhile), and written as IDAT chunks of at most 1 MiB.
- *   About 4 bytes a pixel more memory, counted by the memory limit. On
- *   the shared photos, effort 3 gives files a median 5.9 % smaller than
- *   the same palette and indices with zlib at level 9, in about 2 to 7 times
- *   the time of effort 0 (bench/files.md); the efforts above 1 gain little
- *   more, and a higher one is usually, not always, a little smaller.
+ *   About 10 MiB and 4 bytes a pixel more memory, counted by the memory
+ *   limit. On the shared photos, effort 3 gives files a median 5.9 %
+ *   smaller than the same palette and indices with zlib at level 9, in
+ *   about 2 to 7 times the time of effort 0 (bench/files.md); the efforts
+ *   above 1 gain little more, and a higher one is usually, not always, a
+ *   little smaller.
  * Anything outside 0..3 gives COLORNET_INVALID_ARGUMENT and leaves the
  * record as it was. Since 1.3.0. */
 COLORNET_API colornet_status colornet_options_set_effort(colornet_options *options, int effort);

@@ -326,9 +326,11 @@ int64_t tight_writing_bytes(int32_t width, int32_t height, int32_t effort)
 {
     if (effort == 0) return 0;
     // The packed rows, the stored rows and two deflated streams at most
-    // about their size each.
+    // about their size each, and libdeflate's two compressors (measured in
+    // libdeflate 1.14: 9009543 bytes at levels 10 to 12, 668295 at 6).
     constexpr int64_t COPIES = 4;
-    return COPIES * (int64_t{width} + 1) * height;
+    constexpr int64_t COMPRESSOR_BYTES = int64_t{10} << 20;
+    return COPIES * (int64_t{width} + 1) * height + COMPRESSOR_BYTES;
 }
 
 Status write_png(const PngOutput& output, const PalettedPicture& picture, RowSource rows,

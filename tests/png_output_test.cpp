@@ -599,3 +599,27 @@ TEST(PngOutput, PillowReadsEveryFile)
     command.append(" >").append((dir / "pillow.txt").string()).append(" 2>&1");
     EXPECT_EQ(std::system(command.c_str()), 0) << slurp(dir / "pillow.txt");
 }
+
+// The memory limit counts the writer's compressors and row copies at an
+// effort above 0, and only where a file is written.
+TEST(PngOutput, MemoryLimitCountsTheEffort)
+{
+    constexpr std::size_t LIMIT = std::size_t{8} << 20;   // ample at effort 0, short of the compressors
+    TempDir dir;
+    const std::string input = rgb_fixture(dir, 64, 64);
+    const Decoded pixels = read_truecolour(dir / "fixture.png");
+    for (int effort = 0; effort <= COLORNET_MAX_EFFORT; ++effort) {
+        SCOPED_TRACE(effort);
+        Options o;
+        ASSERT_EQ(colornet_options_set_memory_limit(o.options, LIMIT), COLORNET_OK);
+        ASSERT_EQ(colornet_options_set_effort(o.options, effort), COLORNET_OK);
+        void* out = nullptr;
+        std::size_t size = 0;
+        EXPECT_EQ(colornet_convert_memory(o.options, input.data(), input.size(), &out, &size),
+                  effort == 0 ? COLORNET_OK : COLORNET_OUT_OF_MEMORY);
+        colornet_free(out);
+        colornet_result* result = nullptr;
+        EXPECT_EQ(colornet_quantize(o.options, pixels.rgb.data(), 64, 64, 64 * 3, COLORNET_RGB, &result), COLORNET_OK);
+        colornet_result_free(result);
+    }
+}
