@@ -4,7 +4,8 @@
  * pixels and becomes the palette; every pixel is then mapped to its closest
  * entry and the palette is ordered by brightness, darkest first. All of it
  * is integer arithmetic: the same pixels and options give the same palette
- * and indices on every CPU, and the same bytes as the colornet command.
+ * and indices on every CPU, and the same bytes as the colornet command
+ * (which copies no colour chunk: see colornet_options_set_strip).
  * A picture with no more distinct colours than asked for keeps exactly its
  * own colours.
  *
