@@ -50,7 +50,8 @@ if [ "${1:-}" = files ]; then
         echo "stripped, at each effort (colornet_options_set_effort); every effort gives the same palette and"
         echo "indices (checked). \"zlib 9\" is that palette and those indices written by libpng with zlib at"
         echo "level 9 (8 bits a pixel, libpng's filter choice), the yardstick for the highest effort. Sizes in"
-        echo "bytes; times are whole conversions (read, learn, map, write), the least of $rounds rounds."
+        echo "bytes; times are whole conversions (read, learn, map, write), the least of $rounds rounds, on a"
+        echo "machine shared with other work (the load below): read them as rough ratios."
         echo
         echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores;" \
             "load average before the run:$(uptime | sed 's/.*load average://')"
