@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include <sys/stat.h>
 
@@ -246,13 +245,13 @@ Status keep_colour_chunks(Reading& reading)
     png_uint_32 profile_bytes = 0;
     if ((seen & SEEN_ICCP) != 0 && png_get_iCCP(png, info, &name, &compression, &profile, &profile_bytes) != 0 &&
         profile_bytes > 0 && profile_bytes <= MAX_ICC_PROFILE_BYTES) {
-        try {
-            colour.icc_name = name != nullptr ? name : "";
-            colour.icc_profile.assign(profile, profile + profile_bytes);
-        } catch (const std::bad_alloc&) {
+        colour.icc_profile.reset(static_cast<uint8_t*>(std::malloc(profile_bytes)));
+        if (colour.icc_profile == nullptr)
             return reading.failure->set(Status::OutOfMemory, "no memory for an ICC profile of %u bytes",
                                         static_cast<unsigned>(profile_bytes));
-        }
+        std::memcpy(colour.icc_profile.get(), profile, profile_bytes);
+        colour.icc_bytes = profile_bytes;
+        if (name != nullptr) std::snprintf(colour.icc_name.data(), colour.icc_name.size(), "%s", name);
     }
     png_uint_32 x = 0;
     png_uint_32 y = 0;

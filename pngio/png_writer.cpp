@@ -210,10 +210,9 @@ void set_colour_chunks(png_structp png, png_infop info, const ColourChunks& colo
         png_set_cHRM_fixed(png, info, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
     }
     if (colour.srgb) png_set_sRGB(png, info, colour.rendering_intent);
-    if (!colour.icc_profile.empty()) {
-        png_set_iCCP(png, info, colour.icc_name.empty() ? DEFAULT_ICC_NAME : colour.icc_name.c_str(),
-                     PNG_COMPRESSION_TYPE_BASE, colour.icc_profile.data(),
-                     static_cast<png_uint_32>(colour.icc_profile.size()));
+    if (colour.icc_profile != nullptr) {
+        png_set_iCCP(png, info, colour.icc_name[0] == '\0' ? DEFAULT_ICC_NAME : colour.icc_name.data(),
+                     PNG_COMPRESSION_TYPE_BASE, colour.icc_profile.get(), colour.icc_bytes);
     }
     if (colour.phys)
         png_set_pHYs(png, info, colour.pixels_per_unit_x, colour.pixels_per_unit_y, colour.phys_unit);
@@ -333,16 +332,16 @@ int64_t tight_writing_bytes(int32_t width, int32_t height, int32_t effort)
     return COPIES * (int64_t{width} + 1) * height + COMPRESSOR_BYTES;
 }
 
-Status write_png(const PngOutput& output, const PalettedPicture& picture, RowSource rows,
-                 const MessageSink& messages, Failure& failure)
+namespace {
+
+// The image data made here is written as it is (null: libpng encodes the
+// rows). Only plain data lives in this frame, the one of libpng's long
+// jump; kept out of line so that no caller's owning records join it (a
+// WebAssembly build allows no cleanup beside setjmp in one function).
+[[gnu::noinline]] Status encode(const PngOutput& output, const PalettedPicture& picture, RowSource rows,
+                                const MessageSink& messages, Failure& failure, const uint8_t* image_data,
+                                std::size_t image_bytes, int32_t bit_depth)
 {
-    // The image data of an effort above 0 is made before libpng's recovery
-    // point: what it owns does not live across the long jump.
-    ImageData data;
-    if (output.effort > 0) {
-        const Status made = make_image_data(picture, rows, output.effort, data, failure);
-        if (made != Status::Ok) return made;
-    }
     Writing writing{};
     writing.messages = &messages;
     writing.failure = &failure;
@@ -360,7 +359,7 @@ Status write_png(const PngOutput& output, const PalettedPicture& picture, RowSou
         return failure.status;
     }
     errno = 0;   // so that a failed write's error is its own
-    const Status status = write_body(writing, output, picture, rows, data.bytes.get(), data.size, data.bit_depth);
+    const Status status = write_body(writing, output, picture, rows, image_data, image_bytes, bit_depth);
     png_destroy_write_struct(&writing.png, &writing.info);
     if (status != Status::Ok) return status;
     // Data still buffered must reach the file too: a full disk shows up here.
@@ -369,6 +368,21 @@ Status write_png(const PngOutput& output, const PalettedPicture& picture, RowSou
         return failure.set(Status::IoError, "%s", std::strerror(errno));
     }
     return Status::Ok;
+}
+
+}  // namespace
+
+Status write_png(const PngOutput& output, const PalettedPicture& picture, RowSource rows,
+                 const MessageSink& messages, Failure& failure)
+{
+    // The image data of an effort above 0 is made before libpng's recovery
+    // point: what it owns does not live across the long jump.
+    ImageData data;
+    if (output.effort > 0) {
+        const Status made = make_image_data(picture, rows, output.effort, data, failure);
+        if (made != Status::Ok) return made;
+    }
+    return encode(output, picture, rows, messages, failure, data.bytes.get(), data.size, data.bit_depth);
 }
 
 Status OutputFile::create(const char* name, Failure& failure)

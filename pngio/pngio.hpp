@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <sys/stat.h>
 
@@ -28,6 +27,10 @@ struct PngHeader {
     int32_t num_palette = 0;     // PLTE entries, 0 without one
 };
 
+struct FreeRelease {
+    void operator()(void* memory) const { std::free(memory); }
+};
+
 // The chunks that say how a picture's colours and pixels are to be shown:
 // gAMA, cHRM, sRGB, iCCP and pHYs, each only when the file has it (libpng
 // also derives gamma and end points from sRGB and iCCP; those are not
@@ -39,23 +42,20 @@ struct ColourChunks {
     std::array<int32_t, 8> chromaticities{};   // white, red, green, blue x and y, times 100000
     bool srgb = false;
     int32_t rendering_intent = 0;
-    std::string icc_name;                // iCCP: empty without one
-    std::vector<uint8_t> icc_profile;
+    std::array<char, 80> icc_name{};     // iCCP: the profile's name, at most 79 letters
+    std::unique_ptr<uint8_t[], FreeRelease> icc_profile;   // null without one
+    uint32_t icc_bytes = 0;
     bool phys = false;
     uint32_t pixels_per_unit_x = 0;
     uint32_t pixels_per_unit_y = 0;
     int32_t phys_unit = 0;               // 0 unknown (an aspect ratio only), 1 metre
 
-    bool any() const { return gama || chrm || srgb || !icc_profile.empty() || phys; }
+    bool any() const { return gama || chrm || srgb || icc_profile != nullptr || phys; }
 };
 // ICC profiles larger than this are not kept (the output has none): real
 // profiles take a few KiB to a few hundred; libpng itself refuses chunks
 // beyond 8 MB when it reads them.
 constexpr std::size_t MAX_ICC_PROFILE_BYTES = std::size_t{4} << 20;
-
-struct FreeRelease {
-    void operator()(void* memory) const { std::free(memory); }
-};
 
 // A decoded picture: blue, green, red for RGB and RGBA files (16-bit
 // samples keep their high byte, alpha is dropped), one byte a pixel for the
