@@ -43,7 +43,8 @@ install_cross() {
 s390x_sysroot() {
     local sysroot="$out/s390x-sysroot" debs="$out/s390x-debs"
     local packages=(libpng-dev:s390x libpng16-16:s390x zlib1g-dev:s390x zlib1g:s390x libdeflate-dev:s390x libdeflate0:s390x libgtest-dev:s390x)
-    [ -e "$sysroot/unpacked" ] && return 0
+    # The stamp names the packages unpacked: a folder made for a shorter list is made anew.
+    [ "$(cat "$sysroot/unpacked" 2>/dev/null)" = "${packages[*]}" ] && return 0
     rm -rf "$sysroot" "$debs"
     mkdir -p "$debs"
     # Stale package lists name versions the archive no longer has: update once.
@@ -53,7 +54,7 @@ s390x_sysroot() {
     for deb in "$debs"/*.deb; do dpkg -x "$deb" "$sysroot"; done
     # The package's link is absolute: it would name the host's own library.
     ln -sfn ../../../lib/s390x-linux-gnu/libz.so.1 "$sysroot/usr/lib/s390x-linux-gnu/libz.so"
-    touch "$sysroot/unpacked"
+    echo "${packages[*]}" >"$sysroot/unpacked"
 }
 
 configure_and_build() {   # folder, targets (comma-separated), cmake arguments...
