@@ -24,6 +24,7 @@ struct colornet_options {
     void* message_user = nullptr;
     colornet_progress_fn progress = nullptr;
     void* progress_user = nullptr;
+    bool strip = true;   // the colour chunks are not copied: today's bytes by default
 };
 
 struct colornet_result {
@@ -46,6 +47,7 @@ static_assert(COLORNET_DEFAULT_SAMPLE_FACTOR == DEFAULT_SAMPLE_FACTOR && COLORNE
 
 static_assert(COLORNET_MAX_REFINE == MAX_REFINE_PASSES && COLORNET_MAX_DITHER == MAX_DITHER_PERCENT);
 static_assert(COLORNET_BEST_REFINE == BEST_REFINE && COLORNET_BEST_SAMPLE_FACTOR == BEST_SAMPLE_FACTOR);
+static_assert(COLORNET_DEFAULT_EFFORT == 0 && COLORNET_MAX_EFFORT == MAX_EFFORT);
 
 // The engine's statuses mirror the public ones value for value.
 static_assert(static_cast<int>(Status::Ok) == COLORNET_OK);
@@ -115,6 +117,7 @@ ConversionSettings settings_of(const colornet_options& options)
     ConversionSettings settings = options.settings.resolved();
     settings.refuse_at_header = true;
     settings.any_png = true;
+    settings.colour_chunks = !options.strip;
     return settings;
 }
 
@@ -303,6 +306,19 @@ colornet_status colornet_options_set_skip_if_larger(colornet_options* options, i
     return change_settings(options, [skip](ConversionSettings& s) { s.skip_if_larger = skip == 1; });
 }
 
+colornet_status colornet_options_set_strip(colornet_options* options, int strip)
+{
+    if (options == nullptr) return fail(Status::InvalidArgument, "options is NULL");
+    if (strip != 0 && strip != 1) return fail(Status::InvalidArgument, "strip is %d, not 0 or 1", strip);
+    options->strip = strip == 1;
+    return COLORNET_OK;
+}
+
+colornet_status colornet_options_set_effort(colornet_options* options, int effort)
+{
+    return change_settings(options, [effort](ConversionSettings& s) { s.effort = effort; });
+}
+
 colornet_status colornet_options_set_message_callback(colornet_options* options, colornet_message_fn callback,
                                                       void* user)
 {
@@ -343,6 +359,7 @@ colornet_status colornet_quantize(const colornet_options* options, const uint8_t
     const Caller caller{&o, nullptr};
     ConversionSettings settings = settings_of(o);
     settings.measure_quality = true;
+    settings.effort = 0;   // nothing is written: the writer's memory is not needed
     Conversion conversion(settings, hooks_of(caller));
     const bool alpha_kept = o.settings.keep_alpha && has_alpha(layout);
     const bool copied =

@@ -4,7 +4,8 @@
  * pixels and becomes the palette; every pixel is then mapped to its closest
  * entry and the palette is ordered by brightness, darkest first. All of it
  * is integer arithmetic: the same pixels and options give the same palette
- * and indices on every CPU, and the same bytes as the colornet command.
+ * and indices on every CPU, and the same bytes as the colornet command
+ * (which copies no colour chunk: see colornet_options_set_strip).
  * A picture with no more distinct colours than asked for keeps exactly its
  * own colours.
  *
@@ -254,6 +255,48 @@ COLORNET_API colornet_status colornet_options_set_quality(colornet_options *opti
  * pipe) is written as without it. Since 1.3.0. */
 COLORNET_API colornet_status colornet_options_set_skip_if_larger(colornet_options *options, int skip);
 
+/* Output chunks and file size. Since 1.3.0.
+ *
+ * Strip: 0 copies the input PNG's colour chunks, those of gAMA, cHRM,
+ * sRGB, iCCP and pHYs the file has, to the PNG that colornet_convert_file
+ * and colornet_convert_memory write, so that the picture shows the same
+ * colours (and size) as its input; 1 (the default, so that a caller who
+ * sets nothing keeps the bytes of earlier versions) drops them, as every
+ * ancillary chunk. colornet-batch and the Python package ask for 0 unless
+ * told to strip. Values libpng derives from another chunk (a gamma from sRGB) are
+ * not added, an ICC profile larger than 4 MiB is dropped, and a chunk
+ * libpng finds wrong or at odds with another is dropped with a warning
+ * line to the message callback. Text, time, Exif and every other
+ * ancillary chunk are never copied. The colornet command copies none.
+ * Anything but 0 and 1 gives COLORNET_INVALID_ARGUMENT and leaves the
+ * record as it was. Since 1.3.0. */
+COLORNET_API colornet_status colornet_options_set_strip(colornet_options *options, int strip);
+
+#define COLORNET_DEFAULT_EFFORT 0
+#define COLORNET_MAX_EFFORT 3
+
+/* Effort for a small file, 0..3, in the PNG the convert calls write; the
+ * palette and the indices never depend on it, and every such file is a
+ * standard PNG.
+ * - 0 (the default): the colornet command's encoding, with libpng's
+ *   defaults: 8 bits a pixel, no row filter, zlib at its default level,
+ *   each row encoded as soon as it is mapped.
+ * - 1, 2, 3: the fewest bits a pixel that hold the palette (1 for up to 2
+ *   entries, 2 for 4, 4 for 16, else 8, rows packed); at 8 bits, of the
+ *   rows unfiltered and each row under its best-guessed filter, the one
+ *   that deflates smaller; the image data deflated by libdeflate at its
+ *   level 10, 11 or 12 once every row is mapped (the progress callback
+ *   stays at 99 % meanwhile), and written as IDAT chunks of at most 1 MiB.
+ *   About 10 MiB and 4 bytes a pixel more memory, counted by the memory
+ *   limit. On the shared photos, effort 3 gives files a median 5.9 %
+ *   smaller than the same palette and indices with zlib at level 9, in
+ *   about 2 to 7 times the time of effort 0 (bench/files.md); the efforts
+ *   above 1 gain little more, and a higher one is usually, not always, a
+ *   little smaller.
+ * Anything outside 0..3 gives COLORNET_INVALID_ARGUMENT and leaves the
+ * record as it was. Since 1.3.0. */
+COLORNET_API colornet_status colornet_options_set_effort(colornet_options *options, int effort);
+
 /* Called with each of libpng's warning and error lines while a PNG is read
  * or written, e.g. "libpng warning: iCCP: known incorrect sRGB profile",
  * without a newline, on the thread that made the call. NULL removes it. */
@@ -316,7 +359,8 @@ COLORNET_API void colornet_result_free(colornet_result *result);
  * one of at most the asked number of colours keeps exactly its colours.
  * For an RGB or RGBA file without a suggested palette, the bytes written
  * are those the colornet command writes for that input and options (the
- * command refuses every other kind). The output is created anew and
+ * command refuses every other kind), at effort 0 and when no colour chunk
+ * is copied (colornet_options_set_strip, colornet_options_set_effort). The output is created anew and
  * never replaces anything: an existing name (a dangling link included)
  * gives COLORNET_OUTPUT_EXISTS and stays untouched. When a later step
  * fails, the file this call created is removed again, and only that file. */

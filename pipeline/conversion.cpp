@@ -60,6 +60,8 @@ Status ConversionSettings::check(Failure& failure) const
         return failure.set(Status::InvalidArgument, "refine is %d, not 0..%d", refine, MAX_REFINE_PASSES);
     if (dither < 0 || dither > MAX_DITHER_PERCENT)
         return failure.set(Status::InvalidArgument, "dither is %d, not 0..%d", dither, MAX_DITHER_PERCENT);
+    if (effort < 0 || effort > MAX_EFFORT)
+        return failure.set(Status::InvalidArgument, "effort is %d, not 0..%d", effort, MAX_EFFORT);
     if (best && (sample_factor_given || refine_given))
         return failure.set(Status::InvalidArgument,
                            "best sets the sample factor and the refinement itself: give neither with it");
@@ -161,7 +163,8 @@ bool Conversion::within_limit(int32_t width, int32_t height, int64_t held)
                            NETWORK_BYTES + LEARNT_BYTES +
                            (settings_.quality_target > 0 || settings_.measure_quality ? measure_bytes() : 0) +
                            (settings_.refine > 0 ? refine_bytes() + nearest_grid_bytes() : 0) +
-                           (settings_.dither > 0 ? dither_bytes(width) : 0);
+                           (settings_.dither > 0 ? dither_bytes(width) : 0) +
+                           tight_writing_bytes(width, height, settings_.effort);
     if (settings_.memory_limit == 0 || needed <= static_cast<int64_t>(settings_.memory_limit)) return true;
     failure.set(Status::OutOfMemory, "%lld bytes needed, the memory limit is %zu", static_cast<long long>(needed),
                 settings_.memory_limit);
@@ -492,7 +495,9 @@ Status Conversion::write_result(const DecodedPicture& picture, const PngOutput& 
                                    .palette = result.palette.data(),
                                    .entries = result.entries,
                                    .alpha = result.alpha.data(),
-                                   .translucent = result.translucent};
+                                   .translucent = result.translucent,
+                                   .colour = picture.colour.any() ? &picture.colour : nullptr};
+    out.effort = settings_.effort;
     status = write_png(out, paletted, row_source, hooks_.messages, failure);
     if (status != Status::Ok) return status;
     if (settings_.skip_if_larger && input_size_ >= 0) {
@@ -519,6 +524,7 @@ Status Conversion::convert(const PngInput& input, const PngOutput& output)
         PngInput reading = input;
         reading.keep_alpha = settings_.keep_alpha;
         reading.any_png = settings_.any_png;
+        reading.colour_chunks = settings_.colour_chunks;
         Status status =
             read_png(reading, ReadHooks{ConversionAccess::reading, this}, hooks_.messages, picture, failure);
         if (status != Status::Ok) return status;

@@ -57,6 +57,13 @@ struct ConversionSettings {
     // not only one that a target chose.
     bool measure_quality = false;
 
+    // What the library's own output carries (the command leaves both, so
+    // it copies no chunk and writes zlib's bytes): the input's colour
+    // chunks (gAMA, cHRM, sRGB, iCCP, pHYs) copied to the output, and the
+    // writer's effort for a small file (PngOutput::effort, 0 ... MAX_EFFORT).
+    bool colour_chunks = false;
+    int32_t effort = 0;
+
     // The one check of every setting's range and of their combinations,
     // which every front end relies on: Ok, or InvalidArgument with the
     // reason in `failure` (naming the setting as the C interface does).

@@ -35,7 +35,11 @@ constexpr int32_t RGBA_CHANNELS = 4;
 // into the end of the file too and ends in the same "Read Error", after the
 // same warnings about the chunk header, so the outcome is libpng's standard
 // one. Every other chunk, and every file that is not cut short, is left to
-// libpng's standard handling with all its checks and messages.
+// libpng's standard handling with all its checks and messages. (iCCP is
+// not among them: its handler inflates the chunk in small pieces and
+// allocates only the size the profile's own header declares, which libpng
+// refuses beyond its chunk limit of 8 MB; a cut-short iCCP claiming 1.8 GB
+// costs nothing.)
 struct BufferedChunk {
     std::array<png_byte, 5> type;   // the name as png_set_keep_unknown_chunks takes it
     bool cached;                    // its handler counts it in the chunk cache first
@@ -56,6 +60,20 @@ constexpr png_uint_32 CHUNK_CACHE_ALMOST_FULL = 2;
 constexpr std::size_t MESSAGE_BYTES = 512;
 constexpr std::size_t PNG_SIGNATURE_BYTES = 8;
 
+// The colour chunks, by the bit that marks each as seen in the file.
+enum ColourChunk : uint32_t { SEEN_GAMA = 1, SEEN_CHRM = 2, SEEN_SRGB = 4, SEEN_ICCP = 8, SEEN_PHYS = 16 };
+struct ColourChunkType {
+    std::array<png_byte, CHUNK_TYPE_BYTES> type;
+    ColourChunk bit;
+};
+constexpr std::array<ColourChunkType, 5> COLOUR_CHUNK_TYPES = {{
+    {{'g', 'A', 'M', 'A'}, SEEN_GAMA},
+    {{'c', 'H', 'R', 'M'}, SEEN_CHRM},
+    {{'s', 'R', 'G', 'B'}, SEEN_SRGB},
+    {{'i', 'C', 'C', 'P'}, SEEN_ICCP},
+    {{'p', 'H', 'Y', 's'}, SEEN_PHYS},
+}};
+
 // One read: plain data only, as it lives across libpng's long jump.
 struct Reading {
     png_structp png;
@@ -69,6 +87,7 @@ struct Reading {
     ReadHooks hooks;
     Status stopped;         // a hook's status, when a hook stopped the reading
     bool described;         // the failure's detail says more than libpng's message
+    uint32_t colour_seen;   // the ColourChunk bits of the chunks the file has
 };
 
 // libpng's lines, worded as its own default handlers print them. The
@@ -116,6 +135,13 @@ void skip_chunk_if_cut_short(Reading& reading, const png_byte* header)
     const png_uint_32 cache_left = png_get_chunk_cache_max(reading.png);
     if (chunk->cached && cache_left != 0 && cache_left <= CHUNK_CACHE_ALMOST_FULL) return;
     png_set_keep_unknown_chunks(reading.png, PNG_HANDLE_CHUNK_NEVER, chunk->type.data(), 1);
+}
+
+void note_colour_chunk(Reading& reading, const png_byte* type)
+{
+    for (const ColourChunkType& chunk : COLOUR_CHUNK_TYPES) {
+        if (std::equal(type, type + CHUNK_TYPE_BYTES, chunk.type.begin())) reading.colour_seen |= chunk.bit;
+    }
 }
 
 // A chunk type as text: four letters, in the order the file has them.
@@ -183,8 +209,60 @@ void read_from_input(png_structp png, png_bytep data, std::size_t length)
         describe_end_of_data(*reading, got);
         png_error(png, "Read Error");
     }
-    if (length == CHUNK_HEADER_BYTES && png_get_io_state(png) == (PNG_IO_READING | PNG_IO_CHUNK_HDR))
+    if (length == CHUNK_HEADER_BYTES && png_get_io_state(png) == (PNG_IO_READING | PNG_IO_CHUNK_HDR)) {
+        note_colour_chunk(*reading, data + CHUNK_HEADER_BYTES - CHUNK_TYPE_BYTES);
         skip_chunk_if_cut_short(*reading, data);
+    }
+}
+
+// The colour chunks the file has, as libpng accepted them; values libpng
+// derives from another chunk (gamma from sRGB, say) are left out.
+Status keep_colour_chunks(Reading& reading)
+{
+    png_structp png = reading.png;
+    png_infop info = reading.info;
+    ColourChunks& colour = reading.picture->colour;
+    const uint32_t seen = reading.colour_seen;
+    png_fixed_point gamma = 0;
+    if ((seen & SEEN_GAMA) != 0 && png_get_gAMA_fixed(png, info, &gamma) != 0) {
+        colour.gama = true;
+        colour.gamma = gamma;
+    }
+    std::array<png_fixed_point, 8> c{};
+    if ((seen & SEEN_CHRM) != 0 &&
+        png_get_cHRM_fixed(png, info, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]) != 0) {
+        colour.chrm = true;
+        std::copy(c.begin(), c.end(), colour.chromaticities.begin());
+    }
+    int intent = 0;
+    if ((seen & SEEN_SRGB) != 0 && png_get_sRGB(png, info, &intent) != 0) {
+        colour.srgb = true;
+        colour.rendering_intent = intent;
+    }
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 profile_bytes = 0;
+    if ((seen & SEEN_ICCP) != 0 && png_get_iCCP(png, info, &name, &compression, &profile, &profile_bytes) != 0 &&
+        profile_bytes > 0 && profile_bytes <= MAX_ICC_PROFILE_BYTES) {
+        colour.icc_profile.reset(static_cast<uint8_t*>(std::malloc(profile_bytes)));
+        if (colour.icc_profile == nullptr)
+            return reading.failure->set(Status::OutOfMemory, "no memory for an ICC profile of %u bytes",
+                                        static_cast<unsigned>(profile_bytes));
+        std::memcpy(colour.icc_profile.get(), profile, profile_bytes);
+        colour.icc_bytes = profile_bytes;
+        if (name != nullptr) std::snprintf(colour.icc_name.data(), colour.icc_name.size(), "%s", name);
+    }
+    png_uint_32 x = 0;
+    png_uint_32 y = 0;
+    int unit = 0;
+    if ((seen & SEEN_PHYS) != 0 && png_get_pHYs(png, info, &x, &y, &unit) != 0) {
+        colour.phys = true;
+        colour.pixels_per_unit_x = x;
+        colour.pixels_per_unit_y = y;
+        colour.phys_unit = unit;
+    }
+    return Status::Ok;
 }
 
 void copy_palette(Reading& reading)
@@ -242,6 +320,10 @@ Status read_body(Reading& reading)
     int entry_count = 0;
     header.num_palette = png_get_PLTE(png, info, &entries, &entry_count) != 0 ? entry_count : 0;
     header.width = static_cast<int32_t>(png_get_image_width(png, info));
+    if (reading.input->colour_chunks) {
+        const Status kept = keep_colour_chunks(reading);
+        if (kept != Status::Ok) return kept;
+    }
     const bool truecolour = header.color_type == PNG_COLOR_TYPE_RGB || header.color_type == PNG_COLOR_TYPE_RGB_ALPHA;
     // Read as colour: a truecolour file, or with any_png every colour type,
     // made truecolour by libpng's expansions.

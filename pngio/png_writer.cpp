@@ -1,7 +1,14 @@
-// PNG writer: the paletted picture through libpng with its defaults, to a
-// file created without ever touching an existing one, or to memory.
+// PNG writer: the paletted picture through libpng, to a file created
+// without ever touching an existing one, or to memory. At effort 0 libpng
+// encodes the rows with its defaults as they come. Above it the image data
+// is made here, for size: the rows packed to the fewest bits a pixel that
+// hold the palette, filtered, and deflated by libdeflate into a zlib
+// stream, which libpng then writes as IDAT chunks between the header
+// chunks it writes and IEND.
+#include <libdeflate.h>
 #include <png.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +25,198 @@ namespace {
 constexpr int32_t OUTPUT_BIT_DEPTH = 8;
 constexpr char LIBPNG_WRITE_ERROR[] = "Write Error";   // libpng's words for a failed fwrite
 constexpr std::size_t FIRST_CAPACITY = 64 * 1024;   // memory output grows from here, doubling
+constexpr std::size_t IDAT_CHUNK_BYTES = std::size_t{1} << 20;   // image data per IDAT chunk, at most
+constexpr std::array<png_byte, 5> IDAT_TYPE = {'I', 'D', 'A', 'T', 0};
+constexpr std::array<png_byte, 5> IEND_TYPE = {'I', 'E', 'N', 'D', 0};
+constexpr int32_t BITS_PER_BYTE = 8;
+constexpr int QUICK_LEVEL = 6;   // libdeflate's level for comparing two ways of filtering
+constexpr char DEFAULT_ICC_NAME[] = "ICC profile";   // for a profile that came without a name
+
+// The row filters of PNG, by their type byte.
+enum RowFilter : uint8_t { FILTER_NONE = 0, FILTER_SUB, FILTER_UP, FILTER_AVERAGE, FILTER_PAETH, FILTER_COUNT };
+
+// The image data made at an effort above 0: a zlib stream of the filtered
+// rows, for the bit depth it was made for.
+struct ImageData {
+    std::unique_ptr<uint8_t[], FreeRelease> bytes;
+    std::size_t size = 0;
+    int32_t bit_depth = OUTPUT_BIT_DEPTH;
+};
+
+// The fewest bits a pixel that hold every index.
+int32_t bits_for(int32_t entries)
+{
+    if (entries <= 2) return 1;
+    if (entries <= 4) return 2;
+    if (entries <= 16) return 4;
+    return OUTPUT_BIT_DEPTH;
+}
+
+std::size_t packed_row_bytes(int32_t width, int32_t bits)
+{
+    return (static_cast<std::size_t>(width) * static_cast<std::size_t>(bits) + BITS_PER_BYTE - 1) / BITS_PER_BYTE;
+}
+
+// One row of indices at `bits` a pixel, leftmost pixel in the high bits.
+void pack_row(const uint8_t* indices, int32_t width, int32_t bits, uint8_t* packed)
+{
+    if (bits == OUTPUT_BIT_DEPTH) {
+        std::memcpy(packed, indices, static_cast<std::size_t>(width));
+        return;
+    }
+    const int32_t per_byte = BITS_PER_BYTE / bits;
+    std::memset(packed, 0, packed_row_bytes(width, bits));
+    for (int32_t x = 0; x < width; ++x) {
+        const int32_t shift = BITS_PER_BYTE - bits * (x % per_byte + 1);
+        packed[x / per_byte] = static_cast<uint8_t>(packed[x / per_byte] | (indices[x] << shift));
+    }
+}
+
+uint8_t paeth(int32_t left, int32_t up, int32_t up_left)
+{
+    const int32_t estimate = left + up - up_left;
+    const int32_t to_left = std::abs(estimate - left);
+    const int32_t to_up = std::abs(estimate - up);
+    const int32_t to_up_left = std::abs(estimate - up_left);
+    if (to_left <= to_up && to_left <= to_up_left) return static_cast<uint8_t>(left);
+    if (to_up <= to_up_left) return static_cast<uint8_t>(up);
+    return static_cast<uint8_t>(up_left);
+}
+
+// One packed row under one filter (a pixel is one byte at 8 bits; below,
+// the byte to the left stands in for it, as PNG filters whole bytes).
+void filter_row(RowFilter filter, const uint8_t* row, const uint8_t* above, std::size_t bytes, uint8_t* out)
+{
+    for (std::size_t k = 0; k < bytes; ++k) {
+        const int32_t left = k > 0 ? row[k - 1] : 0;
+        const int32_t up = above[k];
+        const int32_t up_left = k > 0 ? above[k - 1] : 0;
+        int32_t predicted = 0;
+        switch (filter) {
+        case FILTER_SUB: predicted = left; break;
+        case FILTER_UP: predicted = up; break;
+        case FILTER_AVERAGE: predicted = (left + up) / 2; break;
+        case FILTER_PAETH: predicted = paeth(left, up, up_left); break;
+        default: break;
+        }
+        out[k] = static_cast<uint8_t>(row[k] - predicted);
+    }
+}
+
+// The usual guess of the filter that deflates best: the least sum of the
+// filtered bytes taken as signed.
+uint64_t filtered_cost(const uint8_t* filtered, std::size_t bytes)
+{
+    uint64_t cost = 0;
+    for (std::size_t k = 0; k < bytes; ++k) cost += static_cast<uint64_t>(std::abs(static_cast<int8_t>(filtered[k])));
+    return cost;
+}
+
+// Rows as PNG stores them, filter byte first, from packed rows: all
+// without a filter, or each under the filter guessed best for it.
+void filter_rows(const uint8_t* packed, int32_t height, std::size_t row_bytes, bool adaptive, uint8_t* out,
+                 uint8_t* trial, const uint8_t* zero_row)
+{
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* row = packed + static_cast<std::size_t>(y) * row_bytes;
+        const uint8_t* above = y > 0 ? row - row_bytes : zero_row;
+        uint8_t* line = out + static_cast<std::size_t>(y) * (row_bytes + 1);
+        line[0] = FILTER_NONE;
+        std::memcpy(line + 1, row, row_bytes);
+        if (!adaptive) continue;
+        uint64_t best = filtered_cost(row, row_bytes);
+        for (uint8_t f = FILTER_SUB; f < FILTER_COUNT; ++f) {
+            filter_row(static_cast<RowFilter>(f), row, above, row_bytes, trial);
+            const uint64_t cost = filtered_cost(trial, row_bytes);
+            if (cost < best) {
+                best = cost;
+                line[0] = f;
+                std::memcpy(line + 1, trial, row_bytes);
+            }
+        }
+    }
+}
+
+struct CompressorRelease {
+    void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorRelease>;
+
+// A zlib stream of `size` bytes at `data`, in `out`.
+Status deflate_rows(libdeflate_compressor* compressor, const uint8_t* data, std::size_t size, ImageData& out,
+                    Failure& failure)
+{
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor, size);
+    out.bytes.reset(static_cast<uint8_t*>(std::malloc(bound)));
+    if (out.bytes == nullptr) return failure.set(Status::OutOfMemory, "no memory for %zu bytes of image data", bound);
+    out.size = libdeflate_zlib_compress(compressor, data, size, out.bytes.get(), bound);
+    if (out.size == 0) return failure.set(Status::PngError, "libdeflate: the image data did not fit its bound");
+    return Status::Ok;
+}
+
+// The image data at an effort above 0, once every row is final: packed to
+// the fewest bits, deflated at the effort's level. At 8 bits, the rows left
+// unfiltered (best for most paletted pictures) and each row under its
+// guessed best filter are both deflated at a quick level first, and only
+// the smaller of the two at the effort's.
+Status make_image_data(const PalettedPicture& picture, RowSource rows, int32_t effort, ImageData& data,
+                       Failure& failure)
+{
+    data.bit_depth = bits_for(picture.entries);
+    const std::size_t row_bytes = packed_row_bytes(picture.width, data.bit_depth);
+    const auto height = static_cast<std::size_t>(picture.height);
+    const std::size_t stored_bytes = height * (row_bytes + 1);
+    std::unique_ptr<uint8_t[], FreeRelease> packed(static_cast<uint8_t*>(std::malloc(height * row_bytes)));
+    std::unique_ptr<uint8_t[], FreeRelease> stored(static_cast<uint8_t*>(std::malloc(stored_bytes)));
+    std::unique_ptr<uint8_t[], FreeRelease> scratch(static_cast<uint8_t*>(std::calloc(2, row_bytes)));
+    Compressor compressor(libdeflate_alloc_compressor(DEFLATE_LEVELS[static_cast<std::size_t>(effort)]));
+    if (packed == nullptr || stored == nullptr || scratch == nullptr || compressor == nullptr)
+        return failure.set(Status::OutOfMemory, "no memory for %zu bytes of filtered rows", 2 * stored_bytes);
+    const auto width = static_cast<std::size_t>(picture.width);
+    for (int32_t y = 0; y < picture.height; ++y) {
+        if (rows.wait_for_rows != nullptr && !rows.wait_for_rows(rows.context, y + 1))
+            return failure.set(Status::Aborted, "stopped by the progress callback");
+        pack_row(picture.indices + static_cast<std::size_t>(y) * width, picture.width, data.bit_depth,
+                 packed.get() + static_cast<std::size_t>(y) * row_bytes);
+    }
+    uint8_t* const trial = scratch.get();
+    const uint8_t* const zero_row = scratch.get() + row_bytes;
+    bool adaptive = false;
+    if (data.bit_depth == OUTPUT_BIT_DEPTH) {
+        Compressor quick(libdeflate_alloc_compressor(QUICK_LEVEL));
+        if (quick == nullptr) return failure.set(Status::OutOfMemory, "no memory for a compressor");
+        std::array<std::size_t, 2> sizes{};
+        for (bool filtered : {false, true}) {
+            filter_rows(packed.get(), picture.height, row_bytes, filtered, stored.get(), trial, zero_row);
+            const Status status = deflate_rows(quick.get(), stored.get(), stored_bytes, data, failure);
+            if (status != Status::Ok) return status;
+            sizes[filtered ? 1 : 0] = data.size;
+        }
+        adaptive = sizes[1] < sizes[0];
+    }
+    filter_rows(packed.get(), picture.height, row_bytes, adaptive, stored.get(), trial, zero_row);
+    return deflate_rows(compressor.get(), stored.get(), stored_bytes, data, failure);
+}
+
+// The colour chunks for libpng to write before the image data. One that
+// libpng finds wrong or at odds with another is left out with a warning,
+// as when it reads one.
+void set_colour_chunks(png_structp png, png_infop info, const ColourChunks& colour)
+{
+    png_set_benign_errors(png, 1);
+    if (colour.gama) png_set_gAMA_fixed(png, info, colour.gamma);
+    if (colour.chrm) {
+        const auto& c = colour.chromaticities;
+        png_set_cHRM_fixed(png, info, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
+    }
+    if (colour.srgb) png_set_sRGB(png, info, colour.rendering_intent);
+    if (colour.icc_profile != nullptr) {
+        png_set_iCCP(png, info, colour.icc_name[0] == '\0' ? DEFAULT_ICC_NAME : colour.icc_name.data(),
+                     PNG_COMPRESSION_TYPE_BASE, colour.icc_profile.get(), colour.icc_bytes);
+    }
+    if (colour.phys)
+        png_set_pHYs(png, info, colour.pixels_per_unit_x, colour.pixels_per_unit_y, colour.phys_unit);
+}
 
 // One write: plain data only, as it lives across libpng's long jump.
 struct Writing {
@@ -79,7 +278,8 @@ void write_to_memory(png_structp png, png_bytep data, std::size_t length)
 void flush_memory(png_structp) {}
 
 // Everything after the recovery point; a library error long-jumps out.
-Status write_body(Writing& writing, const PngOutput& output, const PalettedPicture& picture, RowSource rows)
+Status write_body(Writing& writing, const PngOutput& output, const PalettedPicture& picture, RowSource rows,
+                  const uint8_t* image_data, std::size_t image_bytes, int32_t bit_depth)
 {
     png_structp png = writing.png;
     if (output.file != nullptr) {
@@ -93,11 +293,18 @@ Status write_body(Writing& writing, const PngOutput& output, const PalettedPictu
         writing.palette[k].blue = picture.palette[3 * k + 2];
     }
     png_set_IHDR(png, writing.info, static_cast<png_uint_32>(picture.width),
-                 static_cast<png_uint_32>(picture.height), OUTPUT_BIT_DEPTH, PNG_COLOR_TYPE_PALETTE,
+                 static_cast<png_uint_32>(picture.height), bit_depth, PNG_COLOR_TYPE_PALETTE,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_PLTE(png, writing.info, writing.palette.data(), picture.entries);
     if (picture.translucent > 0) png_set_tRNS(png, writing.info, picture.alpha, picture.translucent, nullptr);
+    if (picture.colour != nullptr) set_colour_chunks(png, writing.info, *picture.colour);
     png_write_info(png, writing.info);
+    if (image_data != nullptr) {
+        for (std::size_t at = 0; at < image_bytes; at += IDAT_CHUNK_BYTES)
+            png_write_chunk(png, IDAT_TYPE.data(), image_data + at, std::min(IDAT_CHUNK_BYTES, image_bytes - at));
+        png_write_chunk(png, IEND_TYPE.data(), nullptr, 0);
+        return Status::Ok;
+    }
 
     const int passes = png_set_interlace_handling(png);
     const std::size_t row_bytes = static_cast<std::size_t>(picture.width);
@@ -114,8 +321,26 @@ Status write_body(Writing& writing, const PngOutput& output, const PalettedPictu
 
 }  // namespace
 
-Status write_png(const PngOutput& output, const PalettedPicture& picture, RowSource rows,
-                 const MessageSink& messages, Failure& failure)
+int64_t tight_writing_bytes(int32_t width, int32_t height, int32_t effort)
+{
+    if (effort == 0) return 0;
+    // The packed rows, the stored rows and two deflated streams at most
+    // about their size each, and libdeflate's two compressors (measured in
+    // libdeflate 1.14: 9009543 bytes at levels 10 to 12, 668295 at 6).
+    constexpr int64_t COPIES = 4;
+    constexpr int64_t COMPRESSOR_BYTES = int64_t{10} << 20;
+    return COPIES * (int64_t{width} + 1) * height + COMPRESSOR_BYTES;
+}
+
+namespace {
+
+// The image data made here is written as it is (null: libpng encodes the
+// rows). Only plain data lives in this frame, the one of libpng's long
+// jump; kept out of line so that no caller's owning records join it (a
+// WebAssembly build allows no cleanup beside setjmp in one function).
+[[gnu::noinline]] Status encode(const PngOutput& output, const PalettedPicture& picture, RowSource rows,
+                                const MessageSink& messages, Failure& failure, const uint8_t* image_data,
+                                std::size_t image_bytes, int32_t bit_depth)
 {
     Writing writing{};
     writing.messages = &messages;
@@ -134,7 +359,7 @@ Status write_png(const PngOutput& output, const PalettedPicture& picture, RowSou
         return failure.status;
     }
     errno = 0;   // so that a failed write's error is its own
-    const Status status = write_body(writing, output, picture, rows);
+    const Status status = write_body(writing, output, picture, rows, image_data, image_bytes, bit_depth);
     png_destroy_write_struct(&writing.png, &writing.info);
     if (status != Status::Ok) return status;
     // Data still buffered must reach the file too: a full disk shows up here.
@@ -143,6 +368,21 @@ Status write_png(const PngOutput& output, const PalettedPicture& picture, RowSou
         return failure.set(Status::IoError, "%s", std::strerror(errno));
     }
     return Status::Ok;
+}
+
+}  // namespace
+
+Status write_png(const PngOutput& output, const PalettedPicture& picture, RowSource rows,
+                 const MessageSink& messages, Failure& failure)
+{
+    // The image data of an effort above 0 is made before libpng's recovery
+    // point: what it owns does not live across the long jump.
+    ImageData data;
+    if (output.effort > 0) {
+        const Status made = make_image_data(picture, rows, output.effort, data, failure);
+        if (made != Status::Ok) return made;
+    }
+    return encode(output, picture, rows, messages, failure, data.bytes.get(), data.size, data.bit_depth);
 }
 
 Status OutputFile::create(const char* name, Failure& failure)

@@ -31,6 +31,32 @@ struct FreeRelease {
     void operator()(void* memory) const { std::free(memory); }
 };
 
+// The chunks that say how a picture's colours and pixels are to be shown:
+// gAMA, cHRM, sRGB, iCCP and pHYs, each only when the file has it (libpng
+// also derives gamma and end points from sRGB and iCCP; those are not
+// chunks of the file and are not kept). Values as libpng gives them.
+struct ColourChunks {
+    bool gama = false;
+    int32_t gamma = 0;                   // times 100000
+    bool chrm = false;
+    std::array<int32_t, 8> chromaticities{};   // white, red, green, blue x and y, times 100000
+    bool srgb = false;
+    int32_t rendering_intent = 0;
+    std::array<char, 80> icc_name{};     // iCCP: the profile's name, at most 79 letters
+    std::unique_ptr<uint8_t[], FreeRelease> icc_profile;   // null without one
+    uint32_t icc_bytes = 0;
+    bool phys = false;
+    uint32_t pixels_per_unit_x = 0;
+    uint32_t pixels_per_unit_y = 0;
+    int32_t phys_unit = 0;               // 0 unknown (an aspect ratio only), 1 metre
+
+    bool any() const { return gama || chrm || srgb || icc_profile != nullptr || phys; }
+};
+// ICC profiles larger than this are not kept (the output has none): real
+// profiles take a few KiB to a few hundred; libpng itself refuses chunks
+// beyond 8 MB when it reads them.
+constexpr std::size_t MAX_ICC_PROFILE_BYTES = std::size_t{4} << 20;
+
 // A decoded picture: blue, green, red for RGB and RGBA files (16-bit
 // samples keep their high byte, alpha is dropped), one byte a pixel for the
 // others; rows of width x channels bytes with nothing between them. Read
@@ -45,6 +71,8 @@ struct DecodedPicture {
     std::unique_ptr<uint8_t[], FreeRelease> pixels;
     // One-byte pictures: the file's palette, or the grey ramp without one.
     std::array<uint8_t, PALETTE_BYTES> palette{};
+    // Read only when the input asks for them (PngInput::colour_chunks).
+    ColourChunks colour;
 };
 
 // Where the caller looks in while a file is read; any status but Ok stops
@@ -64,6 +92,7 @@ struct PngInput {
     std::size_t size = 0;
     bool keep_alpha = false;   // read a truecolour file's alpha too (see DecodedPicture)
     bool any_png = false;      // paletted and grey files as colour too (see DecodedPicture)
+    bool colour_chunks = false;   // keep the file's colour chunks in DecodedPicture::colour
 };
 
 // Reads the whole picture. Fails with PngError when libpng refuses the data,
@@ -81,6 +110,7 @@ struct PalettedPicture {
     int32_t entries = 0;                // 1 ... MAX_COLOURS written to PLTE
     const uint8_t* alpha = nullptr;     // the first `translucent` entries' alpha, for tRNS
     int32_t translucent = 0;            // 0: no tRNS chunk
+    const ColourChunks* colour = nullptr;   // chunks written before the image data; null: none
 };
 
 // Where the writer takes rows that may still be in the making: before it
@@ -99,15 +129,30 @@ struct MemoryOutput {
     std::size_t capacity = 0;
 };
 
+// How hard the writer works for a small file. 0: libpng's defaults (8
+// bits a pixel, its filter choice, zlib at its default level), written as
+// the rows come. 1 ... MAX_EFFORT: the fewest bits a pixel that hold the
+// palette (1, 2, 4 or 8, rows packed), each file's row filters chosen for
+// size, and the image data deflated by libdeflate, once every row is
+// final, at the level DEFLATE_LEVELS gives the effort.
+constexpr int32_t MAX_EFFORT = 3;
+// libdeflate's near-optimal levels; its faster ones often lose to zlib.
+constexpr std::array<int32_t, MAX_EFFORT + 1> DEFLATE_LEVELS = {0, 10, 11, 12};
+
 // Where the PNG goes: an open file or memory.
 struct PngOutput {
     std::FILE* file = nullptr;
     MemoryOutput* memory = nullptr;
+    int32_t effort = 0;   // 0 ... MAX_EFFORT
 };
 
-// Writes the signature, IHDR, PLTE, tRNS when some entry is translucent, the image data with libpng's defaults
-// and IEND. Fails with PngError (a write error included), OutOfMemory or
-// Aborted.
+// Bytes the writer allocates at an effort above 0 for a picture of this
+// size, besides the picture (0 at effort 0).
+int64_t tight_writing_bytes(int32_t width, int32_t height, int32_t effort);
+
+// Writes the signature, IHDR, PLTE, tRNS when some entry is translucent,
+// the colour chunks given, the image data (see PngOutput::effort) and IEND.
+// Fails with PngError (a write error included), OutOfMemory or Aborted.
 Status write_png(const PngOutput& output, const PalettedPicture& picture, RowSource rows,
                  const MessageSink& messages, Failure& failure);
 

@@ -14,6 +14,7 @@
 #   scripts/bench.sh dropin [rounds]   only Debian's pngquant on our libimagequant.so.0 and on
 #                                      Debian's (bench/dropin.md)
 #   scripts/bench.sh quality-target [rounds]  what each quality target gives (bench/quality_target.md)
+#   scripts/bench.sh files [rounds]    only the file sizes of the library's efforts (bench/files.md)
 #   COLORNET_BENCH_BASELINE=<git revision> scripts/bench.sh   # times that revision as "before"
 #   COLORNET_BENCH_BASELINE= scripts/bench.sh                 # no earlier revision
 # Writes bench/results.md, bench/chart.svg, bench/crops.png, bench/batch.md
@@ -58,6 +59,31 @@ if [ "${1:-}" = quality-target ]; then
     cmake --build "$build" -j"$(nproc)" --target colornet_quality_target colornet_psnr >/dev/null
     python3 "$root/scripts/bench_quality_target.py" --build "$build" --photos "$photos" --out "$root/bench" \
         --rounds "${1:-3}"
+    exit 0
+fi
+if [ "${1:-}" = files ]; then
+    shift
+    build="$root/build/release"
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_BENCH=ON \
+        -DCOLORNET_SHARED_DIR="$SHARED_DIR" >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target colornet_files_bench >/dev/null
+    rounds=${1:-3}
+    {
+        echo "# File sizes of the library's efforts"
+        echo
+        echo "The ten shared photos converted in memory with the default palette options and the colour chunks"
+        echo "stripped, at each effort (colornet_options_set_effort); every effort gives the same palette and"
+        echo "indices (checked). \"zlib 9\" is that palette and those indices written by libpng with zlib at"
+        echo "level 9 (8 bits a pixel, libpng's filter choice), the yardstick for the highest effort. Sizes in"
+        echo "bytes; times are whole conversions (read, learn, map, write), the least of $rounds rounds, on a"
+        echo "machine shared with other work (the load below): read them as rough ratios."
+        echo
+        echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores;" \
+            "load average before the run:$(uptime | sed 's/.*load average://')"
+        echo
+        "$build/bench/colornet_files_bench" "$rounds" "$photos"/*.png 2>/dev/null
+    } >"$root/bench/files.md"
+    cat "$root/bench/files.md"
     exit 0
 fi
 if [ "${1:-}" = python ]; then

@@ -33,8 +33,8 @@ install_cross() {
     done
     install_missing "${BUILD_PACKAGES[@]}" clang libgtest-dev qemu-user \
         crossbuild-essential-arm64 crossbuild-essential-i386 crossbuild-essential-s390x \
-        libpng-dev:arm64 zlib1g-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64 \
-        libpng-dev:i386 zlib1g-dev:i386 libgtest-dev:i386 libstdc++6:i386
+        libpng-dev:arm64 zlib1g-dev:arm64 libdeflate-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64 \
+        libpng-dev:i386 zlib1g-dev:i386 libdeflate-dev:i386 libgtest-dev:i386 libstdc++6:i386
 }
 
 # s390x's -dev packages cannot be installed beside the native ones (their
@@ -42,8 +42,9 @@ install_cross() {
 # the s390x toolchain file points at.
 s390x_sysroot() {
     local sysroot="$out/s390x-sysroot" debs="$out/s390x-debs"
-    local packages=(libpng-dev:s390x libpng16-16:s390x zlib1g-dev:s390x zlib1g:s390x libgtest-dev:s390x)
-    [ -e "$sysroot/unpacked" ] && return 0
+    local packages=(libpng-dev:s390x libpng16-16:s390x zlib1g-dev:s390x zlib1g:s390x libdeflate-dev:s390x libdeflate0:s390x libgtest-dev:s390x)
+    # The stamp names the packages unpacked: a folder made for a shorter list is made anew.
+    [ "$(cat "$sysroot/unpacked" 2>/dev/null)" = "${packages[*]}" ] && return 0
     rm -rf "$sysroot" "$debs"
     mkdir -p "$debs"
     # Stale package lists name versions the archive no longer has: update once.
@@ -53,7 +54,7 @@ s390x_sysroot() {
     for deb in "$debs"/*.deb; do dpkg -x "$deb" "$sysroot"; done
     # The package's link is absolute: it would name the host's own library.
     ln -sfn ../../../lib/s390x-linux-gnu/libz.so.1 "$sysroot/usr/lib/s390x-linux-gnu/libz.so"
-    touch "$sysroot/unpacked"
+    echo "${packages[*]}" >"$sysroot/unpacked"
 }
 
 configure_and_build() {   # folder, targets (comma-separated), cmake arguments...
@@ -140,7 +141,7 @@ for triple in "${triples[@]}"; do
     # refinement and dithering behaviour tests (colornet_modes_tests) stay
     # native too: they measure the engine on photos, slow under emulation,
     # and the reference vectors above pin its bytes on every target.
-    [ "$triple" = s390x-linux-gnu ] && targets=colornet,colornet_tests,colornet_api_tests,colornet_alpha_tests,colornet_quality_tests,colornet_fuzz_replay,colornet_status_tests,colornet_pixel_kinds_tests,colornet_options_tests,colornet_any_png_tests,colornet_quality_target_tests \
+    [ "$triple" = s390x-linux-gnu ] && targets=colornet,colornet_tests,colornet_api_tests,colornet_alpha_tests,colornet_quality_tests,colornet_fuzz_replay,colornet_status_tests,colornet_pixel_kinds_tests,colornet_options_tests,colornet_any_png_tests,colornet_quality_target_tests,colornet_png_output_tests \
         selection=(-E 'OutputRace|FailedWriteCleanUp|MappingShortage|colornet_batch_tests_NOT_BUILT|colornet_modes_tests_NOT_BUILT') what="tool's test suite"
     step "$triple: build" configure_and_build "$triple" "$targets" \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$triple.cmake"

@@ -24,7 +24,7 @@ install_missing() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-BUILD_PACKAGES=(cmake make g++ pkg-config libpng-dev zlib1g-dev)
+BUILD_PACKAGES=(cmake make g++ pkg-config libpng-dev zlib1g-dev libdeflate-dev)
 
 # The shared photos, conformance suite and reference results.
 SHARED_DIR=${COLORNET_SHARED_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/../shared}

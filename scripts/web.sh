@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The WebAssembly build: the library, libpng and zlib compiled with
+# The WebAssembly build: the library, libpng, zlib and libdeflate compiled with
 # Debian's emscripten into one module (build/web/colornet-wasm.js, the
 # WebAssembly inlined), the npm package packed from web/package/ into
 # build/web/colornet-<version>.tgz, and the compare page in build/web/page/.
@@ -10,8 +10,8 @@
 #                          Chromium; builds the native tool when missing
 #   scripts/web.sh bench   quantize under Node against the native library
 #
-# libpng and zlib come from Debian's sources of the versions the native
-# build links, so that a PNG written here has the native tool's bytes.
+# libpng, zlib and libdeflate come from Debian's sources of the versions the
+# native build links, so that a PNG written here has the native tool's bytes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
@@ -28,14 +28,14 @@ as_root() {
 fetch_sources() {
     local src="$out/src"
     mkdir -p "$src"
-    if ls -d "$src"/zlib-*/ "$src"/libpng1.6-*/ >/dev/null 2>&1; then return 0; fi
+    if ls -d "$src"/zlib-*/ "$src"/libpng1.6-*/ "$src"/libdeflate-*/ >/dev/null 2>&1; then return 0; fi
     local list=/etc/apt/sources.list.d/colornet-web-src.sources
     if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
         printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' |
             as_root tee "$list" >/dev/null
         as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
     fi
-    (cd "$src" && apt-get source -qq zlib/bookworm libpng1.6/bookworm >/dev/null)
+    (cd "$src" && apt-get source -qq zlib/bookworm libpng1.6/bookworm libdeflate/bookworm >/dev/null)
 }
 
 # Compiles each source into an object when the object is missing or older.
@@ -69,8 +69,9 @@ build() {
     command -v npm >/dev/null || install_missing npm
     export NODE_PATH=/usr/share/nodejs
     fetch_sources
-    local zlib png
+    local zlib png deflate
     zlib=$(ls -d "$out"/src/zlib-*/ | head -n 1)
+    deflate=$(ls -d "$out"/src/libdeflate-*/ | head -n 1)
     png=$(ls -d "$out"/src/libpng1.6-*/ | head -n 1)
     cp -n "$png/scripts/pnglibconf.h.prebuilt" "$png/pnglibconf.h"
 
@@ -81,6 +82,9 @@ build() {
     echo "== libpng"
     compile_all "$out/obj/png" emcc "${common[@]}" -DPNG_ARM_NEON_OPT=0 -I"$png" -I"$zlib" -- \
         "$png"/{png,pngerror,pngget,pngmem,pngread,pngrio,pngrtran,pngrutil,pngset,pngtrans,pngwio,pngwrite,pngwtran,pngwutil}.c
+    echo "== libdeflate (its compressor, for the writer's efforts above 0)"
+    compile_all "$out/obj/deflate" emcc "${common[@]}" -I"$deflate" -- \
+        "$deflate"/lib/{deflate_compress,zlib_compress,adler32,utils}.c
     echo "== colornet"
     # The library's sources as the native build lists them, so that a file
     # added there is built here too.
@@ -89,7 +93,7 @@ build() {
         tr ' ()' '\n\n\n' | grep '\.cpp$' | sed "s|^|$root/|")
     [ ${#engine[@]} -gt 0 ] || { echo "no library sources found in CMakeLists.txt" >&2; exit 1; }
     compile_all "$out/obj/colornet" em++ "${common[@]}" -std=c++20 -Wall -Wextra -Werror \
-        -DCOLORNET_VERSION="\"$version\"" -include "$root/web/src/atomic_ref.hpp" -I"$root" -I"$root/include" -I"$png" -I"$zlib" -- \
+        -DCOLORNET_VERSION="\"$version\"" -include "$root/web/src/atomic_ref.hpp" -I"$root" -I"$root/include" -I"$png" -I"$zlib" -I"$deflate" -- \
         "${engine[@]}"
     compile_all "$out/obj/glue" emcc "${common[@]}" -Wall -Wextra -Werror -I"$root/include" -- "$root/web/src/glue.c"
 

@@ -230,6 +230,8 @@ TEST(Api, FilesAndMemoryGiveTheToolsBytes)
         const std::string expected = tool_output(photo("coffee.png"), args);
         ASSERT_FALSE(expected.empty());
         const Options options = args.empty() ? make_options(256, 15) : make_options(64, 1);
+        // The photo's colour chunks, which the command never copies, are dropped.
+        ASSERT_EQ(colornet_options_set_strip(options.get(), 1), COLORNET_OK);
         const fs::path out = dir / ("out" + std::to_string(args.size()) + ".png");
         ASSERT_EQ(colornet_convert_file(options.get(), photo("coffee.png").c_str(), out.c_str()), COLORNET_OK)
             << colornet_error_detail();
@@ -237,7 +239,9 @@ TEST(Api, FilesAndMemoryGiveTheToolsBytes)
         EXPECT_TRUE(convert_memory(options.get(), slurp(photo("coffee.png"))) == expected);
     }
     // NULL options are the defaults.
-    EXPECT_TRUE(convert_memory(nullptr, slurp(photo("coffee.png"))) == tool_output(photo("coffee.png"), {}));
+    const Options defaults(colornet_options_new());
+    const std::string coffee = slurp(photo("coffee.png"));
+    EXPECT_TRUE(convert_memory(nullptr, coffee) == convert_memory(defaults.get(), coffee));
 }
 
 TEST(Api, ExistingOutputStaysUntouched)
