@@ -43,7 +43,7 @@ def convert_one(source: str, output: str, colors: int, sample_factor: int):
     temporary = os.path.join(folder, f".{name}.{uuid.uuid4().hex}.tmp")
     try:
         # One mapping thread: the cluster already runs a conversion per core.
-        colornet.convert(source, temporary, colors, sample_factor, threads=1)
+        colornet.convert(source, temporary, colors, sample_factor, threads=1, fast=True)
     except (colornet.Error, OSError) as error:
         return output, "failed", str(error)
     try:
