@@ -60,7 +60,7 @@ constexpr const char* USAGE =
     "Converts each PNG to a paletted PNG; with --fast, for a truecolour one, the bytes colornet writes for it.\n"
     "\n"
     "  -c, --colors N         palette entries, 1..256 (default 256)\n"
-    "  -s, --sample N         learn from one pixel in N, 1..30 (default 10, 15 with --fast; 1 is best)\n"
+    "  -s, --sample N         learn from one pixel in N, clamped to 1..30 (default 10, 15 with --fast; 1 is best)\n"
     "  -a, --keep-alpha       keep transparency: palette with alpha, tRNS (default: alpha dropped)\n"
     "  -r, --refine PASSES    refine the palette for the picture, 0..16 passes (default 6, 0 with --fast)\n"
     "  -d, --dither PERCENT   error diffusion, 0..100 (default 0: none)\n"
@@ -115,9 +115,9 @@ std::string apply_option(const std::string& name, const std::string& value, Batc
         if (!parse_number(value, INT32_MIN, INT32_MAX, options.colours))
             return "colour count must be a whole number, not '" + value + "'";
     } else if (name == "--sample") {
-        // The library clamps a sample factor; a command line says so instead.
-        if (!parse_number(value, MIN_SAMPLE_FACTOR, MAX_SAMPLE_FACTOR, options.sample_factor))
-            return "sample factor must be a whole number from 1 to 30, not '" + value + "'";
+        // Clamped to 1..30 by the library, as colornet and every front end clamp it.
+        if (!parse_number(value, INT32_MIN, INT32_MAX, options.sample_factor))
+            return "sample factor must be a whole number, not '" + value + "'";
         options.sample_factor_given = true;
     } else if (name == "--refine") {
         if (!parse_number(value, INT32_MIN, INT32_MAX, options.refine))

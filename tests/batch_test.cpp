@@ -539,6 +539,10 @@ const ModeCase EDGE_CASES[] = {
     {"OneColour", {"-c", "1"}, Modes{.colors = 1}, false, "in-1c.png"},
     {"SampleOne", {"-s", "1", "-c", "16"}, Modes{.colors = 16, .sample = 1}, false, "in-16c.png"},
     {"SampleThirty", {"-s30"}, Modes{.sample = 30}, false, "in-256c.png"},
+    // Beyond the range a sample factor is clamped, as the library, Python
+    // and colornet itself clamp it.
+    {"SampleZeroIsOne", {"-s", "0", "-c", "16"}, Modes{.colors = 16, .sample = 1}, false, "in-16c.png"},
+    {"SampleAbove30Is30", {"-s31"}, Modes{.sample = 30}, false, "in-256c.png"},
     {"PresetSpelledOut", {"-c", "256", "-s", "10", "-r", "6", "-d", "0", "-j", "1"}, Modes{}, false, "in-256c.png"},
     {"CommandDefaultsSpelledOut", {"-s", "15", "-r", "0"},
      Modes{.sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .refine = 0}, false, "in-256c.png"},
@@ -1098,8 +1102,7 @@ const UsageCase USAGE_CASES[] = {
     {"ZeroColors", {"-c", "0", "a.png"}, "colors is 0, not 1..256"},
     {"TooManyColors", {"--colors=257", "a.png"}, "colors is 257, not 1..256"},
     {"ColorsNotANumber", {"-c", "64x", "a.png"}, "not '64x'"},
-    {"ZeroSample", {"-s", "0", "a.png"}, "sample factor must be a whole number from 1 to 30, not '0'"},
-    {"SampleAbove30", {"-s31", "a.png"}, "not '31'"},
+    {"SampleNotANumber", {"-s", "x1", "a.png"}, "sample factor must be a whole number, not 'x1'"},
     {"ZeroJobs", {"-j", "0", "a.png"}, "jobs must be a whole number from 1 to 1024, not '0'"},
     {"RefineAbove16", {"-r", "17", "a.png"}, "refine is 17, not 0..16"},
     {"RefineNotANumber", {"-r", "two", "a.png"}, "refinement passes must be a whole number, not 'two'"},
