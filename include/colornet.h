@@ -143,7 +143,8 @@ COLORNET_API colornet_status colornet_options_set_memory_limit(colornet_options 
  *   in whole numbers, p = (c x alpha + 127) / 255, the sum over red, green
  *   and blue of dp^2 + (dp - dalpha)^2; an opaque pixel takes the opaque
  *   entry of least distance, and a picture with opaque pixels always has
- *   an opaque entry, so no opaque pixel turns translucent;
+ *   an opaque entry, so no opaque pixel turns translucent (asked for one
+ *   colour, a picture with fully transparent pixels gets (0, 0, 0, 0) alone);
  * - the learnt palette is refined in that distance (the passes of
  *   colornet_options_set_refine, 3 when it is 0), and dithering, progress
  *   and stopping work as for opaque pictures;

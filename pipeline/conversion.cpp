@@ -162,7 +162,9 @@ bool Conversion::within_limit(int32_t width, int32_t height, int64_t held)
     const int64_t needed = held + pixel_count + int64_t{sizeof(PalettedResult)} + mapping_job_bytes(pixel_count) +
                            NETWORK_BYTES + LEARNT_BYTES +
                            (settings_.quality_target > 0 || settings_.measure_quality ? measure_bytes() : 0) +
-                           (settings_.refine > 0 ? refine_bytes() + nearest_grid_bytes() : 0) +
+                           // A translucent picture is refined even at refine 0.
+                           (settings_.refine > 0 ? refine_bytes() + nearest_grid_bytes()
+                                                 : (settings_.keep_alpha ? refine_bytes() : 0)) +
                            (settings_.dither > 0 ? dither_bytes(width) : 0) +
                            tight_writing_bytes(width, height, settings_.effort);
     if (settings_.memory_limit == 0 || needed <= static_cast<int64_t>(settings_.memory_limit)) return true;

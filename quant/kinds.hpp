@@ -242,8 +242,8 @@ struct TranslucentKind {
                     best_position = i;
                 }
             };
-            if (guess >= 0 && (!opaque_only || points_[static_cast<std::size_t>(guess)][ALPHA] == BYTE_MAX) &&
-                guess < all_.count)
+            if (guess >= 0 && guess < all_.count &&
+                (!opaque_only || points_[static_cast<std::size_t>(guess)][ALPHA] == BYTE_MAX))
                 consider(guess);
             auto out_of_reach = [&](int32_t sorted_at) {
                 const int64_t ds = walk.sorted_sum[static_cast<std::size_t>(sorted_at)] - sum;

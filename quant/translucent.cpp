@@ -45,10 +45,6 @@ constexpr std::array<int32_t, 4> WALK_PRIMES = {499, 491, 487, 503};
 
 using Point = TranslucentKind::Colour;
 
-Point point_of(const uint8_t* pixel)
-{
-    return TranslucentKind::colour_of(pixel);
-}
 // The visible pixels of the walk, one in `sample_factor` (every one when
 // there are fewer visible pixels than that), in walk order.
 class Walk {
@@ -82,7 +78,7 @@ public:
             position += step_;
             if (position >= pixel_count_) position %= pixel_count_;
             if (pixel[Pixel::ALPHA] == 0) continue;
-            visit(point_of(pixel));
+            visit(TranslucentKind::colour_of(pixel));
             ++seen;
         }
     }
@@ -239,7 +235,7 @@ void learn_chain(const Walk& walk, int32_t count, int32_t sample_factor, Point* 
 
 // Puts the palette in its final order, notes how many entries are
 // translucent and, when `indices` is given, rewrites every index.
-void order_palette(TranslucentPalette& palette, uint8_t* indices, int64_t pixel_count)
+void order_translucent(TranslucentPalette& palette, uint8_t* indices, int64_t pixel_count)
 {
     std::array<uint8_t, MAX_COLOURS> remap{};
     order_entries(palette.rgba.data(), palette.entries, remap.data());
@@ -277,9 +273,13 @@ bool learn_translucent_palette(const uint8_t* bgra, int32_t width, int32_t heigh
 {
     const int64_t pixel_count = int64_t{width} * height;
     palette = TranslucentPalette{};
-    palette.entries = exact_entries<TranslucentKind>(bgra, pixel_count, colours, palette.rgba.data(), indices);
+    // Counted first without touching `indices`: a caller may hold the
+    // indices of an earlier call there (a quality search tries several
+    // counts), and a picture with more colours than asked for leaves them.
+    palette.entries = exact_entries<TranslucentKind>(bgra, pixel_count, colours, palette.rgba.data(), nullptr);
     if (palette.entries > 0) {
-        order_palette(palette, indices, pixel_count);
+        exact_entries<TranslucentKind>(bgra, pixel_count, colours, palette.rgba.data(), indices);
+        order_translucent(palette, indices, pixel_count);
         return true;
     }
     int64_t visible = 0;
@@ -321,6 +321,6 @@ bool learn_translucent_palette(const uint8_t* bgra, int32_t width, int32_t heigh
         std::copy(shown.begin(), shown.end(), palette.rgba.data() + 4 * i);
     }
     palette.entries = colours;
-    order_palette(palette, nullptr, pixel_count);
+    order_translucent(palette, nullptr, pixel_count);
     return false;
 }

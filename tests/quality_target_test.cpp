@@ -345,6 +345,33 @@ TEST(ResultQuality, IsAHundredForAPictureThatKeepsItsColours)
     EXPECT_EQ(quantize(p, Asked{.target = 100}).quality, 100);
 }
 
+// A translucent picture of few colours that only its own colours bring to
+// the target: the search tries fewer counts first, and the exact result it
+// comes back to must still map every pixel to its own colour.
+TEST(ResultQuality, ATargetOnlyTheExactColoursReachKeepsEveryPixel)
+{
+    const std::array<std::array<uint8_t, 4>, 6> colours{
+        {{200, 10, 10, 255}, {10, 200, 10, 255}, {0, 0, 0, 255}, {250, 250, 250, 255}, {9, 90, 200, 100}, {1, 2, 3, 0}}};
+    Picture p{40, 30, {}, true};
+    for (int k = 0; k < p.width * p.height; ++k) {
+        const auto& c = colours[static_cast<std::size_t>(k * 7 / 5 + k / 40) % colours.size()];
+        p.rgba.insert(p.rgba.end(), c.begin(), c.end());
+    }
+    const Outcome o = quantize(p, Asked{.colors = 8, .target = 100});
+    ASSERT_EQ(o.status, COLORNET_OK);
+    EXPECT_EQ(o.entries, 6);
+    EXPECT_EQ(o.quality, 100);
+    for (std::size_t k = 0; k < o.indices.size(); ++k) {
+        const uint8_t* want = p.rgba.data() + 4 * k;
+        const uint8_t* got = o.palette.data() + 4 * o.indices[k];
+        const bool hidden = want[3] == 0;
+        ASSERT_EQ(got[3], want[3]) << "pixel " << k;
+        if (!hidden) {
+            ASSERT_TRUE(std::equal(want, want + 3, got)) << "pixel " << k;
+        }
+    }
+}
+
 TEST(ResultQuality, OfNullIsMinusOneWithItsDetail)
 {
     EXPECT_EQ(colornet_result_quality(nullptr), -1);
