@@ -51,7 +51,7 @@ for program in colornet colornet-batch; do
     man -w "$program" >/dev/null
 done
 cp "$root/samples/chelsea.png" "$work/"
-(cd "$work" && colornet chelsea.png >/dev/null && colornet-batch -q chelsea.png)
+(cd "$work" && colornet chelsea.png >/dev/null && colornet-batch -q --fast chelsea.png)
 cmp "$work/chelsea0.png" "$work/chelsea-256c.png"
 man -w 3 colornet >/dev/null
 cc -std=c99 -Wall -Werror "$root/examples/quantize_png.c" $(pkg-config --cflags --libs colornet libpng) -o "$work/quantize_png"
