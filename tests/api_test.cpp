@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -568,6 +569,12 @@ TEST(Api, OneThreadStartsNone)
         // Two threads: one mapping thread beside the caller.
         const int expected = threads == 1 || usable_cores() == 1 ? before : before + 1;
         EXPECT_EQ(count.most, expected) << threads << " threads";
+        // A joined thread may stay listed for a moment after its join
+        // returns (the kernel lets the caller go on before it removes the
+        // thread; under an emulator the moment is long): a thread left
+        // running stays listed.
+        for (int wait = 0; wait < 200 && tasks() != before; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(tasks(), before) << "every thread is joined before the call returns";
     }
 }
