@@ -176,8 +176,15 @@ COLORNET_API colornet_status colornet_options_set_keep_alpha(colornet_options *o
 COLORNET_API colornet_status colornet_options_set_refine(colornet_options *options, int passes);
 
 /* Error diffusion, in percent of each pixel's error passed on: 0 (the
- * default) none, 100 full Floyd-Steinberg, with rows alternating direction;
- * the error a pixel passes on is capped at 64 levels per channel. Works
+ * default) none, 100 the whole error, with Floyd-Steinberg's weights and
+ * rows alternating direction; the error a pixel passes on is capped at 64
+ * levels per channel. Diffusion is strongest where the picture is smooth,
+ * where bands show: a pixel passes on its whole error (times the strength)
+ * when none of its eight neighbours differs from it by more than 3 levels
+ * summed over the channels, nothing from 12 levels on, and a share falling
+ * linearly between; error that reaches a pixel on an edge or in texture is
+ * taken in there, so edges stay clean and texture gets no added noise
+ * (since 1.4.0; before, every pixel passed on its whole error). Works
  * with or without refinement. The dithered rows depend on the rows before
  * them, so they are mapped by one thread while the calling thread writes
  * (colornet_convert_*); the result never depends on the thread count.

@@ -215,6 +215,14 @@ constexpr int32_t WEIGHT_BELOW_BEHIND = 3;
 constexpr int32_t WEIGHT_BELOW = 5;
 constexpr int32_t WEIGHT_BELOW_AHEAD = 1;
 constexpr int32_t PERCENT = 100;
+// A pixel passes on its whole error (times the strength asked for) where
+// no neighbour differs from it by more than CALM_BELOW levels summed over
+// the channels, none from BUSY_FROM on, and a share falling linearly
+// between; what reaches a busy pixel is still taken in there. Measured with
+// butteraugli on photos at 256 and 64 colours (bench/quality.md).
+constexpr int32_t CALM_FULL = 256;
+constexpr int32_t CALM_BELOW = 3;
+constexpr int32_t BUSY_FROM = 12;
 // The error a pixel passes on, per channel, in colour steps: beyond it an
 // edge next to a colour the palette lacks would smear across the picture.
 constexpr int32_t DITHER_ERROR_LIMIT = 64;
@@ -328,6 +336,7 @@ struct MappingWork {
             int32_t* e = here + 3 * (x + 1);
             int32_t ceiling = 0;
             std::array<int32_t, 3> wanted = Kind::dither_base(p, ceiling);
+            const int32_t strength = dither * calmness<Kind>(x, y, wanted);
             for (int32_t c = 0; c < 3; ++c)
                 wanted[c] = std::clamp(wanted[c] + ((e[c] + DIFFUSION_HALF) >> DIFFUSION_SHIFT), 0, ceiling);
             const uint8_t index = cache.index_of(Kind::dither_key(wanted, p), search);
@@ -336,7 +345,7 @@ struct MappingWork {
             int32_t* ahead = e + 3 * step;
             int32_t* under = below + 3 * (x + 1);
             for (int32_t c = 0; c < 3; ++c) {
-                const int32_t error = std::clamp((wanted[c] - chosen[c]) * dither / PERCENT,
+                const int32_t error = std::clamp((wanted[c] - chosen[c]) * strength / (PERCENT * CALM_FULL),
                                                  -DITHER_ERROR_LIMIT, DITHER_ERROR_LIMIT);
                 ahead[c] += WEIGHT_AHEAD * error;
                 under[c - 3 * step] += WEIGHT_BELOW_BEHIND * error;
@@ -344,6 +353,29 @@ struct MappingWork {
                 under[c + 3 * step] += WEIGHT_BELOW_AHEAD * error;
             }
         }
+    }
+
+    // How calm the picture is around pixel (x, y), from CALM_FULL (smooth)
+    // down to 0 (an edge or texture), judged by the largest difference,
+    // summed over the colour channels as dithering sees them, between the
+    // pixel and one of its eight neighbours. Banding shows in smooth areas,
+    // where diffused error breaks it up; on edges and texture the pixel's own
+    // error is hidden by the detail, and diffusing it only adds noise.
+    template <typename Kind>
+    int32_t calmness(int32_t x, int64_t y, const std::array<int32_t, 3>& centre) const
+    {
+        int32_t busiest = 0;
+        for (int64_t v = std::max<int64_t>(0, y - 1); v <= std::min<int64_t>(height - 1, y + 1); ++v) {
+            for (int32_t u = std::max(0, x - 1); u <= std::min(width - 1, x + 1); ++u) {
+                int32_t ceiling = 0;
+                const std::array<int32_t, 3> q = Kind::dither_base(pixels + Kind::PIXEL_BYTES * (v * width + u), ceiling);
+                busiest = std::max(busiest, std::abs(q[0] - centre[0]) + std::abs(q[1] - centre[1]) +
+                                                std::abs(q[2] - centre[2]));
+            }
+        }
+        if (busiest <= CALM_BELOW) return CALM_FULL;
+        if (busiest >= BUSY_FROM) return 0;
+        return CALM_FULL * (BUSY_FROM - busiest) / (BUSY_FROM - CALM_BELOW);
     }
 
     void map_chunk(int32_t chunk)

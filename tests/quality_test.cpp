@@ -358,11 +358,11 @@ const ReferenceCase REFERENCE_CASES[] = {
     {"ChelseaBest", "chelsea.png", {.factor = 10, .refine = 6},
      "e4693b951713f69ada94da225ce290779a9b27e0ec2e946b60f59e2cc67fc6a9"},
     {"ChelseaDithered", "chelsea.png", {.dither = 100},
-     "c9db55e4b14e9f8c11e046e9fa52967727a52e509c227decca20b9f213c17560"},
+     "037fdec3184f8aabc308ff87e55ccf135504d4f8525ab00950260f06c024912f"},
     {"LogoBestDithered", "logo.png", {.factor = 10, .refine = 6, .dither = 100},
-     "3e880964f59e2bc267b311a307392b49c050176f8096b18b9d06fae9ad846a9e"},
+     "86d1e9da346c6b2a50cf00bd7d780875f2591b31e9f542cae39d058f4718e91b"},
     {"Rocket64Colours", "rocket.png", {.colors = 64, .factor = 3, .refine = 3, .dither = 50},
-     "55e233c8faa00f9bf3d4a402f13c92b5f56b3f31c0821fd89fcf1f4a3a9aea60"},
+     "5b6566df3341c17472eed50bc10ce1640ebd32bced1676af598b47aad2ab0729"},
 };
 
 void PrintTo(const ReferenceCase& c, std::ostream* os)

@@ -183,13 +183,14 @@ for speed in ("1", "10"):
     check(status == 0 and speeds[speed] > 30, f"--speed {speed}: exit {status}, PSNR {speeds[speed]:.2f} dB")
 check(speeds["1"] > speeds["10"], f"--speed 1 ({speeds['1']:.2f} dB) beats --speed 10 ({speeds['10']:.2f} dB)")
 
-# --nofs: every pixel at its closest entry; the default dithers.
+# --nofs: every pixel at its closest entry; the default dithers (in the
+# photo's smooth areas only, so most pixels still take their closest entry).
 plain = os.path.join(work, "nofs.png")
 dithered = os.path.join(work, "default-chelsea.png")
 check(pngquant("--force", "--nofs", "--output", plain, photo) == 0, "--nofs runs")
 share_plain, share_dithered = nearest_share(photo, plain), nearest_share(photo, dithered)
 check(share_plain > 0.999, f"--nofs: {share_plain:.4f} of the pixels at their closest entry")
-check(share_dithered < 0.9, f"default: dithered, {share_dithered:.4f} at their closest entry")
+check(share_dithered < 0.995, f"default: dithered, {share_dithered:.4f} at their closest entry")
 
 # --posterize 4: channels in steps of 17.
 out = os.path.join(work, "posterize.png")
