@@ -330,6 +330,29 @@ TEST(Quality, DitheringKeepsTheBrightnessOfARamp)
     }
 }
 
+TEST(Quality, DitheringLeavesTextureAlone)
+{
+    // Every pixel of a picture of random colours differs a lot from its
+    // neighbours: texture hides each pixel's error, so dithering passes none
+    // on and the pixels take the entries they take undithered. Diffusing
+    // the error (as plain Floyd-Steinberg does) changes thousands of them.
+    Picture noise{96, 64, {}};
+    uint32_t state = 12345;
+    for (int k = 0; k < noise.width * noise.height * 3; ++k) {
+        state = state * 1664525u + 1013904223u;
+        noise.rgb.push_back(static_cast<uint8_t>(state >> 24));
+    }
+    for (const int colours : {16, 64}) {
+        for (const int passes : {0, 3}) {
+            const Quantized plain = quantize(Settings{.colors = colours, .factor = 1, .refine = passes}, noise);
+            const Quantized dithered =
+                quantize(Settings{.colors = colours, .factor = 1, .refine = passes, .dither = 100}, noise);
+            ASSERT_EQ(plain.status, COLORNET_OK);
+            EXPECT_EQ(dithered, plain) << colours << " colours, " << passes << " passes";
+        }
+    }
+}
+
 TEST(Quality, HalfTheStrengthDiffusesLess)
 {
     // Strength scales the error passed on: a half-strength dither strays
