@@ -15,6 +15,8 @@ const STATUS_WORDS = [
   "output-exists",
   "aborted",
   "picture-too-large",
+  "quality-too-low",
+  "not-smaller",
 ];
 
 const LAYOUTS = { rgb: { value: 0, bytes: 3 }, rgba: { value: 1, bytes: 4 } };
@@ -48,9 +50,17 @@ function invalid(detail) {
   return failure(INVALID, detail);
 }
 
-// Throws the library's failure for a status other than ok.
+const QUALITY_TOO_LOW = 9;
+
+// Throws the library's failure for a status other than ok. A picture that
+// misses the quality minimum also gives the quality it reached, which the
+// library's detail names first ("quality 61 with 256 colours, ...").
 function check(m, status) {
-  if (status !== 0) throw failure(status, m.UTF8ToString(m._colornet_error_detail()));
+  if (status === 0) return;
+  const error = failure(status, m.UTF8ToString(m._colornet_error_detail()));
+  const reached = status === QUALITY_TOO_LOW ? /^quality (\d+) /.exec(error.detail) : null;
+  if (reached !== null) error.quality = Number(reached[1]);
+  throw error;
 }
 
 function isWhole(value) {
@@ -65,17 +75,41 @@ const OPTIONAL = [
   { key: "refine", setter: "_colornet_options_set_refine", value: (v) => v, check: isWhole },
 ];
 
-const KNOWN = new Set(["colors", "sampleFactor", "threads", "layout", "onProgress", ...OPTIONAL.map((o) => o.key)]);
+// The library's quality preset (COLORNET_BEST_REFINE passes at
+// COLORNET_BEST_SAMPLE_FACTOR, colornet.h) and its own default sample
+// factor (COLORNET_DEFAULT_SAMPLE_FACTOR), which fast asks for.
+export const BEST_REFINE = 6;
+export const BEST_SAMPLE_FACTOR = 10;
+const DEFAULT_SAMPLE_FACTOR = 15;
+// Without fast, a conversion copies the input's colour chunks and writes
+// at effort 1; fast keeps the library's defaults, the command's bytes.
+const DEFAULT_EFFORT = 1;
+
+const SWITCHES = ["best", "fast", "skipIfLarger", "strip"];
+
+const KNOWN = new Set([
+  "colors", "sampleFactor", "threads", "layout", "onProgress", "quality", "effort",
+  ...SWITCHES, ...OPTIONAL.map((o) => o.key),
+]);
 
 // Checks the options before anything is allocated; gives a detail or "".
+// Ranges are the library's to judge, in its own words.
 function optionProblem(m, options) {
   if (options === null || typeof options !== "object") return "options must be an object";
   for (const key of Object.keys(options)) {
     if (!KNOWN.has(key)) return `unknown option '${key}'`;
   }
-  for (const key of ["colors", "sampleFactor", "threads"]) {
+  for (const key of ["colors", "sampleFactor", "threads", "effort"]) {
     if (options[key] !== undefined && !isWhole(options[key])) return `${key} must be a whole number, not ${String(options[key])}`;
   }
+  for (const key of SWITCHES) {
+    if (options[key] !== undefined && typeof options[key] !== "boolean") return `${key} must be true or false, not ${String(options[key])}`;
+  }
+  const quality = options.quality;
+  if (quality !== undefined && !(Array.isArray(quality) && quality.length === 2 && quality.every(isWhole))) {
+    return `quality must be [minimum, target], two whole numbers, not ${JSON.stringify(quality) ?? String(quality)}`;
+  }
+  if (options.best && options.fast) return "best and fast ask for opposite settings: give one of them";
   for (const o of OPTIONAL) {
     const v = options[o.key];
     if (v === undefined) continue;
@@ -94,20 +128,39 @@ function libraryVersion(m) {
 }
 
 // A new options record with the given options applied; freed by the caller.
+// Without fast, sampleFactor and refine that is the quality preset; given
+// alone, a sample factor or a refinement keeps the preset's other value,
+// and fast the library's defaults. best with either of them is refused by
+// the library, in its words.
 function makeOptions(m, options) {
   const record = m._colornet_options_new();
   if (record === 0) throw failure(2, "no memory for the options");
   try {
+    const fast = options.fast === true;
+    const best = options.best === true;
     if (options.colors !== undefined) check(m, m._colornet_options_set_colors(record, options.colors));
-    if (options.sampleFactor !== undefined) check(m, m._colornet_options_set_sample_factor(record, options.sampleFactor));
     // The module has no threads of its own: any count runs on the calling
     // thread, with the same result. Negative counts are refused as in C.
     if (options.threads !== undefined) check(m, m._colornet_options_set_threads(record, options.threads));
     for (const o of OPTIONAL) {
-      if (options[o.key] !== undefined && typeof m[o.setter] === "function") {
+      if (o.key !== "refine" && options[o.key] !== undefined && typeof m[o.setter] === "function") {
         check(m, m[o.setter](record, o.value(options[o.key])));
       }
     }
+    const preset = !fast && options.sampleFactor === undefined && options.refine === undefined;
+    if (best || preset) check(m, m._colornet_options_set_best(record, 1));
+    const spelled = !best && !preset;
+    if (options.sampleFactor !== undefined || spelled) {
+      const factor = options.sampleFactor ?? (fast ? DEFAULT_SAMPLE_FACTOR : BEST_SAMPLE_FACTOR);
+      check(m, m._colornet_options_set_sample_factor(record, factor));
+    }
+    if ((options.refine !== undefined || spelled) && typeof m._colornet_options_set_refine === "function") {
+      check(m, m._colornet_options_set_refine(record, options.refine ?? (fast ? 0 : BEST_REFINE)));
+    }
+    if (options.quality !== undefined) check(m, m._colornet_options_set_quality(record, options.quality[0], options.quality[1]));
+    if (options.skipIfLarger !== undefined) check(m, m._colornet_options_set_skip_if_larger(record, options.skipIfLarger ? 1 : 0));
+    check(m, m._colornet_options_set_strip(record, (options.strip ?? fast) ? 1 : 0));
+    check(m, m._colornet_options_set_effort(record, options.effort ?? (fast ? 0 : DEFAULT_EFFORT)));
     if (options.onProgress !== undefined) check(m, m._colornet_web_follow_progress(record));
     return record;
   } catch (error) {
@@ -158,7 +211,7 @@ function copyIn(m, bytes) {
 
 /**
  * Quantizes width x height pixels (rows one after the other, no padding).
- * @returns {Promise<{entries: number, palette: Uint8Array, indices: Uint8Array}>}
+ * @returns {Promise<{entries: number, palette: Uint8Array, indices: Uint8Array, quality: number}>}
  */
 export async function quantize(pixels, width, height, options = {}) {
   const m = await load();
@@ -195,7 +248,7 @@ export async function quantize(pixels, width, height, options = {}) {
       m._free(input);
       input = 0;
 
-      const out = { entries: 0, palette: null, indices: null };
+      const out = { entries: 0, palette: null, indices: null, quality: m._colornet_result_quality(result) };
       palette = m._malloc(1024);
       indices = m._malloc(width * height);
       if (palette === 0 || indices === 0) throw failure(2, "no memory in the module for the result");
@@ -228,8 +281,9 @@ export async function quantize(pixels, width, height, options = {}) {
 
 /**
  * Converts any PNG (RGB, RGBA, paletted, grey, grey with alpha; 1 to 16
- * bits; interlaced or not) to a paletted PNG; for an RGB or RGBA one, the
- * bytes the colornet command writes for the same picture and options.
+ * bits; interlaced or not) to a paletted PNG; with fast, for an RGB or RGBA
+ * one, the bytes the colornet command writes for the same picture and
+ * options.
  * @returns {Promise<Uint8Array>}
  */
 export async function convert(pngBytes, options = {}) {

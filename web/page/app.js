@@ -14,9 +14,16 @@ const state = {
   width: 0,
   height: 0,
   features: {},
+  settings: "", // the latest job's settings in words
 };
 
-const OPTION_INPUTS = ["colors", "sample", "keep-alpha", "dither", "refine"];
+const OPTION_INPUTS = ["colors", "sample", "keep-alpha", "dither", "refine", "quality"];
+
+// Sampling and refinement of the quality preset, the page's default, and
+// of fast, the library's own defaults (colornet.h: COLORNET_BEST_* and
+// COLORNET_DEFAULT_SAMPLE_FACTOR). The package takes the one or the other
+// for what is not given.
+const MODES = { preset: { sample: 10, refine: 6 }, fast: { sample: 15, refine: 0 } };
 
 function setStatus(text, error = false) {
   $("status").textContent = text;
@@ -29,12 +36,28 @@ function replaceUrl(which, blob) {
   return state.urls[which];
 }
 
+// The package's options: the sampling and refinement only where they
+// differ from those of the mode, so that the default is the preset itself.
 function options() {
-  const o = { colors: +$("colors").value, sampleFactor: +$("sample").value };
+  const fast = $("fast").checked;
+  const mode = MODES[fast ? "fast" : "preset"];
+  const o = { colors: +$("colors").value };
+  if (fast) o.fast = true;
+  if (+$("sample").value !== mode.sample) o.sampleFactor = +$("sample").value;
+  if (state.features.refine && +$("refine").value !== mode.refine) o.refine = +$("refine").value;
+  if (+$("quality").value > 0) o.quality = [0, +$("quality").value];
   if (state.features.keepAlpha) o.keepAlpha = $("keep-alpha").checked;
   if (state.features.dither) o.dither = +$("dither").value;
-  if (state.features.refine) o.refine = +$("refine").value;
   return o;
+}
+
+// The settings in words, for the status line.
+function settingsText(o) {
+  const words = [o.fast ? "fast" : o.sampleFactor === undefined && o.refine === undefined ? "quality preset" : null];
+  if (o.sampleFactor !== undefined) words.push(`sampling ${o.sampleFactor}`);
+  if (o.refine !== undefined) words.push(`${o.refine} refine passes`);
+  if (o.quality) words.push(`quality target ${o.quality[1]}`);
+  return words.filter(Boolean).join(", ");
 }
 
 function stem(name) {
@@ -45,19 +68,24 @@ function quoted(word) {
   return /^[\w@%+=:,./-]+$/.test(word) ? word : `'${word.replace(/'/g, `'\\''`)}'`;
 }
 
-// The colornet-batch command that writes the same file.
+// The colornet-batch command for the same palette (the batch, as the page,
+// takes the quality preset unless told --fast).
 function commandLine() {
   const o = options();
-  const words = ["colornet-batch", "-c", o.colors, "-s", o.sampleFactor];
+  const words = ["colornet-batch", "-c", o.colors];
+  if (o.fast) words.push("--fast");
+  if (o.sampleFactor !== undefined) words.push("-s", o.sampleFactor);
   if (o.keepAlpha) words.push("--keep-alpha");
   if (o.dither) words.push("--dither", o.dither);
-  if (o.refine) words.push("--refine", o.refine);
+  if (o.refine !== undefined) words.push("--refine", o.refine);
   words.push(quoted(state.name || "picture.png"));
+  if (o.quality) words.push(`# and a quality target of ${o.quality[1]}, which the batch does not take`);
   return words.join(" ");
 }
 
 function showOptions() {
   for (const id of ["colors", "sample", "dither", "refine"]) $(`${id}-value`).textContent = $(id).value;
+  $("quality-value").textContent = +$("quality").value > 0 ? $("quality").value : "off";
   $("command").textContent = commandLine();
   $("copy").disabled = false;
 }
@@ -138,7 +166,9 @@ function run() {
   $("progress").hidden = false;
   $("progress").value = 0;
   setStatus(`Converting ${state.name}…`);
-  worker.postMessage({ job, png: state.png, options: options() });
+  const o = options();
+  state.settings = settingsText(o);
+  worker.postMessage({ job, png: state.png, options: o });
 }
 
 function choose(file) {
@@ -190,7 +220,7 @@ worker.onmessage = ({ data }) => {
     const saving = (100 * (1 - bytes.length / before)).toFixed(1);
     $("sizes").textContent = `${formatBytes(before)} before, ${formatBytes(bytes.length)} after: ${saving}% saved · ` +
       `${info.palette.length} colours · ${state.width} × ${state.height}`;
-    setStatus(`${state.name}: ${info.palette.length} colours in ${Math.round(data.ms)} ms, done`);
+    setStatus(`${state.name}: ${info.palette.length} colours in ${Math.round(data.ms)} ms (${state.settings}), done`);
   } else if (data.type === "error") {
     // Nothing of an earlier picture stays on show as if it were this one's.
     $("progress").hidden = true;
@@ -213,6 +243,15 @@ for (const id of OPTION_INPUTS) {
   $(id).addEventListener("input", showOptions);
   $(id).addEventListener("change", run);
 }
+
+// Fast moves the sampling and refinement to the library's defaults, and
+// back to the preset's when it is turned off.
+$("fast").addEventListener("change", () => {
+  const mode = MODES[$("fast").checked ? "fast" : "preset"];
+  $("sample").value = String(mode.sample);
+  $("refine").value = String(mode.refine);
+  run();
+});
 
 $("zoom-fit").addEventListener("click", () => {
   state.zoom = "fit";

@@ -1,8 +1,10 @@
 // The compare page in headless Chromium (Debian's), served from 127.0.0.1:
-// a shared photo chosen, its download compared with the native tool's
-// bytes, the divider moved by pointer and keys, zoom, a broken PNG shown as
-// an error with the page working after it, a dropped picture, and nothing
-// fetched from anywhere else.
+// the quality preset by default, a shared photo chosen with fast on, its
+// download compared with the native tool's bytes, the divider moved by
+// pointer and keys, zoom, a broken PNG shown as an error with the page
+// working after it, a dropped picture, the preset's and a quality target's
+// downloads compared with the package's, and nothing fetched from anywhere
+// else.
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
@@ -10,6 +12,7 @@ import { readFileSync } from "node:fs";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { convert } from "colornet";
 
 import { nativeConvert, SHARED } from "./native.mjs";
 
@@ -87,7 +90,19 @@ describe("compare page", () => {
     server?.close();
   });
 
-  it("converts a chosen photo to the native tool's bytes, with progress, sizes, palette and command line", async () => {
+  it("starts at the quality preset: fast off, the preset's sampling and refinement, no quality target", async () => {
+    assert.equal(await page.isChecked("#fast"), false);
+    assert.equal(await page.textContent("#sample-value"), "10");
+    assert.equal(await page.textContent("#refine-value"), "6");
+    assert.equal(await page.textContent("#quality-value"), "off");
+    assert.equal(await page.textContent("#command"), "colornet-batch -c 256 picture.png");
+  });
+
+  it("with fast on, converts a chosen photo to the native tool's bytes, with progress, sizes, palette and command line", async () => {
+    await page.check("#fast");
+    assert.equal(await page.textContent("#sample-value"), "15");
+    assert.equal(await page.textContent("#refine-value"), "0");
+    assert.equal(await page.textContent("#command"), "colornet-batch -c 256 --fast picture.png");
     await setRange("colors", 64);
     await setRange("sample", 1);
     await page.evaluate(() => {
@@ -97,7 +112,7 @@ describe("compare page", () => {
     });
     await page.setInputFiles("#file", path.join(PHOTOS, "chelsea.png"));
     const status = await waitForStatus(/chelsea\.png: .*done$/);
-    assert.match(status, /chelsea\.png: 64 colours/);
+    assert.match(status, /chelsea\.png: 64 colours .*\(fast, sampling 1\)/);
     const seen = await page.evaluate(() => window.seenStatus);
     assert.ok(seen.some((text) => /\d+%$/.test(text)), `progress shown: ${seen.join(" | ")}`);
     assert.equal(await page.isHidden("#progress"), true);
@@ -113,7 +128,7 @@ describe("compare page", () => {
     const before = readFileSync(path.join(PHOTOS, "chelsea.png")).length;
     const saving = (100 * (1 - bytes.length / before)).toFixed(1);
     assert.match(await page.textContent("#sizes"), new RegExp(`${saving}% saved`));
-    assert.equal(await page.textContent("#command"), "colornet-batch -c 64 -s 1 chelsea.png");
+    assert.equal(await page.textContent("#command"), "colornet-batch -c 64 --fast -s 1 chelsea.png");
     await page.screenshot({ path: path.join(OUT, "compare.png"), fullPage: true });
   });
 
@@ -177,13 +192,13 @@ describe("compare page", () => {
     const { name, bytes } = await downloaded();
     assert.equal(name, "rocket-5c.png");
     assert.ok(bytes.equals(nativeConvert(path.join(PHOTOS, "rocket.png"), [5, 30]).bytes));
-    assert.equal(await page.textContent("#command"), "colornet-batch -c 5 -s 30 rocket.png");
+    assert.equal(await page.textContent("#command"), "colornet-batch -c 5 --fast -s 30 rocket.png");
   });
 
   it("copies the command line", async () => {
     await page.click("#copy");
     await page.waitForFunction(() => document.getElementById("copied").textContent === "copied");
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "colornet-batch -c 5 -s 30 rocket.png");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "colornet-batch -c 5 --fast -s 30 rocket.png");
   });
 
   it("takes a picture dropped anywhere on the page", async () => {
@@ -199,7 +214,7 @@ describe("compare page", () => {
     const result = await downloaded();
     assert.equal(result.name, "my logo-32c.png");
     assert.ok(result.bytes.equals(nativeConvert(path.join(PHOTOS, "logo.png"), [32, 10]).bytes));
-    assert.equal(await page.textContent("#command"), "colornet-batch -c 32 -s 10 'my logo.png'");
+    assert.equal(await page.textContent("#command"), "colornet-batch -c 32 --fast -s 10 'my logo.png'");
   });
 
   it("stays responsive while a large picture converts in its worker", async () => {
@@ -222,6 +237,31 @@ describe("compare page", () => {
     assert.ok(ticks >= 3, `${ticks} timer ticks during the conversion`);
     const { bytes } = await downloaded();
     assert.ok(bytes.equals(nativeConvert(path.join(PHOTOS, "elephants_3840x2048.png"), []).bytes));
+  });
+
+  it("with fast off again, converts with the quality preset and to a quality target, as the package does", async () => {
+    const file = path.join(PHOTOS, "rocket.png");
+    const input = new Uint8Array(readFileSync(file));
+    await page.setInputFiles("#file", file);
+    assert.match(await waitForStatus(/^rocket\.png: .*\(fast\), done$/), /256 colours/);
+    await page.uncheck("#fast");
+    assert.equal(await page.textContent("#sample-value"), "10");
+    assert.equal(await page.textContent("#refine-value"), "6");
+    assert.equal(await page.textContent("#command"), "colornet-batch -c 256 rocket.png");
+    assert.match(await waitForStatus(/^rocket\.png: .*\(quality preset\), done$/), /256 colours/);
+    const preset = await downloaded();
+    assert.ok(preset.bytes.equals(await convert(input)), "the package's default bytes");
+    assert.ok(!preset.bytes.equals(nativeConvert(file, []).bytes), "not the command's");
+
+    await setRange("quality", 70);
+    assert.equal(await page.textContent("#quality-value"), "70");
+    const status = await waitForStatus(/^rocket\.png: .*\(quality preset, quality target 70\), done$/);
+    const colours = Number(/(\d+) colours/.exec(status)[1]);
+    assert.ok(colours < 256, status);
+    assert.equal(await page.locator("#palette .swatch").count(), colours);
+    const aimed = await downloaded();
+    assert.ok(aimed.bytes.equals(await convert(input, { quality: [0, 70] })), "the package's bytes for the target");
+    assert.match(await page.textContent("#command"), /^colornet-batch -c 256 rocket\.png # .*quality target of 70/);
   });
 
   it("fetched nothing from elsewhere and raised no script error", () => {
