@@ -65,7 +65,13 @@ constexpr const char* USAGE =
     "  -r, --refine PASSES    refine the palette for the picture, 0..16 passes (default 6, 0 with --fast)\n"
     "  -d, --dither PERCENT   error diffusion, 0..100 (default 0: none)\n"
     "      --best             the quality preset, the default, by name (not with -s, -r or --fast)\n"
-    "      --fast             no refinement, at colornet's sample factor: its bytes, quicker\n"
+    "      --fast             no refinement, at colornet's sample factor, effort 0 and no colour chunks:\n"
+    "                         its bytes, quicker\n"
+    "  -Q, --quality MIN-TARGET  the fewest colours (up to -c) that reach TARGET, 0..100; a file that\n"
+    "                         stays below MIN is not written (TARGET alone: MIN is 0)\n"
+    "      --skip-if-larger   write no file that would not be smaller than its input\n"
+    "      --strip            drop the colour chunks (default: copy gAMA, cHRM, sRGB, iCCP, pHYs; --fast drops them)\n"
+    "      --effort N         effort for a small file, 0..3 (default 1, 0 with --fast: colornet's encoding)\n"
     "  -o, --output-dir DIR   write the results into DIR (default: beside each input)\n"
     "      --suffix TEXT      added to the input's stem (default -<N>c: a.png gives a-256c.png)\n"
     "  -j, --jobs N           conversions at once (default: one per core)\n"
@@ -76,7 +82,8 @@ constexpr const char* USAGE =
     "      --version          the version\n"
     "\n"
     "Exit status: 0 every file converted, 1 some file failed or was skipped,\n"
-    "2 bad usage (nothing converted), 128+signal when interrupted.\n";
+    "2 bad usage (nothing converted), 98 some file not smaller (--skip-if-larger) and\n"
+    "99 some file below the quality minimum (-Q), the others converted, 128+signal when interrupted.\n";
 
 constexpr const char* PIPE_ALONE = "'-' converts the one picture on standard input: give no other names with it";
 
@@ -95,18 +102,33 @@ bool parse_number(const std::string& text, int32_t low, int32_t high, int32_t& v
 // constant data that needs no relocation.
 struct OptionForm {
     std::array<char, 3> short_name;   // "" when there is none
-    std::array<char, 16> long_name;
+    std::array<char, 20> long_name;
     bool takes_value;
 };
 
-constexpr std::array<OptionForm, 16> OPTIONS = {{
+constexpr std::array<OptionForm, 20> OPTIONS = {{
     {{"-c"}, {"--colors"}, true},     {{"-s"}, {"--sample"}, true},  {{"-o"}, {"--output-dir"}, true},
     {{"-a"}, {"--keep-alpha"}, false}, {{"-r"}, {"--refine"}, true}, {{"-d"}, {"--dither"}, true},
     {{""}, {"--best"}, false},        {{""}, {"--fast"}, false},
     {{""}, {"--suffix"}, true},       {{"-j"}, {"--jobs"}, true},    {{"-f"}, {"--force"}, false},
     {{"-q"}, {"--quiet"}, false},     {{"-h"}, {"--help"}, false},   {{""}, {"--version"}, false},
     {{""}, {"--files-from"}, true},   {{""}, {"--"}, false},
+    {{"-Q"}, {"--quality"}, true},    {{""}, {"--skip-if-larger"}, false},
+    {{""}, {"--strip"}, false},       {{""}, {"--effort"}, true},
 }};
+
+// -Q's value: "MIN-TARGET" or "TARGET" (minimum 0), whole numbers; the
+// library judges their range and order.
+bool parse_quality(const std::string& text, int32_t& minimum, int32_t& target)
+{
+    const std::size_t dash = text.find('-');
+    if (dash == std::string::npos) {
+        minimum = 0;
+        return parse_number(text, INT32_MIN, INT32_MAX, target);
+    }
+    return parse_number(text.substr(0, dash), INT32_MIN, INT32_MAX, minimum) &&
+           parse_number(text.substr(dash + 1), INT32_MIN, INT32_MAX, target);
+}
 
 // Applies one recognised option; returns an error text or "".
 std::string apply_option(const std::string& name, const std::string& value, BatchOptions& options)
@@ -126,6 +148,17 @@ std::string apply_option(const std::string& name, const std::string& value, Batc
     } else if (name == "--dither") {
         if (!parse_number(value, INT32_MIN, INT32_MAX, options.dither))
             return "dither must be a whole number, not '" + value + "'";
+    } else if (name == "--quality") {
+        if (!parse_quality(value, options.quality_minimum, options.quality_target))
+            return "quality must be MIN-TARGET or TARGET, whole numbers, not '" + value + "'";
+    } else if (name == "--effort") {
+        if (!parse_number(value, INT32_MIN, INT32_MAX, options.effort))
+            return "effort must be a whole number, not '" + value + "'";
+        options.effort_given = true;
+    } else if (name == "--skip-if-larger") {
+        options.skip_if_larger = true;
+    } else if (name == "--strip") {
+        options.strip = true;
     } else if (name == "--keep-alpha") {
         options.keep_alpha = true;
     } else if (name == "--best") {
@@ -159,7 +192,9 @@ std::string apply_option(const std::string& name, const std::string& value, Batc
 // Asks the library for what the options say; the first refusal's status
 // (its reason in colornet_error_detail). Without --fast, -s and -r that is
 // the quality preset; given alone, a sample factor or a refinement keeps
-// the preset's other value, and --fast the library's defaults.
+// the preset's other value, and --fast the library's defaults. The file is
+// written at effort 1 with the input's colour chunks, or as the colornet
+// command writes it with --fast.
 colornet_status apply_settings(const BatchOptions& options, colornet_options* library)
 {
     colornet_status status = colornet_options_set_colors(library, options.colours);
@@ -180,6 +215,15 @@ colornet_status apply_settings(const BatchOptions& options, colornet_options* li
     if (status == COLORNET_OK && (options.refine_given || spelled)) {
         const int32_t passes = options.refine_given ? options.refine : options.fast ? 0 : COLORNET_BEST_REFINE;
         status = colornet_options_set_refine(library, passes);
+    }
+    if (status == COLORNET_OK)
+        status = colornet_options_set_quality(library, options.quality_minimum, options.quality_target);
+    if (status == COLORNET_OK) status = colornet_options_set_skip_if_larger(library, options.skip_if_larger ? 1 : 0);
+    // --fast writes the colornet command's file: no colour chunk, effort 0.
+    if (status == COLORNET_OK) status = colornet_options_set_strip(library, options.strip || options.fast ? 1 : 0);
+    if (status == COLORNET_OK) {
+        const int32_t effort = options.effort_given ? options.effort : options.fast ? 0 : 1;
+        status = colornet_options_set_effort(library, effort);
     }
     return status;
 }
@@ -286,7 +330,9 @@ struct Task {
     fs::path output;     // final name
 };
 
-enum class Outcome { Converted, Failed, Skipped, Stopped };
+// QualityTooLow and NotSmaller are told and counted as a failure and a
+// skip, and give the run their own exit status when nothing else failed.
+enum class Outcome { Converted, Failed, Skipped, Stopped, QualityTooLow, NotSmaller };
 
 // What a worker tells the main thread about one picture.
 struct Settled {
@@ -299,6 +345,8 @@ struct Tally {
     std::size_t converted = 0;
     std::size_t failed = 0;
     std::size_t skipped = 0;
+    std::size_t quality_too_low = 0;   // of the failed
+    std::size_t not_smaller = 0;       // of the skipped
     std::size_t done() const { return converted + failed + skipped; }
 };
 
@@ -527,8 +575,12 @@ Settled convert(Batch& batch, const Task& task)
     if (status == COLORNET_OUTPUT_EXISTS)
         return Settled{Outcome::Failed, task.input + ": no free temporary name in " +
                                             (folder.empty() ? std::string(".") : folder.string())};
-    if (status != COLORNET_OK)
-        return Settled{Outcome::Failed, task.input + ": " + failure_text(status, temporary, task.output)};
+    if (status != COLORNET_OK) {
+        const Outcome outcome = status == COLORNET_QUALITY_TOO_LOW ? Outcome::QualityTooLow
+                                : status == COLORNET_NOT_SMALLER   ? Outcome::NotSmaller
+                                                                   : Outcome::Failed;
+        return Settled{outcome, task.input + ": " + failure_text(status, temporary, task.output)};
+    }
     // A stop from here on still lets this result reach its name: it is whole.
     const std::string problem = move_result(temporary, task.output, batch.options.force);
     if (problem.empty()) return Settled{Outcome::Converted, ""};
@@ -595,11 +647,31 @@ bool report_settled(Batch& batch, Console& console, Tally& tally)
     }
     for (const Settled& one : settled) {
         if (one.outcome == Outcome::Converted) ++tally.converted;
-        if (one.outcome == Outcome::Failed) ++tally.failed;
-        if (one.outcome == Outcome::Skipped) ++tally.skipped;
+        if (one.outcome == Outcome::Failed || one.outcome == Outcome::QualityTooLow) ++tally.failed;
+        if (one.outcome == Outcome::Skipped || one.outcome == Outcome::NotSmaller) ++tally.skipped;
+        if (one.outcome == Outcome::QualityTooLow) ++tally.quality_too_low;
+        if (one.outcome == Outcome::NotSmaller) ++tally.not_smaller;
         if (!one.text.empty()) report(console, tally, one.text);
     }
     return all_ended;
+}
+
+// 0 when every file was converted; 1 when some file failed or was skipped
+// for any reason but these two; else 99 when some file stayed below the
+// quality minimum, and 98 when the rest were not smaller than their inputs.
+int exit_status(const Tally& tally)
+{
+    if (tally.converted == tally.total) return EXIT_ALL_CONVERTED;
+    if (tally.failed + tally.skipped > tally.quality_too_low + tally.not_smaller) return EXIT_NOT_ALL_CONVERTED;
+    return tally.quality_too_low > 0 ? EXIT_QUALITY_TOO_LOW : EXIT_NOT_SMALLER;
+}
+
+// A piped picture's status for a failure of the library.
+int pipe_failure_status(colornet_status status)
+{
+    if (status == COLORNET_QUALITY_TOO_LOW) return EXIT_QUALITY_TOO_LOW;
+    if (status == COLORNET_NOT_SMALLER) return EXIT_NOT_SMALLER;
+    return EXIT_NOT_ALL_CONVERTED;
 }
 
 void usage_error(const std::string& text)
@@ -717,7 +789,7 @@ int convert_pipe(const BatchOptions& options)
         const std::string detail = colornet_error_detail();
         std::fprintf(stderr, "%s: standard input: %s%s%s\n", PROGRAM, colornet_status_text(status),
                      detail.empty() ? "" : ": ", detail.c_str());
-        return EXIT_NOT_ALL_CONVERTED;
+        return pipe_failure_status(status);
     }
     if (!write_all(STDOUT_FILENO, static_cast<const uint8_t*>(result.get()), size)) {
         std::fprintf(stderr, "%s: cannot write standard output: %s\n", PROGRAM, std::strerror(errno));
@@ -863,5 +935,5 @@ int run_batch(int argc, char** argv)
                      PROGRAM, tally.converted, tally.failed, tally.skipped, elapsed,
                      elapsed > 0 ? static_cast<double>(tally.done()) / elapsed : 0.0);
     }
-    return tally.converted == tally.total ? EXIT_ALL_CONVERTED : EXIT_NOT_ALL_CONVERTED;
+    return exit_status(tally);
 }

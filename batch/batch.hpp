@@ -13,14 +13,22 @@
 constexpr int32_t EXIT_ALL_CONVERTED = 0;
 constexpr int32_t EXIT_NOT_ALL_CONVERTED = 1;   // some file failed or was skipped
 constexpr int32_t EXIT_BAD_USAGE = 2;           // nothing was converted
+// With every other file converted: some file not smaller than its input
+// (--skip-if-larger), or some file below the quality minimum (-Q), which
+// outranks it. Any other failure or skip gives EXIT_NOT_ALL_CONVERTED.
+constexpr int32_t EXIT_NOT_SMALLER = 98;
+constexpr int32_t EXIT_QUALITY_TOO_LOW = 99;
 constexpr int32_t EXIT_SIGNAL_BASE = 128;       // plus the signal that stopped the batch
 
 constexpr int32_t MAX_JOBS = 1024;
 
 // What the library is asked for. Without --fast, -s or -r the batch asks for
 // the library's quality preset (colornet_options_set_best); --fast gives
-// the library's and the colornet command's own defaults. The library
-// checks every value and combination and gives the reason for a refusal.
+// the library's and the colornet command's own defaults. The file written
+// copies the input's colour chunks at effort 1, or with --fast strips them
+// at effort 0, the colornet command's bytes; --strip and --effort change
+// either. The library checks every value and combination and gives the
+// reason for a refusal.
 struct BatchOptions {
     int32_t colours = DEFAULT_COUNT;
     int32_t sample_factor = 0;         // when given
@@ -31,6 +39,12 @@ struct BatchOptions {
     int32_t dither = 0;                // error diffusion, percent
     bool best = false;                 // --best: the quality preset, asked for by name
     bool fast = false;                 // --fast: the library's defaults, no refinement
+    int32_t quality_minimum = 0;       // -Q MIN-TARGET, or -Q TARGET with minimum 0
+    int32_t quality_target = 0;        // 0: no target, the colour count rules
+    bool skip_if_larger = false;       // write nothing that is not smaller than its input
+    bool strip = false;                // drop the colour chunks (always with --fast)
+    int32_t effort = 0;                // file size effort 0..3, when given
+    bool effort_given = false;         // otherwise 1, or 0 with --fast
     std::string output_dir;            // empty: beside each input
     std::string suffix;                // added to the input's stem
     bool suffix_given = false;         // otherwise "-<colours>c"

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <csetjmp>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <png.h>
+#include <zlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -427,13 +430,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, SameBytes, ::testing::ValuesIn(NUMBER_CASES),
                          [](const auto& test_case) { return std::string(test_case.param.label); });
 
 // The library's bytes for `input` with these settings, as the batch must
-// write them. The batch's defaults are the quality preset's.
+// write them. The batch's defaults are the quality preset's, with the
+// colour chunks copied at effort 1; --fast strips them at effort 0.
 struct Modes {
     int colors = 256;
     int sample = COLORNET_BEST_SAMPLE_FACTOR;
     int keep_alpha = 0;
     int refine = COLORNET_BEST_REFINE;
     int dither = 0;
+    int strip = 0;
+    int effort = 1;
+    int quality_minimum = 0;
+    int quality_target = 0;
 };
 
 std::string library_bytes(const fs::path& input, const Modes& m)
@@ -444,6 +452,9 @@ std::string library_bytes(const fs::path& input, const Modes& m)
     EXPECT_EQ(colornet_options_set_keep_alpha(options.get(), m.keep_alpha), COLORNET_OK);
     EXPECT_EQ(colornet_options_set_refine(options.get(), m.refine), COLORNET_OK);
     EXPECT_EQ(colornet_options_set_dither(options.get(), m.dither), COLORNET_OK);
+    EXPECT_EQ(colornet_options_set_strip(options.get(), m.strip), COLORNET_OK);
+    EXPECT_EQ(colornet_options_set_effort(options.get(), m.effort), COLORNET_OK);
+    EXPECT_EQ(colornet_options_set_quality(options.get(), m.quality_minimum, m.quality_target), COLORNET_OK);
     const std::string png = slurp(input);
     void* out = nullptr;
     std::size_t size = 0;
@@ -476,11 +487,20 @@ const ModeCase MODE_CASES[] = {
     {"AlphaDroppedByDefault", {}, Modes{}, true, "in-256c.png"},
     {"Refine", {"--refine", "3", "-c", "64"}, Modes{.colors = 64, .refine = 3}, false, "in-64c.png"},
     {"Dither", {"-d50", "-c", "16", "-s", "4"}, Modes{.colors = 16, .sample = 4, .dither = 50}, false, "in-16c.png"},
-    {"Fast", {"--fast"}, Modes{.sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .refine = 0}, false, "in-256c.png"},
+    {"Fast", {"--fast"}, Modes{.sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .refine = 0, .strip = 1, .effort = 0}, false,
+     "in-256c.png"},
     {"FastWithRefine", {"--fast", "-r", "2", "-c", "64"},
-     Modes{.colors = 64, .sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .refine = 2}, false, "in-64c.png"},
-    {"FastKeepingAlpha", {"-a", "--fast"}, Modes{.sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .keep_alpha = 1, .refine = 0},
-     true, "in-256c.png"},
+     Modes{.colors = 64, .sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .refine = 2, .strip = 1, .effort = 0}, false,
+     "in-64c.png"},
+    {"FastKeepingAlpha", {"-a", "--fast"},
+     Modes{.sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .keep_alpha = 1, .refine = 0, .strip = 1, .effort = 0}, true,
+     "in-256c.png"},
+    // An effort given beside --fast is taken; the chunks stay stripped.
+    {"FastAtEffort3", {"--fast", "--effort", "3"},
+     Modes{.sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .refine = 0, .strip = 1, .effort = 3}, false, "in-256c.png"},
+    {"StripAtEffort0", {"--strip", "--effort=0", "-c", "64"}, Modes{.colors = 64, .strip = 1, .effort = 0}, false,
+     "in-64c.png"},
+    {"QualityTarget", {"-Q", "40-70"}, Modes{.quality_minimum = 40, .quality_target = 70}, false, "in-256c.png"},
     {"BestAndDither", {"--best", "-d", "100"},
      Modes{.sample = COLORNET_BEST_SAMPLE_FACTOR, .refine = COLORNET_BEST_REFINE, .dither = 100}, false,
      "in-256c.png"},
@@ -517,7 +537,9 @@ TEST_P(ModeBytes, AsTheLibraryGivesThem)
     EXPECT_TRUE(through_pipe.out == written) << "the pipe's bytes differ from the file's";
     // Alpha kept and dithering reach the library: without them the bytes differ.
     const bool any_mode = c.modes.keep_alpha != 0 || c.modes.dither != 0;
-    const Modes plain{.colors = c.modes.colors, .sample = c.modes.sample, .refine = c.modes.refine};
+    const Modes plain{.colors = c.modes.colors, .sample = c.modes.sample, .refine = c.modes.refine,
+                      .strip = c.modes.strip, .effort = c.modes.effort,
+                      .quality_minimum = c.modes.quality_minimum, .quality_target = c.modes.quality_target};
     EXPECT_EQ(written != library_bytes(folder / "in.png", plain), any_mode);
     if (c.translucent_input) {
         const Decoded result = read_paletted(folder / c.output);
@@ -546,6 +568,11 @@ const ModeCase EDGE_CASES[] = {
     {"PresetSpelledOut", {"-c", "256", "-s", "10", "-r", "6", "-d", "0", "-j", "1"}, Modes{}, false, "in-256c.png"},
     {"CommandDefaultsSpelledOut", {"-s", "15", "-r", "0"},
      Modes{.sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .refine = 0}, false, "in-256c.png"},
+    {"EffortZero", {"--effort", "0"}, Modes{.effort = 0}, false, "in-256c.png"},
+    {"EffortThree", {"--effort", "3", "-c", "16"}, Modes{.colors = 16, .effort = 3}, false, "in-16c.png"},
+    {"QualityHundred", {"-Q", "100"}, Modes{.quality_target = 100}, false, "in-256c.png"},
+    {"QualityZeroIsNoTarget", {"--quality=0-0"}, Modes{}, false, "in-256c.png"},
+    {"QualityWholeRange", {"-Q0-100", "-c", "16"}, Modes{.colors = 16, .quality_target = 100}, false, "in-16c.png"},
 };
 
 class RangeEdges : public ::testing::TestWithParam<ModeCase> {};
@@ -1113,6 +1140,20 @@ const UsageCase USAGE_CASES[] = {
     {"BestWithRefineZero", {"--best", "-r", "0", "a.png"}, "best sets the sample factor and the refinement itself"},
     {"BestAndFast", {"--fast", "--best", "a.png"}, "--best and --fast ask for opposite settings"},
     {"KeepAlphaWithValue", {"--keep-alpha=1", "a.png"}, "unknown option '--keep-alpha=1'"},
+    // -Q MIN-TARGET or -Q TARGET: the form is the batch's to read, the
+    // range and order the library's to judge.
+    {"QualityReversed", {"-Q", "90-80", "a.png"}, "quality minimum 90 and target 80: not 0 <= minimum <= target <= 100"},
+    {"QualityAbove100", {"-Q", "101", "a.png"}, "quality minimum 0 and target 101: not 0 <= minimum <= target <= 100"},
+    {"QualityNegative", {"--quality=-5", "a.png"}, "quality must be MIN-TARGET or TARGET, whole numbers, not '-5'"},
+    {"QualityNotANumber", {"-Q", "x", "a.png"}, "quality must be MIN-TARGET or TARGET, whole numbers, not 'x'"},
+    {"QualityNoTarget", {"-Q60-", "a.png"}, "quality must be MIN-TARGET or TARGET, whole numbers, not '60-'"},
+    {"QualityThreeParts", {"-Q", "10-20-30", "a.png"}, "not '10-20-30'"},
+    {"QualityMissing", {"a.png", "--quality"}, "option '--quality' needs a value"},
+    {"EffortAbove3", {"--effort", "4", "a.png"}, "effort is 4, not 0..3"},
+    {"EffortNegative", {"--effort=-1", "a.png"}, "effort is -1, not 0..3"},
+    {"EffortNotANumber", {"--effort", "max", "a.png"}, "effort must be a whole number, not 'max'"},
+    {"StripWithValue", {"--strip=1", "a.png"}, "unknown option '--strip=1'"},
+    {"SkipWithValue", {"--skip-if-larger=yes", "a.png"}, "unknown option '--skip-if-larger=yes'"},
     {"SuffixWithSlash", {"--suffix", "x/y", "a.png"}, "the suffix may not contain '/'"},
     {"UnknownOption", {"--output", "a.png"}, "unknown option '--output'"},
     // A flag takes no value: letters after it make another, unknown option.
@@ -1404,3 +1445,362 @@ TEST(Pipe, NeitherEndMayBeATerminal)
         EXPECT_EQ(slurp(folder / "out"), "");
     }
 }
+
+// ---------------------------------------------------------------------------
+// The library's 1.3.0 settings as the batch gives them: a quality target
+// with its minimum (-Q), never larger (--skip-if-larger), the colour chunks
+// copied unless --strip or --fast, and the effort for a small file.
+
+namespace {
+
+enum class Input { Photo, Tiny, TwoColours, Flat, Missing };
+
+// Writes `name` in `folder` as the kind says (Missing writes nothing).
+void write_input(const fs::path& folder, const std::string& name, Input kind)
+{
+    if (kind == Input::Photo) fs::copy_file(photo(), folder / name);
+    // 8 x 8 pixels of 64 colours: the palette alone outweighs the RGB file.
+    if (kind == Input::Tiny) write_png(folder / name, PngFixture{});
+    // One colour in 4 x 4 pixels: kept exactly, and the palette makes it grow.
+    if (kind == Input::Flat)
+        write_png(folder / name, PngFixture{.width = 4, .height = 4, .colour = [](uint32_t, uint32_t) {
+                                                return Rgb{50, 60, 70};
+                                            }});
+    // Two colours, kept exactly (quality 100) at any colour count from 2.
+    if (kind == Input::TwoColours)
+        write_png(folder / name, PngFixture{.width = 64, .height = 48, .colour = [](uint32_t x, uint32_t y) {
+                                                return (x / 8 + y / 8) % 2 == 0 ? Rgb{200, 30, 40} : Rgb{10, 90, 220};
+                                            }});
+}
+
+struct StatusCase {
+    const char* label;
+    std::vector<std::string> options;
+    std::vector<std::pair<std::string, Input>> inputs;
+    int status;
+    std::vector<std::string> written;   // the results expected, beside the inputs
+    std::vector<std::string> lines;     // the start of each line expected on standard error
+    const char* summary;
+};
+
+const StatusCase STATUS_CASES[] = {
+    {"QualityOutOfReach", {"-c", "2", "-Q", "90-95"}, {{"photo.png", Input::Photo}}, EXIT_QUALITY_TOO_LOW, {},
+     {"colornet-batch: photo.png: quality too low: quality "}, "0 converted, 1 failed, 0 skipped"},
+    {"QualityOutOfReachBesideOneReached", {"-c", "2", "-Q", "90-95"},
+     {{"photo.png", Input::Photo}, {"flags.png", Input::TwoColours}}, EXIT_QUALITY_TOO_LOW, {"flags-2c.png"},
+     {"colornet-batch: photo.png: quality too low: quality "}, "1 converted, 1 failed, 0 skipped"},
+    {"QualityOutOfReachBesideAMissingFile", {"-c", "2", "-Q", "90-95"},
+     {{"photo.png", Input::Photo}, {"gone.png", Input::Missing}}, EXIT_NOT_ALL_CONVERTED, {},
+     {"colornet-batch: photo.png: quality too low: quality ", "colornet-batch: gone.png: cannot read: "},
+     "0 converted, 2 failed, 0 skipped"},
+    {"NotSmaller", {"--skip-if-larger"}, {{"tiny.png", Input::Tiny}}, EXIT_NOT_SMALLER, {},
+     {"colornet-batch: tiny.png: not smaller: the output would be "}, "0 converted, 0 failed, 1 skipped"},
+    {"NotSmallerBesideASmallerPhoto", {"--skip-if-larger", "-j1"},
+     {{"tiny.png", Input::Tiny}, {"photo.png", Input::Photo}}, EXIT_NOT_SMALLER, {"photo-256c.png"},
+     {"colornet-batch: tiny.png: not smaller: the output would be "}, "1 converted, 0 failed, 1 skipped"},
+    {"QualityOutranksNotSmaller", {"-c", "2", "-Q", "90-95", "--skip-if-larger"},
+     {{"photo.png", Input::Photo}, {"flat.png", Input::Flat}, {"flags.png", Input::TwoColours}},
+     EXIT_QUALITY_TOO_LOW, {"flags-2c.png"},
+     {"colornet-batch: photo.png: quality too low: quality ", "colornet-batch: flat.png: not smaller: "},
+     "1 converted, 1 failed, 1 skipped"},
+    // -Q with one number has minimum 0: every picture is written.
+    {"TargetAloneNeverRefuses", {"-c", "2", "-Q", "90"}, {{"photo.png", Input::Photo}}, EXIT_ALL_CONVERTED,
+     {"photo-2c.png"}, {}, "1 converted, 0 failed, 0 skipped"},
+    {"TinyWrittenWithoutTheOption", {}, {{"tiny.png", Input::Tiny}}, EXIT_ALL_CONVERTED, {"tiny-256c.png"}, {},
+     "1 converted, 0 failed, 0 skipped"},
+};
+
+class RunStatus : public ::testing::TestWithParam<StatusCase> {};
+
+// A file below the quality minimum or not smaller than its input is told
+// with the library's words and leaves no file, and the run ends with the
+// status documented for it when nothing else failed.
+TEST_P(RunStatus, EachFileToldAndOnlyWholeResultsWritten)
+{
+    const StatusCase& c = GetParam();
+    TempDir folder;
+    std::vector<std::string> args = c.options;
+    std::vector<std::string> expected_files;
+    for (const auto& [name, kind] : c.inputs) {
+        write_input(folder.path(), name, kind);
+        if (kind != Input::Missing) expected_files.push_back(name);
+        args.push_back(name);
+    }
+    const Outcome outcome = run_batch_in(folder.path(), args);
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    for (const std::string& line : c.lines) EXPECT_TRUE(has_line_between(outcome.err, line, "")) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.summary), std::string::npos) << outcome.err;
+    expected_files.insert(expected_files.end(), c.written.begin(), c.written.end());
+    std::sort(expected_files.begin(), expected_files.end());
+    EXPECT_EQ(files_in(folder.path()), expected_files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunStatus, ::testing::ValuesIn(STATUS_CASES),
+                         [](const auto& test_case) { return std::string(test_case.param.label); });
+
+// The details the library gives: the quality reached and the minimum, the
+// two sizes.
+TEST(RunStatus, TheLinesCarryTheLibrarysDetail)
+{
+    TempDir folder;
+    write_input(folder.path(), "photo.png", Input::Photo);
+    write_input(folder.path(), "tiny.png", Input::Tiny);
+    const Outcome low = run_batch_in(folder.path(), {"-c", "2", "-Q", "90-95", "photo.png"});
+    EXPECT_TRUE(has_line_between(low.err, "colornet-batch: photo.png: quality too low: quality ",
+                                 " with 2 colours, below the minimum 90"))
+        << low.err;
+    const Outcome larger = run_batch_in(folder.path(), {"--skip-if-larger", "tiny.png"});
+    const std::string sizes = " bytes, the input is " + std::to_string(fs::file_size(folder / "tiny.png")) + " bytes";
+    EXPECT_TRUE(has_line_between(larger.err, "colornet-batch: tiny.png: not smaller: the output would be ", sizes))
+        << larger.err;
+}
+
+// Through a pipe the same statuses, and not one byte on standard output.
+TEST(Pipe, QualityOutOfReachAndNotSmallerWriteNothing)
+{
+    TempDir folder;
+    write_input(folder.path(), "tiny.png", Input::Tiny);
+    const Outcome low = run(Launch{"", {"-c", "2", "-Q", "90-95", "-"}, folder.path(), slurp(photo()), -1, ""});
+    EXPECT_EQ(low.status, EXIT_QUALITY_TOO_LOW);
+    EXPECT_EQ(low.out, "");
+    EXPECT_TRUE(has_line_between(low.err, "colornet-batch: standard input: quality too low: quality ",
+                                 "below the minimum 90"))
+        << low.err;
+    const Outcome larger = run(Launch{"", {"--skip-if-larger", "-"}, folder.path(), slurp(folder / "tiny.png"), -1, ""});
+    EXPECT_EQ(larger.status, EXIT_NOT_SMALLER);
+    EXPECT_EQ(larger.out, "");
+    EXPECT_NE(larger.err.find("colornet-batch: standard input: not smaller: "), std::string::npos) << larger.err;
+    // A photo that gets smaller goes through as without the option.
+    const Outcome smaller = run(Launch{"", {"--skip-if-larger", "-"}, folder.path(), slurp(photo()), -1, ""});
+    EXPECT_EQ(smaller.status, EXIT_ALL_CONVERTED) << smaller.err;
+    const Outcome plain = run(Launch{"", {"-"}, folder.path(), slurp(photo()), -1, ""});
+    EXPECT_TRUE(smaller.out == plain.out && !plain.out.empty());
+}
+
+// A quality target takes the fewest colours that reach it: fewer than the
+// count on a photo, fewer again for a lower target, and the file keeps the
+// colour count given as the cap.
+TEST(Quality, ATargetOnAPhotoTakesFewerColours)
+{
+    TempDir folder;
+    fs::copy_file(photo(), folder / "chelsea.png");
+    std::vector<std::size_t> entries;
+    for (const char* target : {"80", "60", "40"}) {
+        SCOPED_TRACE(target);
+        const Outcome outcome = run_batch_in(folder.path(), {"-Q", target, "--suffix", std::string("-q") + target,
+                                                             "chelsea.png"});
+        ASSERT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
+        entries.push_back(read_paletted(folder / (std::string("chelsea-q") + target + ".png")).palette.size() / 3);
+    }
+    EXPECT_LT(entries[0], 256U);
+    EXPECT_LT(entries[1], entries[0]);
+    EXPECT_LT(entries[2], entries[1]);
+    EXPECT_GE(entries[2], 2U);
+    // The cap: -c below what the target needs gives the cap, when the minimum is met.
+    const Outcome capped = run_batch_in(folder.path(), {"-Q", "0-80", "-c", "8", "chelsea.png"});
+    ASSERT_EQ(capped.status, EXIT_ALL_CONVERTED) << capped.err;
+    EXPECT_EQ(read_paletted(folder / "chelsea-8c.png").palette.size(), 8U * 3);
+}
+
+// ---------------------------------------------------------------------------
+
+// The colour chunks as libpng reads a file: which of them it holds and
+// their values.
+struct ColourChunks {
+    uint32_t valid = 0;   // PNG_INFO_gAMA | PNG_INFO_cHRM | PNG_INFO_sRGB | PNG_INFO_iCCP | PNG_INFO_pHYs
+    png_fixed_point gamma = 0;
+    std::array<png_fixed_point, 8> chromaticities{};
+    int intent = -1;
+    std::string profile;
+    png_uint_32 x_resolution = 0;
+    png_uint_32 y_resolution = 0;
+    int unit = -1;
+    bool operator==(const ColourChunks&) const = default;
+};
+
+void PrintTo(const ColourChunks& c, std::ostream* os)
+{
+    *os << "chunks 0x" << std::hex << c.valid << std::dec << ", gamma " << c.gamma << ", intent " << c.intent
+        << ", profile of " << c.profile.size() << " bytes, pHYs " << c.x_resolution << "x" << c.y_resolution << "/"
+        << c.unit;
+}
+
+struct PngReader {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    PngReader() : png(png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, [](png_structp, png_const_charp) {}))
+    {
+        if (png != nullptr) info = png_create_info_struct(png);
+    }
+    ~PngReader() { png_destroy_read_struct(&png, &info, nullptr); }
+    PngReader(const PngReader&) = delete;
+    PngReader& operator=(const PngReader&) = delete;
+};
+
+void chunks_of(png_structp png, png_infop info, ColourChunks& c)
+{
+    png_read_info(png, info);
+    const uint32_t kinds = PNG_INFO_gAMA | PNG_INFO_cHRM | PNG_INFO_sRGB | PNG_INFO_iCCP | PNG_INFO_pHYs;
+    c.valid = png_get_valid(png, info, kinds);
+    if ((c.valid & PNG_INFO_gAMA) != 0) png_get_gAMA_fixed(png, info, &c.gamma);
+    if ((c.valid & PNG_INFO_cHRM) != 0) {
+        auto& v = c.chromaticities;
+        png_get_cHRM_fixed(png, info, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
+    }
+    if ((c.valid & PNG_INFO_sRGB) != 0) png_get_sRGB(png, info, &c.intent);
+    if ((c.valid & PNG_INFO_iCCP) != 0) {
+        png_charp name = nullptr;
+        int compression = 0;
+        png_bytep profile = nullptr;
+        png_uint_32 length = 0;
+        png_get_iCCP(png, info, &name, &compression, &profile, &length);
+        c.profile.assign(reinterpret_cast<const char*>(profile), length);
+    }
+    if ((c.valid & PNG_INFO_pHYs) != 0) png_get_pHYs(png, info, &c.x_resolution, &c.y_resolution, &c.unit);
+}
+
+ColourChunks colour_chunks(const fs::path& file)
+{
+    ColourChunks c;
+    const std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(file.c_str(), "rb"), std::fclose);
+    if (in == nullptr) throw std::runtime_error("cannot open " + file.string());
+    PngReader reader;
+    if (reader.info == nullptr) throw std::runtime_error("no memory for libpng");
+    if (setjmp(png_jmpbuf(reader.png)) != 0) throw std::runtime_error("libpng refused " + file.string());
+    png_init_io(reader.png, in.get());
+    chunks_of(reader.png, reader.info, c);
+    return c;
+}
+
+// A PNG chunk: length, type, data and CRC.
+std::string chunk(const std::string& type, const std::string& data)
+{
+    std::string bytes;
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((data.size() >> shift) & 0xff);
+    bytes += type + data;
+    const std::string covered = type + data;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(covered.data()), static_cast<uInt>(covered.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((crc >> shift) & 0xff);
+    return bytes;
+}
+
+// A truecolour picture marked sRGB (perceptual), the chunk after IHDR.
+void write_srgb_picture(const fs::path& file)
+{
+    write_picture(file, 5);
+    std::string png = slurp(file);
+    png.insert(8 + 25, chunk("sRGB", std::string(1, '\0')));
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << png;
+}
+
+struct ChunkInput {
+    const char* label;
+    const char* suite_name;   // nullptr: the photo, or the sRGB fixture
+    bool srgb_fixture;
+    uint32_t expected;        // chunks libpng reads in the input
+};
+
+const ChunkInput CHUNK_INPUTS[] = {
+    {"Gamma", "basn2c08.png", false, PNG_INFO_gAMA},
+    {"PalettedGamma", "basn3p08.png", false, PNG_INFO_gAMA},
+    {"GammaAndChromaticities", "ccwn2c08.png", false, PNG_INFO_gAMA | PNG_INFO_cHRM},
+    {"GammaAndPixelSize", "cdun2c08.png", false, PNG_INFO_gAMA | PNG_INFO_pHYs},
+    {"ProfileAndPixelSize", nullptr, false, PNG_INFO_iCCP | PNG_INFO_pHYs},
+    {"Srgb", nullptr, true, PNG_INFO_sRGB},
+};
+
+class ColourChunkCopy : public ::testing::TestWithParam<ChunkInput> {};
+
+// By default the result carries the input's colour chunks, read back by
+// libpng with the same values; --strip and --fast drop every one.
+TEST_P(ColourChunkCopy, ByDefaultAndNotWithStripOrFast)
+{
+    const ChunkInput& c = GetParam();
+    TempDir folder;
+    if (c.srgb_fixture)
+        write_srgb_picture(folder / "in.png");
+    else
+        fs::copy_file(c.suite_name != nullptr ? suite_dir() / c.suite_name : photo(), folder / "in.png");
+    const ColourChunks input = colour_chunks(folder / "in.png");
+    ASSERT_EQ(input.valid & c.expected, c.expected) << ::testing::PrintToString(input);
+
+    const std::vector<std::pair<std::vector<std::string>, bool>> runs = {
+        {{}, true}, {{"--effort", "3", "-c", "16"}, true}, {{"-a", "-Q", "0-90"}, true},
+        {{"--strip"}, false}, {{"--fast"}, false}, {{"--fast", "--effort", "2"}, false}};
+    for (const auto& [options, copied] : runs) {
+        SCOPED_TRACE(::testing::PrintToString(options));
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"--force", "--suffix", "-out", "in.png"});
+        const Outcome outcome = run_batch_in(folder.path(), args);
+        ASSERT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
+        const ColourChunks written = colour_chunks(folder / "in-out.png");
+        if (copied) {
+            EXPECT_EQ(written, input);
+        } else {
+            EXPECT_EQ(written, ColourChunks{});
+            for (const Chunk& one : list_chunks(folder / "in-out.png"))
+                EXPECT_TRUE(one.type == "IHDR" || one.type == "PLTE" || one.type == "IDAT" || one.type == "IEND")
+                    << one.type;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ColourChunkCopy, ::testing::ValuesIn(CHUNK_INPUTS),
+                         [](const auto& test_case) { return std::string(test_case.param.label); });
+
+// ---------------------------------------------------------------------------
+
+constexpr char PYTHON[] = "/usr/bin/python3";
+
+// Every effort writes the same palette and indices, which libpng and Pillow
+// read back; above 0 the photo's file is no larger, and a palette of a few
+// entries packs its rows into fewer bits a pixel.
+TEST(Effort, SamePixelsEveryEffortNoLargerAbove0)
+{
+    TempDir folder;
+    fs::copy_file(photo(), folder / "in.png");
+    std::string arguments;
+    for (const char* colours : {"256", "4", "2"}) {
+        SCOPED_TRACE(colours);
+        std::vector<std::size_t> sizes;
+        Decoded first;
+        for (int effort = 0; effort <= COLORNET_MAX_EFFORT; ++effort) {
+            SCOPED_TRACE(effort);
+            const std::string suffix = std::string("-") + colours + "e" + std::to_string(effort);
+            const Outcome outcome = run_batch_in(folder.path(), {"-c", colours, "--effort", std::to_string(effort),
+                                                                 "--strip", "--suffix", suffix, "in.png"});
+            ASSERT_EQ(outcome.status, EXIT_ALL_CONVERTED) << outcome.err;
+            const fs::path written = folder / ("in" + suffix + ".png");
+            EXPECT_EQ(standard_library_reading(written).messages, "");
+            const Decoded result = read_paletted(written);
+            sizes.push_back(fs::file_size(written));
+            const int32_t entries = static_cast<int32_t>(result.palette.size() / 3);
+            if (effort == 0) {
+                first = result;
+                EXPECT_EQ(result.bit_depth, 8);
+            } else {
+                EXPECT_EQ(result.palette, first.palette);
+                EXPECT_EQ(result.indices, first.indices);
+                EXPECT_LE(sizes.back(), sizes.front());
+                EXPECT_EQ(result.bit_depth, entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8);
+            }
+            // What libpng reads, for Pillow to compare with.
+            std::string rgba;
+            for (const uint8_t index : result.indices) {
+                rgba.append(reinterpret_cast<const char*>(result.palette.data() + 3 * index), 3);
+                rgba += static_cast<char>(255);
+            }
+            std::ofstream(folder / ("in" + suffix + ".rgba"), std::ios::binary) << rgba;
+            arguments.append(" ").append((folder / ("in" + suffix)).string());
+        }
+    }
+    std::string probe = PYTHON;
+    probe.append(" -c 'import PIL' 2>/dev/null");
+    if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "Pillow is not installed";
+    std::string command = PYTHON;
+    command.append(" ").append(COLORNET_SOURCE_DIR).append("/tests/pillow_reads.py").append(arguments);
+    command.append(" >").append((folder / "pillow.txt").string()).append(" 2>&1");
+    EXPECT_EQ(std::system(command.c_str()), 0) << slurp(folder / "pillow.txt");
+}
+
+}  // namespace

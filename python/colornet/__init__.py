@@ -19,6 +19,12 @@ fully transparent pixel maps to one entry (0, 0, 0, 0), translucent entries
 come first in the palette, and PNGs written carry a tRNS chunk. A fully
 opaque picture gives the same result either way.
 
+Files: convert() and convert_bytes() copy the input's colour chunks (gAMA,
+cHRM, sRGB, iCCP, pHYs) so the result shows the colours of its input, and
+encode at effort 1 (the fewest bits a pixel, chosen row filters,
+libdeflate); fast=True writes the colornet command's file instead, without
+those chunks at effort 0. strip= and effort= set either.
+
 The library releases the GIL while it works, so threads that quantize
 different pictures run on different cores. A Ctrl-C that arrives during a
 call is raised as KeyboardInterrupt when the call returns.
@@ -30,6 +36,7 @@ import enum
 import errno
 import operator
 import os
+import re
 from typing import TYPE_CHECKING, Any, Optional, Tuple, Union
 
 from . import _colornet
@@ -41,8 +48,9 @@ if TYPE_CHECKING:   # Pillow is needed only by quantize_image
 __all__ = [
     "quantize", "quantize_image", "convert", "convert_bytes",
     "Status", "Error", "InvalidArgumentError", "OutOfMemoryError", "UnsupportedPictureError", "PngError",
-    "FileError", "MissingFileError", "FilePermissionError", "OutputExistsError", "AbortedError", "PictureTooLargeError", "PngWarning",
-    "OUTPUT_REVISION", "BEST_REFINE", "BEST_SAMPLE_FACTOR", "__version__",
+    "FileError", "MissingFileError", "FilePermissionError", "OutputExistsError", "AbortedError", "PictureTooLargeError",
+    "QualityTooLowError", "NotSmallerError", "PngWarning", "Quantized",
+    "OUTPUT_REVISION", "BEST_REFINE", "BEST_SAMPLE_FACTOR", "QUALITY_MAX", "MAX_EFFORT", "__version__",
 ]
 
 __version__: str = _colornet.VERSION
@@ -58,6 +66,11 @@ _DEFAULT_SAMPLE_FACTOR: int = _colornet.DEFAULT_SAMPLE_FACTOR
 BEST_REFINE: int = _colornet.BEST_REFINE
 BEST_SAMPLE_FACTOR: int = _colornet.BEST_SAMPLE_FACTOR
 """The refinement and sample factor best=True stands for (COLORNET_BEST_* in colornet.h)."""
+
+QUALITY_MAX: int = _colornet.QUALITY_MAX
+"""The top of the quality scale, 100: no error at all (COLORNET_QUALITY_MAX)."""
+MAX_EFFORT: int = _colornet.MAX_EFFORT
+"""The highest file size effort, 3 (COLORNET_MAX_EFFORT)."""
 
 _QUALITY_DOC = """
     By default every call asks for the library's quality preset: the
@@ -77,6 +90,28 @@ _QUALITY_DOC = """
         refuses --best with -s or -r; with fast=True as well it raises
         InvalidArgumentError too. Dithering stays its own switch. Results
         stay the same on every machine and thread count.
+    quality: a quality target in place of the colour count, as (minimum,
+        target) on the library's scale 0..100 (100: no error; 80 is about
+        40 dB PSNR), or a single number, the target with minimum 0; None
+        (the default) or (0, 0) has none. The result then has the fewest
+        entries, at most `colors`, whose quality reaches the target; when
+        even `colors` entries stay below the minimum nothing is returned or
+        written and QualityTooLowError is raised, its ``quality`` the
+        quality reached. quantize() gives the quality of every result (its
+        ``quality``, with or without a target); the convert functions tell it
+        only in that error.
+"""
+
+_FILE_DOC = """
+    skip_if_larger: with True, a PNG that would not be smaller (in bytes)
+        than its input is not written (nor returned) and NotSmallerError is
+        raised instead.
+    strip: True drops the input's colour chunks; None (the default) copies
+        gAMA, cHRM, sRGB, iCCP and pHYs, or with fast=True drops them.
+    effort: the effort for a small file, 0..3 (MAX_EFFORT); the palette and
+        indices never depend on it. 0 is the colornet command's encoding;
+        1..3 the fewest bits a pixel, chosen row filters and libdeflate at a
+        rising level. None (the default) is 1, or 0 with fast=True.
 """
 
 _C_INT_MIN, _C_INT_MAX = -(2 ** 31), 2 ** 31 - 1
@@ -95,6 +130,8 @@ class Status(enum.IntEnum):
     OUTPUT_EXISTS = 6
     ABORTED = 7
     PICTURE_TOO_LARGE = 8
+    QUALITY_TOO_LOW = 9
+    NOT_SMALLER = 10
 
 
 class Error(Exception):
@@ -165,13 +202,27 @@ class PictureTooLargeError(Error, ValueError):
     status = Status.PICTURE_TOO_LARGE
 
 
+class QualityTooLowError(Error):
+    """Even the colour count allowed stays below the quality minimum asked for;
+    nothing was returned or written. ``quality`` is the quality it reached
+    (None when the library's detail does not say)."""
+    status = Status.QUALITY_TOO_LOW
+    quality: Optional[int] = None
+
+
+class NotSmallerError(Error):
+    """skip_if_larger=True and the PNG would not be smaller than its input;
+    nothing was written or returned. The detail gives both sizes."""
+    status = Status.NOT_SMALLER
+
+
 class PngWarning(UserWarning):
     """A warning line from libpng while a PNG was read or written."""
 
 
 _ERROR_CLASSES = {cls.status: cls for cls in (
     InvalidArgumentError, OutOfMemoryError, UnsupportedPictureError, PngError, FileError, OutputExistsError,
-    AbortedError, PictureTooLargeError)}
+    AbortedError, PictureTooLargeError, QualityTooLowError, NotSmallerError)}
 
 # The statuses come from the C header; the extension carries its names and
 # values, and the two lists must agree.
@@ -217,6 +268,10 @@ def _make_error(status: int, text: str, detail: str, filename: Any) -> Error:
         error = cls(message)
     error.status = status
     error.detail = detail
+    if isinstance(error, QualityTooLowError):
+        # The library's detail: "quality Q with N colours, below the minimum M".
+        reached = re.match(r"quality (\d+) ", detail)
+        error.quality = int(reached.group(1)) if reached else None
     return error
 
 
@@ -262,9 +317,57 @@ def _options(colors: Any, sample_factor: Any, threads: Any, refine: Any = None, 
     return colors, factor, _int_argument("threads", threads), passes, _int_argument("dither", dither), use_best
 
 
+def _quality(quality: Any) -> Tuple[int, int]:
+    """(minimum, target) of a quality argument: None, a target, or (minimum, target)."""
+    if quality is None:
+        return 0, 0
+    if isinstance(quality, (tuple, list)):
+        if len(quality) != 2:
+            raise _refuse(f"quality must be (minimum, target), not {len(quality)} numbers")
+        return _int_argument("quality minimum", quality[0]), _int_argument("quality target", quality[1])
+    try:
+        return 0, _int_argument("quality", quality)
+    except TypeError:
+        raise TypeError(f"quality must be None, a whole number or (minimum, target), "
+                        f"not {type(quality).__name__}") from None
+
+
+def _file_settings(quality: Any, skip_if_larger: bool, strip: Optional[bool], effort: Optional[int],
+                   fast: bool) -> dict:
+    """The keywords of the convert calls: with fast=True the colornet
+    command's file (no colour chunk, effort 0) unless strip or effort say
+    otherwise; without it the colour chunks copied at effort 1."""
+    return dict(quality=_quality(quality), skip_if_larger=bool(skip_if_larger),
+                strip=bool(fast) if strip is None else bool(strip),
+                effort=(0 if fast else 1) if effort is None else _int_argument("effort", effort))
+
+
+class Quantized(Tuple["numpy.ndarray", "numpy.ndarray"]):
+    """quantize()'s result: the pair (palette, indices), with the quality
+    the palette reaches (0..100, the scale of the quality argument) as
+    ``quality``."""
+    quality: int
+
+    def __new__(cls, palette: "numpy.ndarray", indices: "numpy.ndarray", quality: int) -> "Quantized":
+        made = super().__new__(cls, (palette, indices))
+        made.quality = quality
+        return made
+
+    @property
+    def palette(self) -> "numpy.ndarray":
+        return self[0]
+
+    @property
+    def indices(self) -> "numpy.ndarray":
+        return self[1]
+
+    def __repr__(self) -> str:
+        return f"Quantized(palette={self[0]!r}, indices={self[1]!r}, quality={self.quality})"
+
+
 def quantize(pixels: Any, colors: int = _DEFAULT_COLORS, sample_factor: Optional[int] = None, *, threads: int = 0,
              refine: Optional[int] = None, dither: int = 0, best: bool = False,
-             keep_alpha: bool = False, fast: bool = False) -> Tuple["numpy.ndarray", "numpy.ndarray"]:
+             keep_alpha: bool = False, fast: bool = False, quality: Any = None) -> Quantized:
     """Quantize an RGB or RGBA picture to a palette of at most `colors` entries.
 
     pixels: a buffer of uint8 shaped (height, width, 3) or (height, width, 4),
@@ -287,22 +390,27 @@ def quantize(pixels: Any, colors: int = _DEFAULT_COLORS, sample_factor: Optional
     (entries, 4), red, green, blue, alpha (255 for every entry of an opaque
     picture), with fewer than `colors` entries when the picture has fewer
     distinct colours (all fully transparent pixels counting as one); indices a numpy
-    uint8 array shaped (height, width) of palette positions. The result is
+    uint8 array shaped (height, width) of palette positions. The pair is a
+    Quantized, a tuple that also has ``palette``, ``indices`` and
+    ``quality``, the quality the palette reaches. The result is
     exactly the library's; with fast=True the same as the colornet
     command's for a PNG of these pixels.
 
     Raises TypeError for a non-buffer or a dtype other than uint8,
     InvalidArgumentError (a ValueError) for a wrong shape, an empty picture,
     a value out of range or best with sample_factor or refine, PictureTooLargeError for more than 2147483647
-    samples, OutOfMemoryError when memory runs out.
+    samples, OutOfMemoryError when memory runs out, QualityTooLowError when
+    the quality minimum is out of reach.
     """
-    return _colornet.quantize(pixels, *_options(colors, sample_factor, threads, refine, dither, best, fast),
-                              keep_alpha=bool(keep_alpha))
+    palette, indices, reached = _colornet.quantize(
+        pixels, *_options(colors, sample_factor, threads, refine, dither, best, fast), keep_alpha=bool(keep_alpha),
+        quality=_quality(quality))
+    return Quantized(palette, indices, reached)
 
 
 def quantize_image(image: "Image.Image", colors: int = _DEFAULT_COLORS, sample_factor: Optional[int] = None, *, threads: int = 0,
                    refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False,
-                   fast: bool = False) -> "Image.Image":
+                   fast: bool = False, quality: Any = None) -> "Image.Image":
     """Quantize a Pillow image of mode "RGB" or "RGBA" to a new image of mode "P".
 
     The new image has the palette and indices of quantize() on the image's
@@ -326,7 +434,7 @@ def quantize_image(image: "Image.Image", colors: int = _DEFAULT_COLORS, sample_f
                           f"image mode {image.mode!r} is not supported: only 'RGB' and 'RGBA' "
                           f"(image.convert('RGB') makes one)", None)
     palette, indices = quantize(numpy.asarray(image), colors, sample_factor, threads=threads, refine=refine,
-                                dither=dither, best=best, keep_alpha=keep_alpha, fast=fast)
+                                dither=dither, best=best, keep_alpha=keep_alpha, fast=fast, quality=quality)
     result = Image.frombytes("P", image.size, indices.tobytes())
     result.putpalette(palette[:, :3].tobytes(), "RGB")
     if keep_alpha:
@@ -338,12 +446,13 @@ def quantize_image(image: "Image.Image", colors: int = _DEFAULT_COLORS, sample_f
 
 def convert(src: StrPath, dst: StrPath, colors: int = _DEFAULT_COLORS, sample_factor: Optional[int] = None, *, threads: int = 0,
             refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False,
-            fast: bool = False) -> None:
+            fast: bool = False, quality: Any = None, skip_if_larger: bool = False, strip: Optional[bool] = None,
+            effort: Optional[int] = None) -> None:
     """Convert the PNG file `src` to the new paletted PNG file `dst`.
 
-    With fast=True, writes exactly the bytes the colornet command writes for
-    that input and arguments (with the same zlib) for an RGB or RGBA src:
-    alpha is dropped.
+    With fast=True (and strip and effort not given), writes exactly the
+    bytes the colornet command writes for that input and arguments (with
+    the same zlib) for an RGB or RGBA src: alpha is dropped.
     src may be any PNG: RGB, RGBA, paletted (with or without tRNS), grey or
     grey with alpha, 1 to 16 bits, interlaced or not; libpng decodes it to
     RGB or RGBA, and a paletted or grey src of at most `colors` colours
@@ -359,17 +468,19 @@ def convert(src: StrPath, dst: StrPath, colors: int = _DEFAULT_COLORS, sample_fa
     written: MissingFileError (a FileNotFoundError) for a missing src or
     folder of dst, FilePermissionError (a PermissionError) when access is
     refused; PngError (a ValueError) for data that is not a valid PNG;
-    InvalidArgumentError as quantize() says. libpng's
+    InvalidArgumentError as quantize() says; QualityTooLowError and
+    NotSmallerError, with no file written. libpng's
     warnings about the input arrive as PngWarning.
     """
     _colornet.convert_file(os.fsencode(src), os.fsencode(dst),
                            *_options(colors, sample_factor, threads, refine, dither, best, fast), os.fspath(dst),
-                           keep_alpha=bool(keep_alpha))
+                           keep_alpha=bool(keep_alpha), **_file_settings(quality, skip_if_larger, strip, effort, fast))
 
 
 def convert_bytes(png: Any, colors: int = _DEFAULT_COLORS, sample_factor: Optional[int] = None, *, threads: int = 0,
                   refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False,
-                  fast: bool = False) -> bytes:
+                  fast: bool = False, quality: Any = None, skip_if_larger: bool = False, strip: Optional[bool] = None,
+                  effort: Optional[int] = None) -> bytes:
     """The paletted PNG, as bytes, of a PNG given as bytes (or any bytes-like object).
 
     The same bytes convert() writes to a file, alpha dropped or, with
@@ -377,8 +488,11 @@ def convert_bytes(png: Any, colors: int = _DEFAULT_COLORS, sample_factor: Option
     from the file ones.
     """
     return _colornet.convert_memory(png, *_options(colors, sample_factor, threads, refine, dither, best, fast),
-                                    keep_alpha=bool(keep_alpha))
+                                    keep_alpha=bool(keep_alpha),
+                                    **_file_settings(quality, skip_if_larger, strip, effort, fast))
 
 
 for _function in (quantize, quantize_image, convert, convert_bytes):
     _function.__doc__ = (_function.__doc__ or "") + _QUALITY_DOC
+for _function in (convert, convert_bytes):
+    _function.__doc__ = (_function.__doc__ or "") + _FILE_DOC

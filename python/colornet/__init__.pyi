@@ -14,6 +14,10 @@ __version__: str
 OUTPUT_REVISION: int
 BEST_REFINE: int
 BEST_SAMPLE_FACTOR: int
+QUALITY_MAX: int
+MAX_EFFORT: int
+# None, a target (minimum 0), or (minimum, target), each 0..100.
+Quality = Union[None, int, Tuple[int, int]]
 
 class Status(enum.IntEnum):
     OK = 0
@@ -25,6 +29,8 @@ class Status(enum.IntEnum):
     OUTPUT_EXISTS = 6
     ABORTED = 7
     PICTURE_TOO_LARGE = 8
+    QUALITY_TOO_LOW = 9
+    NOT_SMALLER = 10
 
 class Error(Exception):
     status: Status
@@ -40,21 +46,33 @@ class FilePermissionError(FileError, PermissionError): ...
 class OutputExistsError(FileError, FileExistsError): ...
 class AbortedError(Error): ...
 class PictureTooLargeError(Error, ValueError): ...
+class QualityTooLowError(Error):
+    quality: Optional[int]
+class NotSmallerError(Error): ...
 class PngWarning(UserWarning): ...
+
+class Quantized(Tuple[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint8]]):
+    quality: int
+    @property
+    def palette(self) -> numpy.typing.NDArray[numpy.uint8]: ...
+    @property
+    def indices(self) -> numpy.typing.NDArray[numpy.uint8]: ...
 
 def quantize(
     pixels: PixelBuffer, colors: int = 256, sample_factor: Optional[int] = None, *, threads: int = 0,
     refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False,
-    fast: bool = False
-) -> Tuple[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint8]]: ...
+    fast: bool = False, quality: Quality = None
+) -> Quantized: ...
 def quantize_image(
     image: Image.Image, colors: int = 256, sample_factor: Optional[int] = None, *, threads: int = 0,
     refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False,
-    fast: bool = False
+    fast: bool = False, quality: Quality = None
 ) -> Image.Image: ...
 def convert(src: StrPath, dst: StrPath, colors: int = 256, sample_factor: Optional[int] = None, *, threads: int = 0,
             refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False,
-            fast: bool = False) -> None: ...
+            fast: bool = False, quality: Quality = None, skip_if_larger: bool = False,
+            strip: Optional[bool] = None, effort: Optional[int] = None) -> None: ...
 def convert_bytes(png: Union[bytes, bytearray, memoryview], colors: int = 256, sample_factor: Optional[int] = None, *, threads: int = 0,
                   refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False,
-                  fast: bool = False) -> bytes: ...
+                  fast: bool = False, quality: Quality = None, skip_if_larger: bool = False,
+                  strip: Optional[bool] = None, effort: Optional[int] = None) -> bytes: ...

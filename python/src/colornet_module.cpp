@@ -129,6 +129,8 @@ struct CallRecord {
 
 // The settings as the package passes them: a sample factor or refinement
 // not set (None) is left to the library, and `best` asks for its preset.
+// The file settings (skip, strip, effort) only matter to the convert calls;
+// the package passes them resolved, with the library's defaults for quantize.
 struct Settings {
     int colors;
     std::optional<int> sample_factor;
@@ -136,6 +138,10 @@ struct Settings {
     std::optional<int> refine;
     int dither;
     bool best;
+    std::pair<int, int> quality{0, 0};   // minimum and target; (0, 0): no target
+    bool skip_if_larger = false;
+    bool strip = true;
+    int effort = COLORNET_DEFAULT_EFFORT;
 };
 
 OptionsPtr make_options(const Settings& settings, bool keep_alpha, CallRecord& record)
@@ -155,6 +161,10 @@ OptionsPtr make_options(const Settings& settings, bool keep_alpha, CallRecord& r
     if (settings.best) check(colornet_options_set_best(o, 1));
     if (settings.sample_factor) check(colornet_options_set_sample_factor(o, *settings.sample_factor));
     if (settings.refine) check(colornet_options_set_refine(o, *settings.refine));
+    check(colornet_options_set_quality(o, settings.quality.first, settings.quality.second));
+    check(colornet_options_set_skip_if_larger(o, settings.skip_if_larger ? 1 : 0));
+    check(colornet_options_set_strip(o, settings.strip ? 1 : 0));
+    check(colornet_options_set_effort(o, settings.effort));
     check(colornet_options_set_message_callback(o, &CallRecord::message, &record));
     check(colornet_options_set_progress_callback(o, &CallRecord::progress, &record));
     return options;
@@ -187,7 +197,7 @@ std::string shape_text(const Py_buffer& view)
 }
 
 py::tuple quantize(const py::object& pixels, int colors, std::optional<int> sample_factor, int threads,
-                   std::optional<int> refine, int dither, bool best, bool keep_alpha)
+                   std::optional<int> refine, int dither, bool best, bool keep_alpha, std::pair<int, int> quality)
 {
     if (PyObject_CheckBuffer(pixels.ptr()) == 0) {
         throw py::type_error(std::string("pixels must be an array of uint8 shaped (height, width, 3 or 4), not ") +
@@ -221,7 +231,10 @@ py::tuple quantize(const py::object& pixels, int colors, std::optional<int> samp
     }
 
     CallRecord record;
-    OptionsPtr options = make_options(Settings{colors, sample_factor, threads, refine, dither, best}, keep_alpha, record);
+    // The file settings stay the library's: quantize writes no file.
+    OptionsPtr options = make_options(
+        Settings{colors, sample_factor, threads, refine, dither, best, quality, false, true, COLORNET_DEFAULT_EFFORT},
+        keep_alpha, record);
     const colornet_layout layout = channels == 4 ? COLORNET_RGBA : COLORNET_RGB;
     const Py_ssize_t row_bytes = width * channels;
     const Py_ssize_t* strides = view.strides;
@@ -279,12 +292,13 @@ py::tuple quantize(const py::object& pixels, int colors, std::optional<int> samp
     const Py_ssize_t columns = keep_alpha ? 4 : 3;
     py::array_t<uint8_t> palette({static_cast<Py_ssize_t>(entries), columns});
     std::memcpy(palette.mutable_data(), entry_bytes, static_cast<size_t>(entries * columns));
-    return py::make_tuple(std::move(palette), std::move(indices));
+    return py::make_tuple(std::move(palette), std::move(indices), colornet_result_quality(result.get()));
 }
 
 void convert_file(const py::bytes& input_png, const py::bytes& output_png, int colors,
                   std::optional<int> sample_factor, int threads, std::optional<int> refine, int dither, bool best,
-                  const py::object& output_name, bool keep_alpha)
+                  const py::object& output_name, bool keep_alpha, std::pair<int, int> quality, bool skip_if_larger,
+                  bool strip, int effort)
 {
     const std::string input = input_png;
     const std::string output = output_png;
@@ -294,7 +308,9 @@ void convert_file(const py::bytes& input_png, const py::bytes& output_png, int c
         }
     }
     CallRecord record;
-    OptionsPtr options = make_options(Settings{colors, sample_factor, threads, refine, dither, best}, keep_alpha, record);
+    OptionsPtr options = make_options(
+        Settings{colors, sample_factor, threads, refine, dither, best, quality, skip_if_larger, strip, effort},
+        keep_alpha, record);
     colornet_status status;
     {
         py::gil_scoped_release unlocked;
@@ -308,13 +324,16 @@ void convert_file(const py::bytes& input_png, const py::bytes& output_png, int c
 }
 
 py::bytes convert_memory(const py::object& png, int colors, std::optional<int> sample_factor, int threads,
-                         std::optional<int> refine, int dither, bool best, bool keep_alpha)
+                         std::optional<int> refine, int dither, bool best, bool keep_alpha,
+                         std::pair<int, int> quality, bool skip_if_larger, bool strip, int effort)
 {
     BufferView buffer;
     if (PyObject_GetBuffer(png.ptr(), &buffer.view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
     buffer.held = true;
     CallRecord record;
-    OptionsPtr options = make_options(Settings{colors, sample_factor, threads, refine, dither, best}, keep_alpha, record);
+    OptionsPtr options = make_options(
+        Settings{colors, sample_factor, threads, refine, dither, best, quality, skip_if_larger, strip, effort},
+        keep_alpha, record);
     void* made = nullptr;
     size_t size = 0;
     colornet_status status;
@@ -348,14 +367,18 @@ PYBIND11_MODULE(_colornet, module)
                "Sets the exception factory (status, status text, detail, file name) and the warning category.");
     module.def("quantize", &quantize, py::arg("pixels"), py::arg("colors"), py::arg("sample_factor"),
                py::arg("threads"), py::arg("refine"), py::arg("dither"), py::arg("best"), py::arg("keep_alpha") = false,
-               "(palette, indices) of a (height, width, 3 or 4) uint8 buffer.");
+               py::arg("quality") = std::pair<int, int>{0, 0},
+               "(palette, indices, quality reached) of a (height, width, 3 or 4) uint8 buffer.");
     module.def("convert_file", &convert_file, py::arg("input_png"), py::arg("output_png"), py::arg("colors"),
                py::arg("sample_factor"), py::arg("threads"), py::arg("refine"), py::arg("dither"), py::arg("best"),
                py::arg("output_name"),
-               py::arg("keep_alpha") = false,
+               py::arg("keep_alpha") = false, py::arg("quality") = std::pair<int, int>{0, 0},
+               py::arg("skip_if_larger") = false, py::arg("strip") = true, py::arg("effort") = COLORNET_DEFAULT_EFFORT,
                "Converts the PNG file input_png to the new file output_png (both file-system encoded).");
     module.def("convert_memory", &convert_memory, py::arg("png"), py::arg("colors"), py::arg("sample_factor"),
                py::arg("threads"), py::arg("refine"), py::arg("dither"), py::arg("best"), py::arg("keep_alpha") = false,
+               py::arg("quality") = std::pair<int, int>{0, 0}, py::arg("skip_if_larger") = false,
+               py::arg("strip") = true, py::arg("effort") = COLORNET_DEFAULT_EFFORT,
                "The paletted PNG, as bytes, of a PNG given as a bytes-like object.");
     module.attr("VERSION") = colornet_version();
     module.attr("DEFAULT_COLORS") = COLORNET_DEFAULT_COLORS;
@@ -363,6 +386,8 @@ PYBIND11_MODULE(_colornet, module)
     module.attr("OUTPUT_REVISION") = colornet_output_revision();
     module.attr("BEST_REFINE") = COLORNET_BEST_REFINE;
     module.attr("BEST_SAMPLE_FACTOR") = COLORNET_BEST_SAMPLE_FACTOR;
+    module.attr("QUALITY_MAX") = COLORNET_QUALITY_MAX;
+    module.attr("MAX_EFFORT") = COLORNET_MAX_EFFORT;
     // The header's names and values, which the package's Status enum must
     // match (checked when the package is imported).
     module.attr("STATUS_VALUES") = [] {
@@ -377,14 +402,16 @@ PYBIND11_MODULE(_colornet, module)
             {"OUTPUT_EXISTS", COLORNET_OUTPUT_EXISTS},
             {"ABORTED", COLORNET_ABORTED},
             {"PICTURE_TOO_LARGE", COLORNET_PICTURE_TOO_LARGE},
+            {"QUALITY_TOO_LOW", COLORNET_QUALITY_TOO_LOW},
+            {"NOT_SMALLER", COLORNET_NOT_SMALLER},
         };
-        static_assert(std::size(statuses) == COLORNET_PICTURE_TOO_LARGE + 1, "every status of the header");
+        static_assert(std::size(statuses) == COLORNET_NOT_SMALLER + 1, "every status of the header");
         for (const auto& [name, value] : statuses) values[name] = static_cast<int>(value);
         return values;
     }();
     module.attr("STATUS_TEXTS") = [] {
         py::dict texts;
-        for (int status = COLORNET_OK; status <= COLORNET_PICTURE_TOO_LARGE; ++status) {
+        for (int status = COLORNET_OK; status <= COLORNET_NOT_SMALLER; ++status) {
             texts[py::int_(status)] = colornet_status_text(static_cast<colornet_status>(status));
         }
         return texts;

@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 import colornet
-from conftest import SHARED
+from conftest import SHARED, png_palette
 
 SUITE = SHARED / "corpus" / "pngsuite"
 MIN_PSNR = 20.0
@@ -163,7 +163,10 @@ def test_converts_to_its_own_pixels_or_close_to_them(name, keep_alpha, tmp_path)
     result = colornet.convert_bytes(png, colors, keep_alpha=keep_alpha)
     colornet.convert(SUITE / name, tmp_path / "out.png", colors, keep_alpha=keep_alpha)
     assert (tmp_path / "out.png").read_bytes() == result
-    assert result[24:26] == b"\x08\x03", "not an 8-bit paletted PNG"
+    assert result[25] == 3, "not a paletted PNG"
+    # At effort 1, the default, in the fewest bits a pixel that hold the palette.
+    entries = len(png_palette(result))
+    assert result[24] == next(bits for bits in (1, 2, 4, 8) if entries <= 1 << bits), f"{entries} entries"
 
     # Decoded with its tRNS: with alpha dropped there must be none.
     converted = decode_rgba(result, True)
