@@ -270,9 +270,10 @@ COLORNET_API colornet_status colornet_options_set_skip_if_larger(colornet_option
  * and colornet_convert_memory write, so that the picture shows the same
  * colours (and size) as its input; 1 (the default, so that a caller who
  * sets nothing keeps the bytes of earlier versions) drops them, as every
- * ancillary chunk. colornet-batch and the Python package ask for 0 unless
- * told to strip. Values libpng derives from another chunk (a gamma from sRGB) are
- * not added, an ICC profile larger than 4 MiB is dropped, and a chunk
+ * ancillary chunk. colornet-batch, the Python package and the npm package
+ * ask for 0 unless told to strip or asked for their fast settings. Values
+ * libpng derives from another chunk (a gamma and chromaticities from sRGB or
+ * from an ICC profile it knows as sRGB's) are not added, an ICC profile larger than 4 MiB is dropped, and a chunk
  * libpng finds wrong or at odds with another is dropped with a warning
  * line to the message callback. Text, time, Exif and every other
  * ancillary chunk are never copied. The colornet command copies none.

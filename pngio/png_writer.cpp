@@ -216,6 +216,13 @@ void set_colour_chunks(png_structp png, png_infop info, const ColourChunks& colo
     }
     if (colour.phys)
         png_set_pHYs(png, info, colour.pixels_per_unit_x, colour.pixels_per_unit_y, colour.phys_unit);
+    // An ICC profile libpng knows as sRGB's (or an sRGB chunk) makes it
+    // derive a gamma and chromaticities and write them as chunks of their
+    // own; only the chunks the input had are written.
+    png_uint_32 derived = 0;
+    if (!colour.gama) derived |= PNG_INFO_gAMA;
+    if (!colour.chrm) derived |= PNG_INFO_cHRM;
+    if (derived != 0) png_set_invalid(png, info, static_cast<int>(derived));
 }
 
 // One write: plain data only, as it lives across libpng's long jump.

@@ -290,6 +290,9 @@ TEST(PngOutput, ColourChunksCopiedOrStripped)
         {"sRGB", with_chunk_after_ihdr(plain, chunk("sRGB", std::string(1, '\2'))), "sRGB"},
         {"ICC profile", with_chunk_after_ihdr(plain, chunk("iCCP", iccp_data())), "iCCP"},
         {"paletted input with gamma", slurp(suite("g10n3p04.png")), "gAMA"},
+        // An ICC profile libpng knows as sRGB's: it derives a gamma and
+        // chromaticities from it, which are not the input's chunks.
+        {"sRGB's ICC profile", slurp(shared_dir() / "corpus" / "photos" / "chelsea.png"), "iCCP"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -160,17 +160,13 @@ def test_skip_if_larger_writes_nothing_that_grows(tmp_path):
 
 # --- colour chunks -------------------------------------------------------------
 
-# The photo's ICC profile is one libpng knows as sRGB's: writing it, libpng
-# also writes the gAMA and cHRM it derives from it, which the library's
-# header says are not added. A library fault, kept visible here until fixed.
-DERIVED_CHUNKS_WRITTEN = pytest.mark.xfail(
-    strict=True, reason="libpng writes gAMA and cHRM derived from a known sRGB profile beside the copied iCCP")
-
 CHUNK_INPUTS = [
     pytest.param(lambda: (SUITE / "basn2c08.png").read_bytes(), id="gamma"),
     pytest.param(lambda: (SUITE / "ccwn2c08.png").read_bytes(), id="gamma and chromaticities"),
     pytest.param(lambda: (SUITE / "cdun2c08.png").read_bytes(), id="gamma and pixel size"),
-    pytest.param(lambda: (PHOTOS / PHOTO).read_bytes(), id="profile and pixel size", marks=DERIVED_CHUNKS_WRITTEN),
+    # chelsea's ICC profile is one libpng knows as sRGB's, from which it would
+    # derive a gamma and chromaticities of its own.
+    pytest.param(lambda: (PHOTOS / PHOTO).read_bytes(), id="profile and pixel size"),
     pytest.param(lambda: with_srgb(tiny_png()), id="srgb"),
 ]
 
