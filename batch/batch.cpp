@@ -63,7 +63,7 @@ constexpr const char* USAGE =
     "  -s, --sample N         learn from one pixel in N, clamped to 1..30 (default 10, 15 with --fast; 1 is best)\n"
     "  -a, --keep-alpha       keep transparency: palette with alpha, tRNS (default: alpha dropped)\n"
     "  -r, --refine PASSES    refine the palette for the picture, 0..16 passes (default 6, 0 with --fast)\n"
-    "  -d, --dither PERCENT   error diffusion, 0..100 (default 0: none)\n"
+    "  -d, --dither PERCENT   error diffusion, most in smooth areas, 0..100 (default 100, 0 with --fast)\n"
     "      --best             the quality preset, the default, by name (not with -s, -r or --fast)\n"
     "      --fast             no refinement, at colornet's sample factor, effort 0 and no colour chunks:\n"
     "                         its bytes, quicker\n"
@@ -148,6 +148,7 @@ std::string apply_option(const std::string& name, const std::string& value, Batc
     } else if (name == "--dither") {
         if (!parse_number(value, INT32_MIN, INT32_MAX, options.dither))
             return "dither must be a whole number, not '" + value + "'";
+        options.dither_given = true;
     } else if (name == "--quality") {
         if (!parse_quality(value, options.quality_minimum, options.quality_target))
             return "quality must be MIN-TARGET or TARGET, whole numbers, not '" + value + "'";
@@ -199,7 +200,10 @@ colornet_status apply_settings(const BatchOptions& options, colornet_options* li
 {
     colornet_status status = colornet_options_set_colors(library, options.colours);
     if (status == COLORNET_OK) status = colornet_options_set_keep_alpha(library, options.keep_alpha ? 1 : 0);
-    if (status == COLORNET_OK) status = colornet_options_set_dither(library, options.dither);
+    if (status == COLORNET_OK) {
+        const int32_t dither = options.dither_given ? options.dither : options.fast ? 0 : COLORNET_PRESET_DITHER;
+        status = colornet_options_set_dither(library, dither);
+    }
     const bool preset = !options.fast && !options.sample_factor_given && !options.refine_given;
     if (status == COLORNET_OK && (options.best || preset)) status = colornet_options_set_best(library, 1);
     // With --best a sample factor or a refinement given is a mistake the
@@ -222,7 +226,7 @@ colornet_status apply_settings(const BatchOptions& options, colornet_options* li
     // --fast writes the colornet command's file: no colour chunk, effort 0.
     if (status == COLORNET_OK) status = colornet_options_set_strip(library, options.strip || options.fast ? 1 : 0);
     if (status == COLORNET_OK) {
-        const int32_t effort = options.effort_given ? options.effort : options.fast ? 0 : 1;
+        const int32_t effort = options.effort_given ? options.effort : options.fast ? 0 : COLORNET_PRESET_EFFORT;
         status = colornet_options_set_effort(library, effort);
     }
     return status;

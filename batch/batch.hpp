@@ -36,7 +36,8 @@ struct BatchOptions {
     bool keep_alpha = false;           // translucent pictures keep their alpha (tRNS)
     int32_t refine = 0;                // palette refinement passes, when given
     bool refine_given = false;
-    int32_t dither = 0;                // error diffusion, percent
+    int32_t dither = 0;                // error diffusion, percent, when given
+    bool dither_given = false;         // otherwise the preset's, or 0 with --fast
     bool best = false;                 // --best: the quality preset, asked for by name
     bool fast = false;                 // --fast: the library's defaults, no refinement
     int32_t quality_minimum = 0;       // -Q MIN-TARGET, or -Q TARGET with minimum 0

@@ -181,10 +181,12 @@ COLORNET_API colornet_status colornet_options_set_refine(colornet_options *optio
  * levels per channel. Diffusion is strongest where the picture is smooth,
  * where bands show: a pixel passes on its whole error (times the strength)
  * when none of its eight neighbours differs from it by more than 3 levels
- * summed over the channels, nothing from 12 levels on, and a share falling
- * linearly between; error that reaches a pixel on an edge or in texture is
- * taken in there, so edges stay clean and texture gets no added noise
- * (since 1.4.0; before, every pixel passed on its whole error). Works
+ * summed over the channels, half of it in texture (a neighbour 12 levels
+ * or more away), a share falling linearly between, and none next to a hard
+ * edge (a neighbour 160 levels or more away), so that edges stay clean and
+ * texture gets little added noise; error that reaches a pixel is always
+ * taken in there (since 1.4.0; before, every pixel passed on its whole
+ * error). Works
  * with or without refinement. The dithered rows depend on the rows before
  * them, so they are mapped by one thread while the calling thread writes
  * (colornet_convert_*); the result never depends on the thread count.
@@ -283,6 +285,16 @@ COLORNET_API colornet_status colornet_options_set_strip(colornet_options *option
 
 #define COLORNET_DEFAULT_EFFORT 0
 #define COLORNET_MAX_EFFORT 3
+
+/* What colornet-batch, the Python package and the npm package ask for by
+ * default besides the preset (colornet_options_set_best), unless given
+ * their fast setting: dithering at this strength (colornet_options_set_dither
+ * dithers smooth areas most; on the photos of bench/quality.md it lowers
+ * butteraugli's score at 256 and at 64 colours) and this effort
+ * (colornet_options_set_effort). The library's own defaults stay 0 for
+ * both. Since 1.4.0. */
+#define COLORNET_PRESET_DITHER 100
+#define COLORNET_PRESET_EFFORT 1
 
 /* Effort for a small file, 0..3, in the PNG the convert calls write; the
  * palette and the indices never depend on it, and every such file is a

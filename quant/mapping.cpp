@@ -217,12 +217,17 @@ constexpr int32_t WEIGHT_BELOW_AHEAD = 1;
 constexpr int32_t PERCENT = 100;
 // A pixel passes on its whole error (times the strength asked for) where
 // no neighbour differs from it by more than CALM_BELOW levels summed over
-// the channels, none from BUSY_FROM on, and a share falling linearly
-// between; what reaches a busy pixel is still taken in there. Measured with
-// butteraugli on photos at 256 and 64 colours (bench/quality.md).
+// the channels, half of it (BUSY_SHARE) in texture, from BUSY_FROM levels
+// on, a share falling linearly between, and none next to a hard edge, a
+// neighbour EDGE_FROM levels or more away; what reaches a pixel is always
+// taken in there. Chosen with butteraugli on the shared photos at 256 and
+// 64 colours (bench/quality.md): diffusing nothing in texture left ihc and
+// elephants worse than half did, and the whole error made ihc worse still.
 constexpr int32_t CALM_FULL = 256;
+constexpr int32_t BUSY_SHARE = 128;
 constexpr int32_t CALM_BELOW = 3;
 constexpr int32_t BUSY_FROM = 12;
+constexpr int32_t EDGE_FROM = 160;
 // The error a pixel passes on, per channel, in colour steps: beyond it an
 // edge next to a colour the palette lacks would smear across the picture.
 constexpr int32_t DITHER_ERROR_LIMIT = 64;
@@ -356,11 +361,11 @@ struct MappingWork {
     }
 
     // How calm the picture is around pixel (x, y), from CALM_FULL (smooth)
-    // down to 0 (an edge or texture), judged by the largest difference,
-    // summed over the colour channels as dithering sees them, between the
-    // pixel and one of its eight neighbours. Banding shows in smooth areas,
-    // where diffused error breaks it up; on edges and texture the pixel's own
-    // error is hidden by the detail, and diffusing it only adds noise.
+    // down to 0 (a hard edge), judged by the largest difference, summed over
+    // the colour channels as dithering sees them, between the pixel and one
+    // of its eight neighbours. Banding shows in smooth areas, where diffused
+    // error breaks it up; in texture the detail hides much of a pixel's
+    // error, and across a hard edge diffused error would only fringe it.
     template <typename Kind>
     int32_t calmness(int32_t x, int64_t y, const std::array<int32_t, 3>& centre) const
     {
@@ -374,8 +379,9 @@ struct MappingWork {
             }
         }
         if (busiest <= CALM_BELOW) return CALM_FULL;
-        if (busiest >= BUSY_FROM) return 0;
-        return CALM_FULL * (BUSY_FROM - busiest) / (BUSY_FROM - CALM_BELOW);
+        if (busiest >= EDGE_FROM) return 0;
+        if (busiest >= BUSY_FROM) return BUSY_SHARE;
+        return BUSY_SHARE + (CALM_FULL - BUSY_SHARE) * (BUSY_FROM - busiest) / (BUSY_FROM - CALM_BELOW);
     }
 
     void map_chunk(int32_t chunk)

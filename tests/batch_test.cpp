@@ -430,16 +430,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, SameBytes, ::testing::ValuesIn(NUMBER_CASES),
                          [](const auto& test_case) { return std::string(test_case.param.label); });
 
 // The library's bytes for `input` with these settings, as the batch must
-// write them. The batch's defaults are the quality preset's, with the
-// colour chunks copied at effort 1; --fast strips them at effort 0.
+// write them. The batch's defaults are the quality preset's, dithered,
+// with the colour chunks copied at effort 1; --fast strips them at effort 0
+// and does not dither.
 struct Modes {
     int colors = 256;
     int sample = COLORNET_BEST_SAMPLE_FACTOR;
     int keep_alpha = 0;
     int refine = COLORNET_BEST_REFINE;
-    int dither = 0;
+    int dither = COLORNET_PRESET_DITHER;
     int strip = 0;
-    int effort = 1;
+    int effort = COLORNET_PRESET_EFFORT;
     int quality_minimum = 0;
     int quality_target = 0;
 };
@@ -487,17 +488,21 @@ const ModeCase MODE_CASES[] = {
     {"AlphaDroppedByDefault", {}, Modes{}, true, "in-256c.png"},
     {"Refine", {"--refine", "3", "-c", "64"}, Modes{.colors = 64, .refine = 3}, false, "in-64c.png"},
     {"Dither", {"-d50", "-c", "16", "-s", "4"}, Modes{.colors = 16, .sample = 4, .dither = 50}, false, "in-16c.png"},
-    {"Fast", {"--fast"}, Modes{.sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .refine = 0, .strip = 1, .effort = 0}, false,
+    {"DitherOff", {"-d", "0", "-c", "16"}, Modes{.colors = 16, .dither = 0}, false, "in-16c.png"},
+    {"FastDithered", {"--fast", "-d", "100", "-c", "16"},
+     Modes{.colors = 16, .sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .refine = 0, .dither = 100, .strip = 1, .effort = 0},
+     false, "in-16c.png"},
+    {"Fast", {"--fast"}, Modes{.sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .refine = 0, .dither = 0, .strip = 1, .effort = 0}, false,
      "in-256c.png"},
     {"FastWithRefine", {"--fast", "-r", "2", "-c", "64"},
-     Modes{.colors = 64, .sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .refine = 2, .strip = 1, .effort = 0}, false,
+     Modes{.colors = 64, .sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .refine = 2, .dither = 0, .strip = 1, .effort = 0}, false,
      "in-64c.png"},
     {"FastKeepingAlpha", {"-a", "--fast"},
-     Modes{.sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .keep_alpha = 1, .refine = 0, .strip = 1, .effort = 0}, true,
+     Modes{.sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .keep_alpha = 1, .refine = 0, .dither = 0, .strip = 1, .effort = 0}, true,
      "in-256c.png"},
     // An effort given beside --fast is taken; the chunks stay stripped.
     {"FastAtEffort3", {"--fast", "--effort", "3"},
-     Modes{.sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .refine = 0, .strip = 1, .effort = 3}, false, "in-256c.png"},
+     Modes{.sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .refine = 0, .dither = 0, .strip = 1, .effort = 3}, false, "in-256c.png"},
     {"StripAtEffort0", {"--strip", "--effort=0", "-c", "64"}, Modes{.colors = 64, .strip = 1, .effort = 0}, false,
      "in-64c.png"},
     {"QualityTarget", {"-Q", "40-70"}, Modes{.quality_minimum = 40, .quality_target = 70}, false, "in-256c.png"},
@@ -535,9 +540,11 @@ TEST_P(ModeBytes, AsTheLibraryGivesThem)
     const Outcome through_pipe = run(Launch{"", piped, folder.path(), slurp(folder / "in.png"), -1, ""});
     EXPECT_EQ(through_pipe.status, EXIT_ALL_CONVERTED) << through_pipe.err;
     EXPECT_TRUE(through_pipe.out == written) << "the pipe's bytes differ from the file's";
-    // Alpha kept and dithering reach the library: without them the bytes differ.
-    const bool any_mode = c.modes.keep_alpha != 0 || c.modes.dither != 0;
-    const Modes plain{.colors = c.modes.colors, .sample = c.modes.sample, .refine = c.modes.refine,
+    // Alpha kept and dithering reach the library: without them the bytes
+    // differ (on the photo: the translucent fixture changes colour from pixel
+    // to pixel, texture that dithering leaves alone).
+    const bool any_mode = c.modes.keep_alpha != 0 || (c.modes.dither != 0 && !c.translucent_input);
+    const Modes plain{.colors = c.modes.colors, .sample = c.modes.sample, .refine = c.modes.refine, .dither = 0,
                       .strip = c.modes.strip, .effort = c.modes.effort,
                       .quality_minimum = c.modes.quality_minimum, .quality_target = c.modes.quality_target};
     EXPECT_EQ(written != library_bytes(folder / "in.png", plain), any_mode);

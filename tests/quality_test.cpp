@@ -330,23 +330,28 @@ TEST(Quality, DitheringKeepsTheBrightnessOfARamp)
     }
 }
 
-TEST(Quality, DitheringLeavesTextureAlone)
+TEST(Quality, DitheringLeavesHardEdgesAlone)
 {
-    // Every pixel of a picture of random colours differs a lot from its
-    // neighbours: texture hides each pixel's error, so dithering passes none
-    // on and the pixels take the entries they take undithered. Diffusing
-    // the error (as plain Floyd-Steinberg does) changes thousands of them.
-    Picture noise{96, 64, {}};
+    // A checkerboard of random dark and random bright pixels: every pixel
+    // sits on a hard edge, where diffused error would only fringe it, so
+    // dithering passes none on and the pixels take the entries they take
+    // undithered. Plain Floyd-Steinberg changes thousands of them.
+    Picture board{96, 64, {}};
     uint32_t state = 12345;
-    for (int k = 0; k < noise.width * noise.height * 3; ++k) {
-        state = state * 1664525u + 1013904223u;
-        noise.rgb.push_back(static_cast<uint8_t>(state >> 24));
+    for (int y = 0; y < board.height; ++y) {
+        for (int x = 0; x < board.width; ++x) {
+            const int base = (x + y) % 2 == 0 ? 0 : 192;
+            for (int c = 0; c < 3; ++c) {
+                state = state * 1664525u + 1013904223u;
+                board.rgb.push_back(static_cast<uint8_t>(base + static_cast<int>(state >> 26)));
+            }
+        }
     }
     for (const int colours : {16, 64}) {
         for (const int passes : {0, 3}) {
-            const Quantized plain = quantize(Settings{.colors = colours, .factor = 1, .refine = passes}, noise);
+            const Quantized plain = quantize(Settings{.colors = colours, .factor = 1, .refine = passes}, board);
             const Quantized dithered =
-                quantize(Settings{.colors = colours, .factor = 1, .refine = passes, .dither = 100}, noise);
+                quantize(Settings{.colors = colours, .factor = 1, .refine = passes, .dither = 100}, board);
             ASSERT_EQ(plain.status, COLORNET_OK);
             EXPECT_EQ(dithered, plain) << colours << " colours, " << passes << " passes";
         }
@@ -381,11 +386,11 @@ const ReferenceCase REFERENCE_CASES[] = {
     {"ChelseaBest", "chelsea.png", {.factor = 10, .refine = 6},
      "e4693b951713f69ada94da225ce290779a9b27e0ec2e946b60f59e2cc67fc6a9"},
     {"ChelseaDithered", "chelsea.png", {.dither = 100},
-     "037fdec3184f8aabc308ff87e55ccf135504d4f8525ab00950260f06c024912f"},
+     "bd45c518c177c7b69f5836395f904ccaf7000761837f4d061e5cbd18241d3e80"},
     {"LogoBestDithered", "logo.png", {.factor = 10, .refine = 6, .dither = 100},
-     "86d1e9da346c6b2a50cf00bd7d780875f2591b31e9f542cae39d058f4718e91b"},
+     "418324176cbeea609780dd80f158cff6def0489ffb94d4b6dea72f0fe24a7780"},
     {"Rocket64Colours", "rocket.png", {.colors = 64, .factor = 3, .refine = 3, .dither = 50},
-     "5b6566df3341c17472eed50bc10ce1640ebd32bced1676af598b47aad2ab0729"},
+     "77e7febd4deca3c6e81669464c684029fa1b184a87dbbb1220da896134a6ee17"},
 };
 
 void PrintTo(const ReferenceCase& c, std::ostream* os)

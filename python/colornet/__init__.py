@@ -62,6 +62,9 @@ OUTPUT_REVISION: int = _colornet.OUTPUT_REVISION
 # The library's defaults, from its header.
 _DEFAULT_COLORS: int = _colornet.DEFAULT_COLORS
 _DEFAULT_SAMPLE_FACTOR: int = _colornet.DEFAULT_SAMPLE_FACTOR
+# What the calls ask for besides the preset unless fast=True (COLORNET_PRESET_*).
+_PRESET_DITHER: int = _colornet.PRESET_DITHER
+_PRESET_EFFORT: int = _colornet.PRESET_EFFORT
 
 BEST_REFINE: int = _colornet.BEST_REFINE
 BEST_SAMPLE_FACTOR: int = _colornet.BEST_SAMPLE_FACTOR
@@ -82,7 +85,9 @@ _QUALITY_DOC = """
         0 with fast=True. More passes move the palette closer to the pixels
         and map each pixel to its closest entry in squared distance. Given
         alone, sample_factor or refine keeps the preset's other value.
-    dither: error diffusion strength in percent, 0..100; 0 none. With keep_alpha
+    dither: error diffusion strength in percent, 0..100; 0 none; None (not
+        given) is 100, or 0 with fast=True. Smooth areas get the whole
+        error, texture half, hard edges none. With keep_alpha
         the colour of translucent pictures is diffused, never their alpha.
     best: the preset by name, in place of sample_factor and refine; with
         either of them given as well (any value, the defaults' included) the
@@ -290,10 +295,11 @@ def _int_argument(name: str, value: Any, low: int = _C_INT_MIN, high: int = _C_I
     return number
 
 
-def _options(colors: Any, sample_factor: Any, threads: Any, refine: Any = None, dither: Any = 0,
+def _options(colors: Any, sample_factor: Any, threads: Any, refine: Any = None, dither: Any = None,
              best: bool = False, fast: bool = False) -> Tuple[int, Optional[int], int, Optional[int], int, bool]:
     """The C arguments: colors, sample factor (None: not set), threads,
-    refinement (None: not set), dither and whether to ask for the preset.
+    refinement (None: not set), dither (None: the preset's, or 0 with fast)
+    and whether to ask for the preset.
     The library judges each value's range and their combinations (and
     clamps the factor to 1..30)."""
     colors = _int_argument("colors", colors)
@@ -314,7 +320,8 @@ def _options(colors: Any, sample_factor: Any, threads: Any, refine: Any = None, 
         passes = None
     else:
         passes = 0 if fast else BEST_REFINE
-    return colors, factor, _int_argument("threads", threads), passes, _int_argument("dither", dither), use_best
+    percent = (0 if fast else _PRESET_DITHER) if dither is None else _int_argument("dither", dither)
+    return colors, factor, _int_argument("threads", threads), passes, percent, use_best
 
 
 def _quality(quality: Any) -> Tuple[int, int]:
@@ -339,7 +346,7 @@ def _file_settings(quality: Any, skip_if_larger: bool, strip: Optional[bool], ef
     otherwise; without it the colour chunks copied at effort 1."""
     return dict(quality=_quality(quality), skip_if_larger=bool(skip_if_larger),
                 strip=bool(fast) if strip is None else bool(strip),
-                effort=(0 if fast else 1) if effort is None else _int_argument("effort", effort))
+                effort=(0 if fast else _PRESET_EFFORT) if effort is None else _int_argument("effort", effort))
 
 
 class Quantized(Tuple["numpy.ndarray", "numpy.ndarray"]):
@@ -366,7 +373,7 @@ class Quantized(Tuple["numpy.ndarray", "numpy.ndarray"]):
 
 
 def quantize(pixels: Any, colors: int = _DEFAULT_COLORS, sample_factor: Optional[int] = None, *, threads: int = 0,
-             refine: Optional[int] = None, dither: int = 0, best: bool = False,
+             refine: Optional[int] = None, dither: Optional[int] = None, best: bool = False,
              keep_alpha: bool = False, fast: bool = False, quality: Any = None) -> Quantized:
     """Quantize an RGB or RGBA picture to a palette of at most `colors` entries.
 
@@ -409,7 +416,7 @@ def quantize(pixels: Any, colors: int = _DEFAULT_COLORS, sample_factor: Optional
 
 
 def quantize_image(image: "Image.Image", colors: int = _DEFAULT_COLORS, sample_factor: Optional[int] = None, *, threads: int = 0,
-                   refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False,
+                   refine: Optional[int] = None, dither: Optional[int] = None, best: bool = False, keep_alpha: bool = False,
                    fast: bool = False, quality: Any = None) -> "Image.Image":
     """Quantize a Pillow image of mode "RGB" or "RGBA" to a new image of mode "P".
 
@@ -445,7 +452,7 @@ def quantize_image(image: "Image.Image", colors: int = _DEFAULT_COLORS, sample_f
 
 
 def convert(src: StrPath, dst: StrPath, colors: int = _DEFAULT_COLORS, sample_factor: Optional[int] = None, *, threads: int = 0,
-            refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False,
+            refine: Optional[int] = None, dither: Optional[int] = None, best: bool = False, keep_alpha: bool = False,
             fast: bool = False, quality: Any = None, skip_if_larger: bool = False, strip: Optional[bool] = None,
             effort: Optional[int] = None) -> None:
     """Convert the PNG file `src` to the new paletted PNG file `dst`.
@@ -478,7 +485,7 @@ def convert(src: StrPath, dst: StrPath, colors: int = _DEFAULT_COLORS, sample_fa
 
 
 def convert_bytes(png: Any, colors: int = _DEFAULT_COLORS, sample_factor: Optional[int] = None, *, threads: int = 0,
-                  refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False,
+                  refine: Optional[int] = None, dither: Optional[int] = None, best: bool = False, keep_alpha: bool = False,
                   fast: bool = False, quality: Any = None, skip_if_larger: bool = False, strip: Optional[bool] = None,
                   effort: Optional[int] = None) -> bytes:
     """The paletted PNG, as bytes, of a PNG given as bytes (or any bytes-like object).

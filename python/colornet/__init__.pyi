@@ -60,19 +60,19 @@ class Quantized(Tuple[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[nu
 
 def quantize(
     pixels: PixelBuffer, colors: int = 256, sample_factor: Optional[int] = None, *, threads: int = 0,
-    refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False,
+    refine: Optional[int] = None, dither: Optional[int] = None, best: bool = False, keep_alpha: bool = False,
     fast: bool = False, quality: Quality = None
 ) -> Quantized: ...
 def quantize_image(
     image: Image.Image, colors: int = 256, sample_factor: Optional[int] = None, *, threads: int = 0,
-    refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False,
+    refine: Optional[int] = None, dither: Optional[int] = None, best: bool = False, keep_alpha: bool = False,
     fast: bool = False, quality: Quality = None
 ) -> Image.Image: ...
 def convert(src: StrPath, dst: StrPath, colors: int = 256, sample_factor: Optional[int] = None, *, threads: int = 0,
-            refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False,
+            refine: Optional[int] = None, dither: Optional[int] = None, best: bool = False, keep_alpha: bool = False,
             fast: bool = False, quality: Quality = None, skip_if_larger: bool = False,
             strip: Optional[bool] = None, effort: Optional[int] = None) -> None: ...
 def convert_bytes(png: Union[bytes, bytearray, memoryview], colors: int = 256, sample_factor: Optional[int] = None, *, threads: int = 0,
-                  refine: Optional[int] = None, dither: int = 0, best: bool = False, keep_alpha: bool = False,
+                  refine: Optional[int] = None, dither: Optional[int] = None, best: bool = False, keep_alpha: bool = False,
                   fast: bool = False, quality: Quality = None, skip_if_larger: bool = False,
                   strip: Optional[bool] = None, effort: Optional[int] = None) -> bytes: ...

@@ -385,6 +385,8 @@ PYBIND11_MODULE(_colornet, module)
     module.attr("DEFAULT_SAMPLE_FACTOR") = COLORNET_DEFAULT_SAMPLE_FACTOR;
     module.attr("OUTPUT_REVISION") = colornet_output_revision();
     module.attr("BEST_REFINE") = COLORNET_BEST_REFINE;
+    module.attr("PRESET_DITHER") = COLORNET_PRESET_DITHER;
+    module.attr("PRESET_EFFORT") = COLORNET_PRESET_EFFORT;
     module.attr("BEST_SAMPLE_FACTOR") = COLORNET_BEST_SAMPLE_FACTOR;
     module.attr("QUALITY_MAX") = COLORNET_QUALITY_MAX;
     module.attr("MAX_EFFORT") = COLORNET_MAX_EFFORT;

@@ -205,7 +205,7 @@ def test_every_effort_gives_the_same_pixels_no_larger_above_0(colors):
     # The default is effort 1; fast=True is effort 0 with the chunks stripped.
     assert colornet.convert_bytes(png, colors, strip=True) == outputs[1]
     assert colornet.convert_bytes(png, colors, fast=True) == colornet.convert_bytes(
-        png, colors, 15, refine=0, effort=0, strip=True)
+        png, colors, 15, refine=0, dither=0, effort=0, strip=True)
     # The bytes of the files' pixels agree with quantize's result.
     palette, indices = colornet.quantize(photo_pixels(PHOTO), colors)
     assert np.array_equal(first, palette[indices])

@@ -29,15 +29,17 @@ def test_zero_keywords_with_fast_keep_the_library_default_result():
 
 
 def test_the_default_is_the_preset_and_fast_the_library_default():
-    """No keyword: the quality preset, as best=True asks for it by name; fast=True:
-    the library's factor 15 and no refinement; given alone, a factor or a
-    refinement keeps the preset's other value."""
+    """No keyword: the quality preset, dithered, as best=True asks for it by name;
+    fast=True: the library's factor 15, no refinement and no dithering; given
+    alone, a factor or a refinement keeps the preset's other value."""
     pixels = photo_pixels(PHOTO)
     same = lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b))
     default = colornet.quantize(pixels)
     assert same(default, colornet.quantize(pixels, best=True))
-    assert same(default, colornet.quantize(pixels, 256, colornet.BEST_SAMPLE_FACTOR, refine=colornet.BEST_REFINE))
-    assert same(colornet.quantize(pixels, fast=True), colornet.quantize(pixels, 256, 15, refine=0))
+    assert same(default, colornet.quantize(pixels, 256, colornet.BEST_SAMPLE_FACTOR, refine=colornet.BEST_REFINE,
+                                           dither=100))
+    assert not same(default, colornet.quantize(pixels, dither=0))
+    assert same(colornet.quantize(pixels, fast=True), colornet.quantize(pixels, 256, 15, refine=0, dither=0))
     assert not same(default, colornet.quantize(pixels, fast=True))
     assert same(colornet.quantize(pixels, 256, 4), colornet.quantize(pixels, 256, 4, refine=colornet.BEST_REFINE))
     assert same(colornet.quantize(pixels, refine=2), colornet.quantize(pixels, 256, colornet.BEST_SAMPLE_FACTOR, refine=2))
@@ -120,9 +122,10 @@ def test_bad_values_raise_the_same_through_every_call(arguments, keywords, words
 
 
 def test_not_given_with_fast_is_the_library_default():
-    """sample_factor and refine not given (None) with fast=True are the library's factor 15 and no refinement."""
+    """sample_factor, refine and dither not given (None) with fast=True are the
+    library's factor 15, no refinement and no dithering."""
     pixels = photo_pixels(PHOTO)
     assert all(np.array_equal(a, b) for a, b in zip(
-        colornet.quantize(pixels, sample_factor=None, refine=None, fast=True),
-        colornet.quantize(pixels, 256, 15, refine=0)))
+        colornet.quantize(pixels, sample_factor=None, refine=None, dither=None, fast=True),
+        colornet.quantize(pixels, 256, 15, refine=0, dither=0)))
 

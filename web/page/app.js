@@ -19,11 +19,11 @@ const state = {
 
 const OPTION_INPUTS = ["colors", "sample", "keep-alpha", "dither", "refine", "quality"];
 
-// Sampling and refinement of the quality preset, the page's default, and
-// of fast, the library's own defaults (colornet.h: COLORNET_BEST_* and
-// COLORNET_DEFAULT_SAMPLE_FACTOR). The package takes the one or the other
-// for what is not given.
-const MODES = { preset: { sample: 10, refine: 6 }, fast: { sample: 15, refine: 0 } };
+// Sampling, refinement and dithering of the quality preset, the page's
+// default, and of fast, the library's own defaults (colornet.h:
+// COLORNET_BEST_*, COLORNET_PRESET_DITHER and COLORNET_DEFAULT_SAMPLE_FACTOR).
+// The package takes the one or the other for what is not given.
+const MODES = { preset: { sample: 10, refine: 6, dither: 100 }, fast: { sample: 15, refine: 0, dither: 0 } };
 
 function setStatus(text, error = false) {
   $("status").textContent = text;
@@ -68,18 +68,20 @@ function quoted(word) {
   return /^[\w@%+=:,./-]+$/.test(word) ? word : `'${word.replace(/'/g, `'\\''`)}'`;
 }
 
-// The colornet-batch command for the same palette (the batch, as the page,
-// takes the quality preset unless told --fast).
+// The colornet-batch command that writes the same file (the batch, as the
+// page, takes the quality preset unless told --fast, copies the colour
+// chunks and writes at the same effort).
 function commandLine() {
   const o = options();
+  const mode = MODES[o.fast ? "fast" : "preset"];
   const words = ["colornet-batch", "-c", o.colors];
   if (o.fast) words.push("--fast");
   if (o.sampleFactor !== undefined) words.push("-s", o.sampleFactor);
   if (o.keepAlpha) words.push("--keep-alpha");
-  if (o.dither) words.push("--dither", o.dither);
+  if (o.dither !== undefined && o.dither !== mode.dither) words.push("--dither", o.dither);
   if (o.refine !== undefined) words.push("--refine", o.refine);
+  if (o.quality) words.push("-Q", o.quality[1]);
   words.push(quoted(state.name || "picture.png"));
-  if (o.quality) words.push(`# and a quality target of ${o.quality[1]}, which the batch does not take`);
   return words.join(" ");
 }
 
@@ -250,6 +252,7 @@ $("fast").addEventListener("change", () => {
   const mode = MODES[$("fast").checked ? "fast" : "preset"];
   $("sample").value = String(mode.sample);
   $("refine").value = String(mode.refine);
+  $("dither").value = String(mode.dither);
   run();
 });
 

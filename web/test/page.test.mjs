@@ -261,7 +261,7 @@ describe("compare page", () => {
     assert.equal(await page.locator("#palette .swatch").count(), colours);
     const aimed = await downloaded();
     assert.ok(aimed.bytes.equals(await convert(input, { quality: [0, 70] })), "the package's bytes for the target");
-    assert.match(await page.textContent("#command"), /^colornet-batch -c 256 rocket\.png # .*quality target of 70/);
+    assert.equal(await page.textContent("#command"), "colornet-batch -c 256 -Q 70 rocket.png");
   });
 
   it("fetched nothing from elsewhere and raised no script error", () => {
