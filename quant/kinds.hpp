@@ -214,8 +214,16 @@ struct TranslucentKind {
     // of (dp - da)^2 is at least s^2 / 3 and the sum of dp^2 at least
     // (s + 3 da)^2 / 3, so an entry s away is at least s^2 / 3 away, and
     // 2 s^2 / 3 when both are opaque (da = 0); each direction stops once that
-    // bound passes the best distance. Ties go to the lowest position, and a
-    // guess only sets the first bound: the answer is the same whatever it is.
+    // bound passes the best distance. Ties go to the lowest position.
+    //
+    // The square root of the distance is a norm (the distance is a positive
+    // definite quadratic form), so the triangle inequality holds: when four
+    // times the distance to the best entry so far is below the distance from
+    // that entry to its closest neighbour among the entries searched, every
+    // other entry is farther, and the search stops there. A guess (the
+    // answer for a nearby pixel, or of the pass before) is looked at first;
+    // it only makes the search shorter: the answer is the same whatever it
+    // is.
     class Table {
     public:
         void build(const Colour* entries, int32_t count)
@@ -225,26 +233,32 @@ struct TranslucentKind {
             // ones alone for opaque pixels.
             all_.build(points_.data(), count, [](const Colour&) { return true; });
             opaque_.build(points_.data(), count, [](const Colour& e) { return e[ALPHA] == BYTE_MAX; });
+            all_.set_neighbours(points_.data(), 1, all_neighbour_);
+            opaque_.set_neighbours(points_.data(), 2, opaque_neighbour_);
         }
 
         int32_t nearest(const Colour& point, int32_t guess) const
         {
             const bool opaque_only = point[ALPHA] == BYTE_MAX && opaque_.count > 0;
             const Walk& walk = opaque_only ? opaque_ : all_;
+            const std::array<int32_t, MAX_COLOURS>& neighbour = opaque_only ? opaque_neighbour_ : all_neighbour_;
             const int64_t bound_scale = opaque_only ? 2 : 1;   // the bound in units of s^2 / 3
             const int32_t sum = colour_sum(point);
             int32_t best = INT32_MAX;
             int32_t best_position = 0;
+            // True once the best so far is the answer.
             auto consider = [&](int32_t i) {
                 const int32_t d = distance(points_[static_cast<std::size_t>(i)], point);
                 if (d < best || (d == best && i < best_position)) {
                     best = d;
                     best_position = i;
+                    return 4 * int64_t{d} < neighbour[static_cast<std::size_t>(i)];
                 }
+                return false;
             };
             if (guess >= 0 && guess < all_.count &&
-                (!opaque_only || points_[static_cast<std::size_t>(guess)][ALPHA] == BYTE_MAX))
-                consider(guess);
+                (!opaque_only || points_[static_cast<std::size_t>(guess)][ALPHA] == BYTE_MAX) && consider(guess))
+                return best_position;
             auto out_of_reach = [&](int32_t sorted_at) {
                 const int64_t ds = walk.sorted_sum[static_cast<std::size_t>(sorted_at)] - sum;
                 return bound_scale * ds * ds > 3 * int64_t{best};
@@ -258,20 +272,23 @@ struct TranslucentKind {
                 if (up < walk.count) {
                     if (out_of_reach(up)) {
                         up = walk.count;
-                    } else {
-                        consider(walk.by_sum[static_cast<std::size_t>(up++)]);
+                    } else if (consider(walk.by_sum[static_cast<std::size_t>(up++)])) {
+                        break;
                     }
                 }
                 if (down >= 0) {
                     if (out_of_reach(down)) {
                         down = -1;
-                    } else {
-                        consider(walk.by_sum[static_cast<std::size_t>(down--)]);
+                    } else if (consider(walk.by_sum[static_cast<std::size_t>(down--)])) {
+                        break;
                     }
                 }
             }
             return best_position;
         }
+
+        // The distance from entry i to the closest other entry.
+        int32_t closest_other(int32_t i) const { return all_neighbour_[static_cast<std::size_t>(i)]; }
 
     private:
         // Some of the entries in order of colour_sum, and those sums.
@@ -292,11 +309,38 @@ struct TranslucentKind {
                 for (int32_t k = 0; k < count; ++k)
                     sorted_sum[static_cast<std::size_t>(k)] = colour_sum(points[by_sum[static_cast<std::size_t>(k)]]);
             }
+
+            // For each entry of the walk, the distance to the closest other
+            // one (INT32_MAX when it is alone), through the same bound
+            // (`scale` in units of s^2 / 3) as the search.
+            void set_neighbours(const Colour* points, int64_t scale, std::array<int32_t, MAX_COLOURS>& neighbour) const
+            {
+                for (int32_t k = 0; k < count; ++k) {
+                    const Colour& p = points[by_sum[static_cast<std::size_t>(k)]];
+                    const int32_t sum = sorted_sum[static_cast<std::size_t>(k)];
+                    int32_t best = INT32_MAX;
+                    for (int32_t j = k + 1; j < count; ++j) {
+                        const int64_t ds = sorted_sum[static_cast<std::size_t>(j)] - sum;
+                        if (scale * ds * ds > 3 * int64_t{best}) break;
+                        best = std::min(best, distance(points[by_sum[static_cast<std::size_t>(j)]], p));
+                    }
+                    for (int32_t j = k - 1; j >= 0; --j) {
+                        const int64_t ds = sum - sorted_sum[static_cast<std::size_t>(j)];
+                        if (scale * ds * ds > 3 * int64_t{best}) break;
+                        best = std::min(best, distance(points[by_sum[static_cast<std::size_t>(j)]], p));
+                    }
+                    neighbour[static_cast<std::size_t>(by_sum[static_cast<std::size_t>(k)])] = best;
+                }
+            }
         };
 
         std::array<Colour, MAX_COLOURS> points_{};
         Walk all_;
         Walk opaque_;
+        // Each entry's distance to its closest neighbour among every entry
+        // and, for the opaque ones, among the opaque ones.
+        std::array<int32_t, MAX_COLOURS> all_neighbour_{};
+        std::array<int32_t, MAX_COLOURS> opaque_neighbour_{};
     };
 
     // A cluster's pixels summed. A cluster that holds opaque pixels stays

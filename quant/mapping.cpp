@@ -110,12 +110,16 @@ void map_span(const uint8_t* pixels, int64_t pixel_count, uint8_t* indices, cons
 }
 
 // The closest entry of a premultiplied point (quant/kinds.hpp), the
-// palette already in its final order.
+// palette already in its final order. The answer of the search before (a
+// pixel nearby, in the same thread) is the guess that may cut the search
+// short; the answer does not depend on it.
 struct TranslucentSearch {
     const TranslucentKind::Table& table;
+    mutable int32_t last = -1;
     uint8_t operator()(uint32_t point) const
     {
-        return static_cast<uint8_t>(table.nearest(TranslucentKind::unpack(point), -1));
+        last = table.nearest(TranslucentKind::unpack(point), last);
+        return static_cast<uint8_t>(last);
     }
 };
 

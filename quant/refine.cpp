@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "kinds.hpp"
 #include "quant.hpp"
@@ -122,6 +123,10 @@ int32_t move_to_means(const Tallies<Kind>& tally, typename Kind::Colour* palette
                       std::array<int32_t, MAX_COLOURS>& free_entries)
 {
     int32_t free_count = 0;
+    // The colours of the entries moved so far, as Kind::pack gives them
+    // (one number a colour: cheap to compare).
+    std::array<uint32_t, MAX_COLOURS> moved{};
+    int32_t moved_count = 0;
     for (int32_t i = 0; i < entries; ++i) {
         const EntryTally<Kind>& t = tally[static_cast<std::size_t>(i)];
         if (t.count == 0) {
@@ -129,22 +134,21 @@ int32_t move_to_means(const Tallies<Kind>& tally, typename Kind::Colour* palette
             continue;
         }
         palette[i] = t.sums.mean(t.count);
-        for (int32_t j = 0; j < i; ++j) {
-            if (tally[static_cast<std::size_t>(j)].count != 0 && palette[j] == palette[i]) {
-                free_entries[free_count++] = i;
-                break;
-            }
-        }
+        const uint32_t key = Kind::pack(palette[i]);
+        if (std::find(moved.begin(), moved.begin() + moved_count, key) != moved.begin() + moved_count)
+            free_entries[free_count++] = i;
+        moved[static_cast<std::size_t>(moved_count++)] = key;
     }
     return free_count;
 }
 
-template <typename Colour>
-bool in_palette(const Colour* palette, int32_t entries, const std::array<bool, MAX_COLOURS>& is_free,
-                const Colour& colour)
+template <typename Kind>
+bool in_palette(const typename Kind::Colour* palette, int32_t entries, const std::array<bool, MAX_COLOURS>& is_free,
+                const typename Kind::Colour& colour)
 {
+    const uint32_t key = Kind::pack(colour);
     for (int32_t j = 0; j < entries; ++j) {
-        if (!is_free[static_cast<std::size_t>(j)] && palette[j] == colour) return true;
+        if (!is_free[static_cast<std::size_t>(j)] && Kind::pack(palette[j]) == key) return true;
     }
     return false;
 }
@@ -172,7 +176,7 @@ void reseed(const Sample<Kind>& sample, const Tallies<Kind>& tally, typename Kin
     int32_t f = 0;
     for (int32_t next = 0; f < free_count && next < candidate_count; ++next) {
         const Colour colour = Kind::unpack(tally[static_cast<std::size_t>(candidates[next])].worst_colour);
-        if (in_palette(palette, entries, is_free, colour)) continue;
+        if (in_palette<Kind>(palette, entries, is_free, colour)) continue;
         const int32_t i = free_entries[f++];
         palette[i] = colour;
         is_free[static_cast<std::size_t>(i)] = false;
@@ -195,8 +199,10 @@ void reseed(const Sample<Kind>& sample, const Tallies<Kind>& tally, typename Kin
     }
     auto table = std::make_unique<typename Kind::Table>();
     table->build(kept.data(), kept_count);
+    int32_t guess = -1;   // the answer for the pixel before
     sample.each([&](int64_t, const Colour& colour) {
-        const int32_t d = Kind::distance(kept[static_cast<std::size_t>(table->nearest(colour, -1))], colour);
+        guess = table->nearest(colour, guess);
+        const int32_t d = Kind::distance(kept[static_cast<std::size_t>(guess)], colour);
         if (d == 0 || (held == wanted && d <= farthest[static_cast<std::size_t>(held - 1)].distance)) return;
         const uint32_t key = Kind::pack(colour);
         for (int32_t h = 0; h < held; ++h) {
@@ -210,6 +216,28 @@ void reseed(const Sample<Kind>& sample, const Tallies<Kind>& tally, typename Kin
     for (int32_t h = 0; h < held; ++h) palette[free_entries[f++]] = Kind::unpack(farthest[static_cast<std::size_t>(h)].key);
 }
 
+// Each entry's distance to the closest other entry (INT32_MAX for a lone
+// one): every pair for opaque palettes; the search table's bounded walk for
+// translucent ones, whose distance costs more and whose pictures are often
+// small beside their 256 entries.
+template <typename Kind>
+void closest_others(const typename Kind::Colour* palette, int32_t entries, std::array<int32_t, MAX_COLOURS>& nearest)
+{
+    if constexpr (std::is_same_v<Kind, TranslucentKind>) {
+        auto table = std::make_unique<TranslucentKind::Table>();
+        table->build(palette, entries);
+        for (int32_t i = 0; i < entries; ++i) nearest[static_cast<std::size_t>(i)] = table->closest_other(i);
+    } else {
+        for (int32_t i = 0; i < entries; ++i) {
+            int32_t least = INT32_MAX;
+            for (int32_t j = 0; j < entries; ++j) {
+                if (j != i) least = std::min(least, Kind::distance(palette[j], palette[i]));
+            }
+            nearest[static_cast<std::size_t>(i)] = least;
+        }
+    }
+}
+
 // Moves entries that matter least to the clusters that err most: an entry
 // whose pixels its nearest neighbour would take at a cost below a quarter
 // of another cluster's error goes to that cluster's worst-served pixel, so
@@ -219,13 +247,10 @@ template <typename Kind>
 void split_worst(const Tallies<Kind>& tally, typename Kind::Colour* palette, int32_t entries)
 {
     std::array<int64_t, MAX_COLOURS> removal{};
-    for (int32_t i = 0; i < entries; ++i) {
-        int32_t nearest = INT32_MAX;
-        for (int32_t j = 0; j < entries; ++j) {
-            if (j != i) nearest = std::min(nearest, Kind::distance(palette[j], palette[i]));
-        }
-        removal[static_cast<std::size_t>(i)] = tally[static_cast<std::size_t>(i)].count * int64_t{nearest};
-    }
+    std::array<int32_t, MAX_COLOURS> nearest{};
+    closest_others<Kind>(palette, entries, nearest);
+    for (int32_t i = 0; i < entries; ++i)
+        removal[static_cast<std::size_t>(i)] = tally[static_cast<std::size_t>(i)].count * int64_t{nearest[static_cast<std::size_t>(i)]};
     std::array<int32_t, MAX_COLOURS> cheapest{};
     std::array<int32_t, MAX_COLOURS> worst{};
     for (int32_t i = 0; i < entries; ++i) cheapest[i] = worst[i] = i;
@@ -247,7 +272,7 @@ void split_worst(const Tallies<Kind>& tally, typename Kind::Colour* palette, int
         const int32_t i = cheapest[c];
         if (SPLIT_GAIN * removal[static_cast<std::size_t>(i)] >= cluster.error) break;
         const typename Kind::Colour colour = Kind::unpack(cluster.worst_colour);
-        if (in_palette(palette, entries, none_free, colour)) continue;
+        if (in_palette<Kind>(palette, entries, none_free, colour)) continue;
         palette[i] = colour;
         touched[static_cast<std::size_t>(i)] = touched[static_cast<std::size_t>(k)] = true;
         ++c;

@@ -142,12 +142,54 @@ ScanKeys scan_baseline(const std::array<Column, CHANNELS>& value, Column& freque
 
 using ScanFunction = ScanKeys (*)(const std::array<Column, CHANNELS>&, Column&, Column&, std::size_t, const Point&);
 
-ScanFunction best_scan()
+// The falloff by signed offset from the winner: line[MAX_COLOURS - 1 + d]
+// for d in -(MAX_COLOURS - 1) ... MAX_COLOURS - 1, so that a move runs
+// over consecutive entries with consecutive weights.
+using Line = std::array<int32_t, 2 * MAX_COLOURS - 1>;
+constexpr int32_t LINE_CENTRE = MAX_COLOURS - 1;
+
+// Moves entries low ... high towards the target, each by its falloff from
+// the winner. A weight is at most 2^18 (rate x falloff) and a difference
+// below 2^12 (values in 4-fraction-bit bytes), so the product fits 32 bits;
+// the division rounds towards zero either way.
+[[gnu::always_inline]] inline void move_body(std::array<Column, CHANNELS>& value, const Line& line, int32_t winner,
+                                             int32_t low, int32_t high, const Point& target)
+{
+    const int32_t* weights = line.data() + (LINE_CENTRE - winner);
+    for (int32_t c = 0; c < CHANNELS; ++c) {
+        int32_t* v = value[static_cast<std::size_t>(c)].data();
+        const int32_t t = target[static_cast<std::size_t>(c)];
+        for (int32_t j = low; j <= high; ++j) v[j] += (weights[j] * (t - v[j])) / (1 << MOVE_SHIFT);
+    }
+}
+
+void move_baseline(std::array<Column, CHANNELS>& value, const Line& line, int32_t winner, int32_t low, int32_t high,
+                   const Point& target)
+{
+    move_body(value, line, winner, low, high, target);
+}
+
+#ifdef COLORNET_X86_KERNELS
+[[gnu::target("avx2")]] void move_avx2(std::array<Column, CHANNELS>& value, const Line& line, int32_t winner,
+                                       int32_t low, int32_t high, const Point& target)
+{
+    move_body(value, line, winner, low, high, target);
+}
+#endif
+
+using MoveFunction = void (*)(std::array<Column, CHANNELS>&, const Line&, int32_t, int32_t, int32_t, const Point&);
+
+struct Kernels {
+    ScanFunction scan;
+    MoveFunction move;
+};
+
+Kernels best_kernels()
 {
 #ifdef COLORNET_X86_KERNELS
-    if (static_cast<int>(best_kernel()) >= static_cast<int>(Kernel::Avx2)) return scan_avx2;
+    if (static_cast<int>(best_kernel()) >= static_cast<int>(Kernel::Avx2)) return {scan_avx2, move_avx2};
 #endif
-    return scan_baseline;
+    return {scan_baseline, move_baseline};
 }
 
 // The self-organising chain of `count` entries, learnt on the walk's
@@ -157,7 +199,7 @@ void learn_chain(const Walk& walk, int32_t count, int32_t sample_factor, Point* 
     // Channel by channel, so that the pass over every entry a sample makes
     // runs many entries at a time; integer arithmetic gives the same result
     // however many at a time.
-    const ScanFunction scan = best_scan();
+    const Kernels kernels = best_kernels();
     auto columns = std::make_unique<std::array<Column, CHANNELS>>();
     auto frequency = std::make_unique<Column>();
     auto bias = std::make_unique<Column>();
@@ -177,13 +219,14 @@ void learn_chain(const Walk& walk, int32_t count, int32_t sample_factor, Point* 
     const int64_t decay_interval = std::max<int64_t>(1, samples / DECAYS);
     int32_t rate = RATE_ONE;
     int32_t radius = (count / 8) << RADIUS_SHIFT;
-    std::array<int32_t, MAX_COLOURS> weight{};
+    Line line{};
     auto fill_weights = [&](int32_t rad) {
         const int32_t rad_squared = std::max(rad * rad, 1);
-        for (int32_t d = 0; d < MAX_COLOURS; ++d)
-            weight[static_cast<std::size_t>(d)] =
-                d == 0 ? rate * WEIGHT_SCALE
-                       : (d < rad ? rate * (((rad_squared - d * d) * WEIGHT_SCALE) / rad_squared) : 0);
+        for (int32_t d = 0; d < MAX_COLOURS; ++d) {
+            const int32_t w = d == 0 ? rate * WEIGHT_SCALE
+                                     : (d < rad ? rate * (((rad_squared - d * d) * WEIGHT_SCALE) / rad_squared) : 0);
+            line[static_cast<std::size_t>(LINE_CENTRE + d)] = line[static_cast<std::size_t>(LINE_CENTRE - d)] = w;
+        }
     };
     auto rad_of = [](int32_t r) {
         const int32_t rad = r >> RADIUS_SHIFT;
@@ -197,7 +240,7 @@ void learn_chain(const Walk& walk, int32_t count, int32_t sample_factor, Point* 
     walk.run([&](const Point& point) {
         const Point target{point[0] << VALUE_SHIFT, point[1] << VALUE_SHIFT, point[2] << VALUE_SHIFT,
                            point[3] << VALUE_SHIFT};
-        const ScanKeys keys = scan(value, *frequency, *bias, n, target);
+        const ScanKeys keys = kernels.scan(value, *frequency, *bias, n, target);
         const int32_t best_key = keys.best;
         const int32_t best_biased_key = keys.best_biased;
         const auto best_position = static_cast<std::size_t>(best_key & (POSITION_SCALE - 1));
@@ -208,12 +251,7 @@ void learn_chain(const Walk& walk, int32_t count, int32_t sample_factor, Point* 
 
         const int32_t low = std::max(0, best_biased_position - std::max(rad - 1, 0));
         const int32_t high = std::min(count - 1, best_biased_position + std::max(rad - 1, 0));
-        for (int32_t j = low; j <= high; ++j) {
-            const int64_t w = weight[static_cast<std::size_t>(std::abs(j - best_biased_position))];
-            const auto k = static_cast<std::size_t>(j);
-            for (int32_t c = 0; c < CHANNELS; ++c)
-                value[c][k] += static_cast<int32_t>((w * (target[c] - value[c][k])) / (int64_t{1} << MOVE_SHIFT));
-        }
+        kernels.move(value, line, best_biased_position, low, high, target);
 
         if (--until_decay == 0) {
             until_decay = decay_interval;
