@@ -31,8 +31,13 @@ suite = os.path.join(shared, "corpus", "pngsuite")
 os.makedirs(work, exist_ok=True)
 ours = os.path.realpath(os.path.join(lib, "libimagequant.so.0"))
 env = dict(os.environ, LD_LIBRARY_PATH=lib)
-# Sanitizer builds: the library needs the runtime the program lacks.
+# Sanitizer builds: the library needs the runtime the program lacks. vips
+# stalls at start-up with the AddressSanitizer or ThreadSanitizer runtime
+# preloaded, on Debian's library as on ours and with no palette asked for.
 preload = os.environ.get("COLORNET_LIQ_PRELOAD", "")
+if "libasan" in preload or "libtsan" in preload:
+    print("skipped: vips does not start with the sanitizer runtime preloaded")
+    sys.exit(77)
 if preload:
     env["LD_PRELOAD"] = preload
     env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
