@@ -486,10 +486,12 @@ bool finish_palette(const Settings &settings, const std::vector<Rgba> &fixed, in
     return changed;
 }
 
-// The interface's ordinary dithering (level 1) is 65 % of colornet's full
-// error diffusion: full diffusion scatters more noise over smooth areas
-// than the interface's level 1 leaves there (bench/dropin.md).
-constexpr float kDitherAtLevelOne = 65.0F;
+// The interface's ordinary dithering (level 1) is 80 % of colornet's
+// dithering, which diffuses error in smooth areas only. Through pngquant on
+// the shared photos 80 % gave the lowest butteraugli distance in total of
+// the shares tried (50, 65, 80, 100); 65 % and below came out slightly
+// worse on most photos, full strength clearly worse on mate_warm.
+constexpr float kDitherAtLevelOne = 80.0F;
 
 int dither_percent(float level) { return static_cast<int>(std::lround(level * kDitherAtLevelOne)); }
 

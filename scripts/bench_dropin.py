@@ -83,10 +83,11 @@ def main():
                 measured = {}
                 for name, env in libraries:
                     target = os.path.join(work, f"{name[:3]}-{photo}")
-                    ms, cpu = convert(env, source, target, ["--force", *arguments], args.rounds)
+                    ms, processor = convert(env, source, target, ["--force", *arguments], args.rounds)
                     measured[name] = (ms, os.path.getsize(target), psnr(source, target), butteraugli(source, target),
-                                      cpu)
-                    print(f"{photo} {setting} {name}: {ms:.0f} ms ({cpu:.0f} ms processor), {measured[name][1]} bytes, "
+                                      processor)
+                    print(f"{photo} {setting} {name}: {ms:.0f} ms ({processor:.0f} ms processor), "
+                          f"{measured[name][1]} bytes, "
                           f"{measured[name][2]:.2f} dB, butteraugli {measured[name][3]:.3f}", flush=True)
                 rows.append((photo, size, setting, measured))
     load_after = open("/proc/loadavg").read().split()[:3]

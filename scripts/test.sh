@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 install_missing "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev valgrind clang libclang-rt-dev abigail-tools \
-    pngquant libimagequant-dev python3-pil python3-numpy   # libimagequant.so.0 tests: Debian's pngquant, header, Pillow
+    pngquant libimagequant-dev python3-pil python3-numpy libvips-tools   # libimagequant.so.0 tests: Debian's pngquant, header, Pillow, vips
 
 # On the way out, at the end or when a stage fails, the names of the failed
 # tests of every build folder whose tests ran are listed, so that a log
