@@ -10,7 +10,8 @@
 #   scripts/bench.sh batch [rounds]    only the folder of small crops
 #   scripts/bench.sh python [rounds]   only the Python package (python/bench.md)
 #   scripts/bench.sh alpha [rounds]    only transparent pictures, alpha kept, with real icons (bench/alpha.md)
-#   scripts/bench.sh quality [rounds]  only the quality table (bench/quality.md)
+#   scripts/bench.sh quality [rounds]  only the quality table (bench/quality.md): colornet-batch's
+#                                      defaults and the preset's dithering beside pngquant, butteraugli
 #   scripts/bench.sh dropin [rounds]   only Debian's pngquant on our libimagequant.so.0 and on
 #                                      Debian's (bench/dropin.md)
 #   scripts/bench.sh quality-target [rounds]  what each quality target gives (bench/quality_target.md)
@@ -18,7 +19,7 @@
 #   COLORNET_BENCH_BASELINE=<git revision> scripts/bench.sh   # times that revision as "before"
 #   COLORNET_BENCH_BASELINE= scripts/bench.sh                 # no earlier revision
 # Writes bench/results.md, bench/chart.svg, bench/crops.png, bench/batch.md
-# and bench/quality.md (colornet's refinement and dithering beside pngquant);
+# and bench/quality.md (the batch's defaults, refinement and dithering beside pngquant);
 # bench/alpha.md with "alpha".
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,7 +35,8 @@ if [ "${1:-}" = quality ]; then
     build="$root/build/release"
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCOLORNET_BENCH=ON \
         -DCOLORNET_SHARED_DIR="$SHARED_DIR" >/dev/null
-    cmake --build "$build" -j"$(nproc)" --target colornet_quality colornet_psnr >/dev/null
+    install_missing libjxl-devtools   # butteraugli_main
+    cmake --build "$build" -j"$(nproc)" --target colornet-batch colornet_quality colornet_psnr >/dev/null
     python3 "$root/scripts/bench_quality.py" --build "$build" --photos "$photos" --out "$root/bench" \
         --rounds "${1:-3}"
     exit 0
@@ -135,7 +137,8 @@ if [ -z "$only_batch" ]; then
     python3 "$root/scripts/bench.py" --build "$build" --photos "$photos" \
         --out "$root/bench" --rounds "${1:-5}" --micro "$build/micro.txt" "${extras[@]}"
 
-    echo "== Quality: refinement and dithering beside pngquant"
+    echo "== Quality: the batch's defaults, refinement and dithering beside pngquant"
+    install_missing libjxl-devtools   # butteraugli_main
     cmake --build "$build" -j"$(nproc)" --target colornet_quality >/dev/null
     python3 "$root/scripts/bench_quality.py" --build "$build" --photos "$photos" --out "$root/bench" \
         --rounds "${1:-3}"
