@@ -540,10 +540,8 @@ TEST_P(ModeBytes, AsTheLibraryGivesThem)
     const Outcome through_pipe = run(Launch{"", piped, folder.path(), slurp(folder / "in.png"), -1, ""});
     EXPECT_EQ(through_pipe.status, EXIT_ALL_CONVERTED) << through_pipe.err;
     EXPECT_TRUE(through_pipe.out == written) << "the pipe's bytes differ from the file's";
-    // Alpha kept and dithering reach the library: without them the bytes
-    // differ (on the photo: the translucent fixture changes colour from pixel
-    // to pixel, texture that dithering leaves alone).
-    const bool any_mode = c.modes.keep_alpha != 0 || (c.modes.dither != 0 && !c.translucent_input);
+    // Alpha kept and dithering reach the library: without them the bytes differ.
+    const bool any_mode = c.modes.keep_alpha != 0 || c.modes.dither != 0;
     const Modes plain{.colors = c.modes.colors, .sample = c.modes.sample, .refine = c.modes.refine, .dither = 0,
                       .strip = c.modes.strip, .effort = c.modes.effort,
                       .quality_minimum = c.modes.quality_minimum, .quality_target = c.modes.quality_target};
