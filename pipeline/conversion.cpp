@@ -28,7 +28,7 @@ constexpr int32_t PROGRESS_STEPS = 20;   // reports while the pixels are mapped
 constexpr int64_t NETWORK_BYTES = 16 * 1024;   // the network record, rounded up
 constexpr int64_t LEARNT_BYTES = 2 * 16 * 1024;   // the palettes a conversion learns and measures, rounded up
 constexpr int SEARCH_PERCENT_STEP = 2;         // progress for each count a quality target learns
-constexpr int32_t MAX_SEARCH_COUNTS = 10;      // counts a quality target learns in full, at most (and the most)
+constexpr int32_t MAX_SEARCH_COUNTS = 12;      // counts a quality target learns in full, at most (and the most)
 // What a quality search learning two counts at once needs besides: the
 // second count's network, refinement, measure and palette.
 constexpr int64_t SECOND_LEARNT_BYTES = NETWORK_BYTES + LEARNT_BYTES / 2;
@@ -422,7 +422,7 @@ Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t
             // A count expected to fall short is the full count: the search
             // ends there unless it reaches the target after all.
             const bool expected_short = count == top && model.expected(count) > limit;
-            if (!expected_short) {
+            if (!expected_short && full_counts + 1 < MAX_SEARCH_COUNTS) {
                 if (count - 1 > falls_short) {
                     other = count - 1;
                 } else if (count + 1 < reaches) {
