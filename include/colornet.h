@@ -121,7 +121,10 @@ COLORNET_API colornet_status colornet_options_set_sample_factor(colornet_options
 
 /* Threads for mapping the pixels: 0 means every core this process may use,
  * 1 means the call starts no thread; negative values give
- * COLORNET_INVALID_ARGUMENT. The result never depends on it. */
+ * COLORNET_INVALID_ARGUMENT. The result never depends on it. A quality
+ * target (colornet_options_set_quality) also uses a second thread, when
+ * this is not 1 and a second core may be used, to learn two colour counts
+ * at once. */
 COLORNET_API colornet_status colornet_options_set_threads(colornet_options *options, int threads);
 
 /* The most memory a call may allocate for pictures, indices and working
@@ -246,10 +249,17 @@ COLORNET_API colornet_status colornet_options_set_best(colornet_options *options
  * full count (refined once), estimates the error of every smaller count
  * from it, and then learns in full only the counts that decide, each as a
  * call with that count learns it, until the count chosen reaches the
- * target and one entry fewer does not (after 10 counts learnt in full it
- * takes the fewest found that reach the target). It costs about one refinement of
- * the palette for each count learnt (1 to 7 on the photos of
- * bench/quality_target.md), while the pixels are mapped and written once.
+ * target and one entry fewer does not (after 12 counts learnt in full it
+ * takes the fewest found that reach the target). Each count is learnt
+ * beside its neighbour (one fewer, or one more when one fewer is known to
+ * fall short), the two at once on a second thread where a second core
+ * may be used, unless threads is 1 (colornet_options_set_threads) or the
+ * memory limit leaves no room for the second learning (under 1 MiB); the
+ * counts learnt, and so the result, are the same either way. It costs
+ * about one refinement of the palette for each pair learnt (1 to 5 pairs
+ * on the photos of bench/quality_target.md; with one thread, one
+ * refinement for each count), while the pixels are mapped and written
+ * once.
  * Progress keeps rising while it searches (a report for each count learnt,
  * between the reading and the mapping) and a stop is honoured at every
  * report. Since 1.3.0. */

@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <sys/stat.h>
 
 #include "quant/quality.hpp"
+#include "quant/quant_internal.hpp"
 #include "quant/translucent.hpp"
 
 namespace {
@@ -24,7 +28,10 @@ constexpr int32_t PROGRESS_STEPS = 20;   // reports while the pixels are mapped
 constexpr int64_t NETWORK_BYTES = 16 * 1024;   // the network record, rounded up
 constexpr int64_t LEARNT_BYTES = 2 * 16 * 1024;   // the palettes a conversion learns and measures, rounded up
 constexpr int SEARCH_PERCENT_STEP = 2;         // progress for each count a quality target learns
-constexpr int32_t MAX_SEARCH_COUNTS = 10;      // counts a quality target learns in full, at most (and the most)
+constexpr int32_t MAX_SEARCH_COUNTS = 12;      // counts a quality target learns in full, at most (and the most)
+// What a quality search learning two counts at once needs besides: the
+// second count's network, refinement, measure and palette.
+constexpr int64_t SECOND_LEARNT_BYTES = NETWORK_BYTES + LEARNT_BYTES / 2;
 
 // How many rows between progress reports.
 int32_t rows_per_report(int32_t height)
@@ -167,6 +174,8 @@ bool Conversion::within_limit(int32_t width, int32_t height, int64_t held)
                                                  : (settings_.keep_alpha ? refine_bytes() : 0)) +
                            (settings_.dither > 0 ? dither_bytes(width) : 0) +
                            tight_writing_bytes(width, height, settings_.effort);
+    const int64_t second = SECOND_LEARNT_BYTES + refine_bytes() + measure_bytes();
+    pairs_fit_ = settings_.memory_limit == 0 || needed + second <= static_cast<int64_t>(settings_.memory_limit);
     if (settings_.memory_limit == 0 || needed <= static_cast<int64_t>(settings_.memory_limit)) return true;
     failure.set(Status::OutOfMemory, "%lld bytes needed, the memory limit is %zu", static_cast<long long>(needed),
                 settings_.memory_limit);
@@ -202,9 +211,9 @@ struct Conversion::Learnt {
 };
 
 Status Conversion::learn_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height, int32_t count,
-                               int32_t passes, bool measured, Learnt& learnt, uint8_t* indices)
+                               int32_t passes, bool measured, Learnt& learnt, uint8_t* indices, NetworkPtr& network)
 {
-    static_assert(2 * sizeof(Learnt) <= LEARNT_BYTES);
+    static_assert(2 * sizeof(Learnt) <= LEARNT_BYTES && sizeof(Learnt) <= LEARNT_BYTES / 2);
     const int64_t pixel_count = int64_t{width} * height;
     learnt.count = count;
     learnt.measured = measured;
@@ -215,9 +224,9 @@ Status Conversion::learn_count(const uint8_t* pixels, bool translucent, int32_t 
         if (measured) measure_translucent(pixels, pixel_count, learnt.palette.rgba.data(), learnt.entries, learnt.fit);
         return Status::Ok;
     }
-    if (network_ == nullptr) network_ = new_network();
-    if (network_ == nullptr) return failure.set(Status::OutOfMemory, "no memory for the network");
-    learnt.entries = learn_palette(*network_, pixels, count, static_cast<int32_t>(pixel_count), settings_.sample_factor,
+    if (network == nullptr) network = new_network();
+    if (network == nullptr) return failure.set(Status::OutOfMemory, "no memory for the network");
+    learnt.entries = learn_palette(*network, pixels, count, static_cast<int32_t>(pixel_count), settings_.sample_factor,
                                    learnt.rgb.data(), &learnt.exact);
     // A picture that keeps its own colours has nothing to improve.
     if (passes > 0 && !learnt.exact) refine_palette(pixels, pixel_count, passes, learnt.rgb.data(), learnt.entries);
@@ -265,9 +274,10 @@ private:
         return ratios_[static_cast<std::size_t>(runs_ - 1)];
     }
 
-    // A sketch refined once errs more than the full refinement; by about
-    // this much on photos.
-    static constexpr double SKETCH_RATIO = 0.75;
+    // The full refinement errs less than the sketch's merge estimate says:
+    // by 0.83 to 0.95 times near the count sought on the photos of
+    // bench/quality_target.md, 0.88 in the middle.
+    static constexpr double SKETCH_RATIO = 0.88;
 
     const std::array<double, MAX_COLOURS + 1>& estimate_;
     std::array<int32_t, MAX_SEARCH_COUNTS + 1> counts_{};
@@ -288,10 +298,17 @@ private:
 // through those two, crosses the limit, at least a quarter of the way in
 // from either (the error goes up and down a little from one count to the
 // next, and the two must close in all the same), until the two are one
-// apart. A count is learnt as a run asked for that count learns it, so the
-// quality the search sees is the quality such a run gives. After
-// MAX_SEARCH_COUNTS counts learnt in full the fewest known to reach the
-// target is taken.
+// apart. Each count is learnt with its neighbour: the count one fewer (one more
+// when the count one fewer is known to fall short already; none when the
+// count is the full one and expected to fall short), since the answer is
+// a count that reaches the target beside one that does not, and the pair
+// often settles it in one go. Where a second core may be used (and the
+// memory limit leaves room for it) the two are learnt at the same time,
+// the neighbour on a thread of its own; the counts learnt, and so the
+// result, are the same either way. A count is learnt as a run asked for
+// that count learns it, so the quality the search sees is the quality such
+// a run gives. After MAX_SEARCH_COUNTS counts learnt in
+// full the fewest known to reach the target is taken.
 Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height,
                                 Learnt& chosen, uint8_t* indices)
 {
@@ -308,7 +325,7 @@ Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t
     // asked for.
     const int32_t sketch_passes = translucent ? 1 : std::min(settings_.refine, 1);
     Status status = learn_count(pixels, translucent, width, height, settings_.colours, sketch_passes, true, *probe,
-                                indices);
+                                indices, network_);
     if (status != Status::Ok) return status;
     if (!learnt_one()) return Status::Aborted;
     std::array<double, MAX_COLOURS + 1> estimate{};
@@ -317,35 +334,66 @@ Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t
     const double limit = error_limit(target, probe->fit.pixels, probe->fit.channels);
     // A picture of few colours keeps them all from `top` colours up.
     const int32_t top = probe->entries;
-    int32_t falls_short = 0;     // the most entries known to fall short of the target; 0: none
+    // Two counts at once where a second thread may run them (a second
+    // network and palette besides); else one after the other. The counts
+    // learnt are the same either way, and so is the result.
+    const bool concurrent = pairs_fit_ && settings_.threads != 1 && usable_cores() > 1;
+    NetworkPtr second_network;
+    std::unique_ptr<Learnt> second;
+    if (concurrent) {
+        second = std::make_unique<Learnt>();
+        if (!translucent) second_network = new_network();
+        if (!translucent && second_network == nullptr)
+            return failure.set(Status::OutOfMemory, "no memory for the network");
+    }
+    // Every count learnt in full: whether it reached the target, and its
+    // error. Two learnt at once may come out of order (the fewer reaching
+    // and the more not), so the bracket is worked out from all of them.
+    struct Known {
+        int32_t count;
+        bool reached;
+        double error;
+    };
+    std::array<Known, MAX_SEARCH_COUNTS + 3> known{};
+    int32_t known_count = 0;
+    int32_t falls_short = 0;     // the most entries known to fall short of the target below `reaches`; 0: none
     int32_t reaches = top + 1;   // the fewest known to reach it (held in `chosen`); top + 1: none
     double short_error = 0;      // their errors
     double reach_error = 0;
-    // The network maps the pixels of an unrefined opaque picture, and holds
-    // the count learnt last.
-    const bool network_maps = !translucent && settings_.refine == 0;
-    bool network_holds_chosen = false;
+    // The count each network holds (the network maps the pixels of an
+    // unrefined opaque picture, and of one that keeps its own colours).
+    int32_t network_count = translucent ? 0 : top;
+    int32_t second_count = 0;
+    // Takes in a count learnt in full.
+    auto take = [&](Learnt& learnt) {
+        const int32_t count = learnt.count;
+        model.learnt(count, learnt.fit.error);
+        const bool reached = learnt.fit.quality >= target;
+        const auto error = static_cast<double>(learnt.fit.error);
+        if (known_count < static_cast<int32_t>(known.size())) known[static_cast<std::size_t>(known_count++)] = {count, reached, error};
+        // The run at `top` is kept when it falls short too: nothing
+        // reaches the target so far, and it is the best there is.
+        if (reached ? count < reaches : (count == top && reaches > top)) std::swap(chosen, learnt);
+        if (reached && count < reaches) {
+            reaches = count;
+            reach_error = error;
+        }
+        falls_short = 0;
+        for (int32_t i = 0; i < known_count; ++i) {
+            const Known& k = known[static_cast<std::size_t>(i)];
+            if (!k.reached && k.count < reaches && k.count > falls_short) {
+                falls_short = k.count;
+                short_error = k.error;
+            }
+        }
+    };
     // The sketch is the full run when it is refined as that is.
-    bool learnt = probe->exact || sketch_passes == settings_.refine;
-    int32_t count = top;
+    if (probe->exact || sketch_passes == settings_.refine) take(*probe);
     int32_t full_counts = 0;
     for (;;) {
-        if (learnt) {
-            model.learnt(count, probe->fit.error);
-            // The run at `top` is kept when it falls short too: nothing
-            // reaches the target, and it is the best there is.
-            const bool reached = probe->fit.quality >= target;
-            if (reached) {
-                reaches = count;
-                reach_error = static_cast<double>(probe->fit.error);
-            } else {
-                falls_short = count;
-                short_error = static_cast<double>(probe->fit.error);
-            }
-            if (reached || count == top) std::swap(chosen, *probe);
-            network_holds_chosen = reached || count == top;
-        }
         if (reaches - falls_short <= 1) break;
+        int32_t count = 0;
+        int32_t other = 0;   // a second count learnt at the same time; 0: none
         if (full_counts >= MAX_SEARCH_COUNTS) {
             if (reaches <= top) break;
             count = top;
@@ -371,22 +419,83 @@ Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t
                     }
                 }
             }
+            // A count expected to fall short is the full count: the search
+            // ends there unless it reaches the target after all.
+            const bool expected_short = count == top && model.expected(count) > limit;
+            if (!expected_short && full_counts + 1 < MAX_SEARCH_COUNTS) {
+                if (count - 1 > falls_short) {
+                    other = count - 1;
+                } else if (count + 1 < reaches) {
+                    other = count + 1;
+                }
+            }
         }
-        status = learn_count(pixels, translucent, width, height, count, settings_.refine, true, *probe, indices);
+        if (other == 0 || !concurrent) {
+            status = learn_count(pixels, translucent, width, height, count, settings_.refine, true, *probe, indices,
+                                 network_);
+        } else {
+            // The second count on a thread of its own. Counts below `top`
+            // never keep the picture's own colours, so it writes no indices.
+            std::exception_ptr thrown;
+            Status second_status = Status::Ok;
+            std::thread helper;
+            auto learn_other = [&] {
+                try {
+                    second_status = learn_count(pixels, translucent, width, height, other, settings_.refine, true,
+                                                *second, nullptr, second_network);
+                } catch (...) {
+                    thrown = std::current_exception();
+                }
+            };
+            try {
+                helper = std::thread(learn_other);
+            } catch (const std::system_error&) {
+                learn_other();   // no thread: one after the other
+            }
+            try {
+                status = learn_count(pixels, translucent, width, height, count, settings_.refine, true, *probe,
+                                     indices, network_);
+            } catch (...) {
+                if (helper.joinable()) helper.join();
+                throw;
+            }
+            if (helper.joinable()) helper.join();
+            if (thrown) std::rethrow_exception(thrown);
+            if (status == Status::Ok) status = second_status;
+        }
         if (status != Status::Ok) return status;
+        if (!translucent) network_count = count;
+        take(*probe);
         ++full_counts;
-        learnt = true;
         if (!learnt_one()) return Status::Aborted;
+        if (other != 0) {
+            if (!concurrent) {
+                status = learn_count(pixels, translucent, width, height, other, settings_.refine, true, *probe,
+                                     indices, network_);
+                if (status != Status::Ok) return status;
+                if (!translucent) network_count = other;
+            } else if (!translucent) {
+                second_count = other;
+            }
+            take(concurrent ? *second : *probe);
+            ++full_counts;
+            if (!learnt_one()) return Status::Aborted;
+        }
     }
     if (reaches > top && chosen.fit.quality < settings_.quality_minimum)
         return failure.set(Status::QualityTooLow, "quality %d with %d colours, below the minimum %d",
                            chosen.fit.quality, chosen.entries, settings_.quality_minimum);
-    if (network_maps && !network_holds_chosen) {
-        // The same count learnt again gives the same network.
-        status = learn_count(pixels, translucent, width, height, chosen.count, settings_.refine, false, *probe,
-                             indices);
-        if (status != Status::Ok) return status;
-        if (!learnt_one()) return Status::Aborted;
+    const bool network_maps = !translucent && (settings_.refine == 0 || chosen.exact);
+    if (network_maps && network_count != chosen.count) {
+        if (second_count == chosen.count) {
+            std::swap(network_, second_network);
+        } else {
+            // The same count learnt again gives the same network.
+            status = learn_count(pixels, translucent, width, height, chosen.count, settings_.refine, false, *probe,
+                                 indices, network_);
+            if (status != Status::Ok) return status;
+            if (!learnt_one()) return Status::Aborted;
+        }
     }
     return Status::Ok;
 }
@@ -442,7 +551,7 @@ Status Conversion::start_mapping(const uint8_t* pixels, bool translucent, int32_
     const Status status = settings_.quality_target > 0
                               ? search_count(pixels, translucent, width, height, *learnt, result.indices.get())
                               : learn_count(pixels, translucent, width, height, settings_.colours, settings_.refine,
-                                            settings_.measure_quality, *learnt, result.indices.get());
+                                            settings_.measure_quality, *learnt, result.indices.get(), network_);
     if (status != Status::Ok) return status;
     result.entries = learnt->entries;
     entries_ = result.entries;

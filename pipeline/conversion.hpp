@@ -163,8 +163,9 @@ private:
     // Learns the palette of `count` entries of either kind of picture into
     // `learnt`, refined `passes` times (as ConversionSettings::refine), and
     // measures it when `measured`.
+    // An opaque picture is learnt in `network` (made when null).
     Status learn_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height, int32_t count,
-                       int32_t passes, bool measured, Learnt& learnt, uint8_t* indices);
+                       int32_t passes, bool measured, Learnt& learnt, uint8_t* indices, NetworkPtr& network);
     // The fewest entries whose quality reaches the target: learnt at a few
     // counts only, steered by an estimate from the palette of the most.
     Status search_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height, Learnt& chosen,
@@ -193,4 +194,7 @@ private:
     int32_t entries_ = 0;
     bool refined_ = false;   // the palette was refined: pixels go to their closest entry
     NetworkPtr network_;
+    // The memory limit leaves room for a quality search to learn two
+    // counts at once (within_limit).
+    bool pairs_fit_ = false;
 };

@@ -60,6 +60,7 @@ struct Asked {
     int dither = 0;
     int minimum = 0;
     int target = 0;
+    int threads = 0;
 };
 
 Options options_for(const Asked& s, bool keep_alpha)
@@ -70,6 +71,7 @@ Options options_for(const Asked& s, bool keep_alpha)
     EXPECT_EQ(colornet_options_set_best(o.get(), s.best ? 1 : 0), COLORNET_OK);
     EXPECT_EQ(colornet_options_set_dither(o.get(), s.dither), COLORNET_OK);
     EXPECT_EQ(colornet_options_set_keep_alpha(o.get(), keep_alpha ? 1 : 0), COLORNET_OK);
+    EXPECT_EQ(colornet_options_set_threads(o.get(), s.threads), COLORNET_OK);
     EXPECT_EQ(colornet_options_set_quality(o.get(), s.minimum, s.target), COLORNET_OK) << colornet_error_detail();
     return o;
 }
@@ -203,6 +205,37 @@ TEST_P(ChosenCount, IsTheFewestWhosePlainRunReachesTheTarget)
 
 INSTANTIATE_TEST_SUITE_P(Targets, ChosenCount, ::testing::ValuesIn(TARGET_CASES),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The search learns two counts at once where a second thread may run, one
+// after the other with one thread; the counts it learns, and so its
+// result, must not depend on that.
+TEST(TargetThreads, OneThreadGivesWhatEveryCoreGives)
+{
+    struct Case {
+        bool translucent;
+        Asked setup;
+    };
+    const Case cases[] = {
+        {false, {.best = true, .target = 62}},
+        {false, {.best = true, .target = 78}},
+        {false, {.target = 55}},
+        {true, {.best = true, .target = 64}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.translucent ? "translucent" : "opaque") << ", target "
+                                        << c.setup.target << (c.setup.best ? ", best" : ""));
+        const Picture picture = photo_crop(200, 150, c.translucent);
+        Asked one_thread = c.setup;
+        one_thread.threads = 1;
+        const Outcome every_core = quantize(picture, c.setup);
+        const Outcome alone = quantize(picture, one_thread);
+        ASSERT_EQ(every_core.status, COLORNET_OK) << colornet_error_detail();
+        ASSERT_EQ(alone.status, COLORNET_OK) << colornet_error_detail();
+        EXPECT_EQ(every_core.entries, alone.entries);
+        EXPECT_EQ(every_core.palette, alone.palette);
+        EXPECT_EQ(every_core.indices, alone.indices);
+    }
+}
 
 // A minimum out of reach, through each call that writes something.
 struct TooLowCase {
