@@ -303,7 +303,7 @@ COLORNET_API colornet_status colornet_options_set_strip(colornet_options *option
  * butteraugli's score at 256 and at 64 colours) and this effort
  * (colornet_options_set_effort). The library's own defaults stay 0 for
  * both. Since 1.4.0. */
-#define COLORNET_PRESET_DITHER 100
+#define COLORNET_PRESET_DITHER 80
 #define COLORNET_PRESET_EFFORT 1
 
 /* Effort for a small file, 0..3, in the PNG the convert calls write; the

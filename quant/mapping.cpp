@@ -209,10 +209,14 @@ private:
     std::vector<uint8_t> candidates_;  // palette positions, ascending within a cell
 };
 
-// Error diffusion in sixteenths of a colour step: Floyd-Steinberg's 7, 3, 5
-// and 1 to the next pixel and the three below, rows alternating direction so
+// Error diffusion with Floyd-Steinberg's weights, 7, 3, 5 and 1 sixteenths
+// to the next pixel and the three below, rows alternating direction so
 // that the error does not drift to one side.
-constexpr int32_t DIFFUSION_SHIFT = 4;                  // errors carry 4 fraction bits
+// The error a pixel passes on keeps ERROR_FRACTION_BITS below the colour
+// step, so that a weak share of a small error is not lost to rounding, and
+// the diffused sums carry the weights' 4 bits more.
+constexpr int32_t ERROR_FRACTION_BITS = 4;
+constexpr int32_t DIFFUSION_SHIFT = 4 + ERROR_FRACTION_BITS;
 constexpr int32_t DIFFUSION_HALF = 1 << (DIFFUSION_SHIFT - 1);
 constexpr int32_t WEIGHT_AHEAD = 7;
 constexpr int32_t WEIGHT_BELOW_BEHIND = 3;
@@ -354,8 +358,9 @@ struct MappingWork {
             int32_t* ahead = e + 3 * step;
             int32_t* under = below + 3 * (x + 1);
             for (int32_t c = 0; c < 3; ++c) {
-                const int32_t error = std::clamp((wanted[c] - chosen[c]) * strength / (PERCENT * CALM_FULL),
-                                                 -DITHER_ERROR_LIMIT, DITHER_ERROR_LIMIT);
+                const int32_t error =
+                    std::clamp((wanted[c] - chosen[c]) * strength * (1 << ERROR_FRACTION_BITS) / (PERCENT * CALM_FULL),
+                               -DITHER_ERROR_LIMIT << ERROR_FRACTION_BITS, DITHER_ERROR_LIMIT << ERROR_FRACTION_BITS);
                 ahead[c] += WEIGHT_AHEAD * error;
                 under[c - 3 * step] += WEIGHT_BELOW_BEHIND * error;
                 under[c] += WEIGHT_BELOW * error;

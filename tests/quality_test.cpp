@@ -386,11 +386,11 @@ const ReferenceCase REFERENCE_CASES[] = {
     {"ChelseaBest", "chelsea.png", {.factor = 10, .refine = 6},
      "e4693b951713f69ada94da225ce290779a9b27e0ec2e946b60f59e2cc67fc6a9"},
     {"ChelseaDithered", "chelsea.png", {.dither = 100},
-     "bd45c518c177c7b69f5836395f904ccaf7000761837f4d061e5cbd18241d3e80"},
+     "c9b3ddfcb597fee0491f374835934cf8ef5caf3f0d6aff5c2e0b7cbfa2527952"},
     {"LogoBestDithered", "logo.png", {.factor = 10, .refine = 6, .dither = 100},
-     "418324176cbeea609780dd80f158cff6def0489ffb94d4b6dea72f0fe24a7780"},
+     "bf0c9e21635d8f4d4eb0310cf0a0bde79d2ef96f2382097320e325f8d8bfb31e"},
     {"Rocket64Colours", "rocket.png", {.colors = 64, .factor = 3, .refine = 3, .dither = 50},
-     "77e7febd4deca3c6e81669464c684029fa1b184a87dbbb1220da896134a6ee17"},
+     "ef90ce0e5c4d3816852fda64a7c652978c44ba7bfd603a30a5eae8cabc28a486"},
 };
 
 void PrintTo(const ReferenceCase& c, std::ostream* os)

@@ -86,7 +86,7 @@ _QUALITY_DOC = """
         and map each pixel to its closest entry in squared distance. Given
         alone, sample_factor or refine keeps the preset's other value.
     dither: error diffusion strength in percent, 0..100; 0 none; None (not
-        given) is 100, or 0 with fast=True. Smooth areas get the whole
+        given) is 80, or 0 with fast=True. Smooth areas get the whole
         error, texture half, hard edges none. With keep_alpha
         the colour of translucent pictures is diffused, never their alpha.
     best: the preset by name, in place of sample_factor and refine; with

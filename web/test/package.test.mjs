@@ -290,11 +290,13 @@ describe("the quality preset by default, fast for the library's defaults", () =>
     }
     // A refinement of 0 alone keeps the preset's sample factor: not fast.
     const fast = await call({ fast: true });
-    assert.deepEqual(await call({ sampleFactor: 15, refine: 0 }), fast);
-    assert.notDeepEqual(await call({ refine: 0 }), fast);
+    assert.deepEqual(await call({ sampleFactor: 15, refine: 0, dither: 0 }), fast);
+    assert.notDeepEqual(await call({ sampleFactor: 15, refine: 0 }), fast, "the preset dithers");
+    assert.notDeepEqual(await call({ refine: 0, dither: 0 }), fast);
     assert.notDeepEqual(preset.indices, fast.indices);
+    // Undithered, the preset's palette is closer to the pixels than fast's.
     const source = opaque(crop);
-    const presetPsnr = psnr(source, rendered(preset));
+    const presetPsnr = psnr(source, rendered(await call({ dither: 0 })));
     const fastPsnr = psnr(source, rendered(fast));
     assert.ok(presetPsnr >= fastPsnr, `preset ${presetPsnr.toFixed(2)} dB, fast ${fastPsnr.toFixed(2)} dB`);
     assert.ok(preset.quality >= fast.quality, `quality ${preset.quality} against ${fast.quality}`);
