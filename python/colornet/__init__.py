@@ -50,7 +50,7 @@ __all__ = [
     "Status", "Error", "InvalidArgumentError", "OutOfMemoryError", "UnsupportedPictureError", "PngError",
     "FileError", "MissingFileError", "FilePermissionError", "OutputExistsError", "AbortedError", "PictureTooLargeError",
     "QualityTooLowError", "NotSmallerError", "PngWarning", "Quantized",
-    "OUTPUT_REVISION", "BEST_REFINE", "BEST_SAMPLE_FACTOR", "QUALITY_MAX", "MAX_EFFORT", "__version__",
+    "OUTPUT_REVISION", "BEST_REFINE", "BEST_SAMPLE_FACTOR", "PRESET_DITHER", "PRESET_EFFORT", "QUALITY_MAX", "MAX_EFFORT", "__version__",
 ]
 
 __version__: str = _colornet.VERSION
@@ -62,9 +62,9 @@ OUTPUT_REVISION: int = _colornet.OUTPUT_REVISION
 # The library's defaults, from its header.
 _DEFAULT_COLORS: int = _colornet.DEFAULT_COLORS
 _DEFAULT_SAMPLE_FACTOR: int = _colornet.DEFAULT_SAMPLE_FACTOR
-# What the calls ask for besides the preset unless fast=True (COLORNET_PRESET_*).
-_PRESET_DITHER: int = _colornet.PRESET_DITHER
-_PRESET_EFFORT: int = _colornet.PRESET_EFFORT
+PRESET_DITHER: int = _colornet.PRESET_DITHER
+PRESET_EFFORT: int = _colornet.PRESET_EFFORT
+"""The dithering and effort every call asks for unless fast=True or given (COLORNET_PRESET_* in colornet.h)."""
 
 BEST_REFINE: int = _colornet.BEST_REFINE
 BEST_SAMPLE_FACTOR: int = _colornet.BEST_SAMPLE_FACTOR
@@ -320,7 +320,7 @@ def _options(colors: Any, sample_factor: Any, threads: Any, refine: Any = None, 
         passes = None
     else:
         passes = 0 if fast else BEST_REFINE
-    percent = (0 if fast else _PRESET_DITHER) if dither is None else _int_argument("dither", dither)
+    percent = (0 if fast else PRESET_DITHER) if dither is None else _int_argument("dither", dither)
     return colors, factor, _int_argument("threads", threads), passes, percent, use_best
 
 
@@ -346,7 +346,7 @@ def _file_settings(quality: Any, skip_if_larger: bool, strip: Optional[bool], ef
     otherwise; without it the colour chunks copied at effort 1."""
     return dict(quality=_quality(quality), skip_if_larger=bool(skip_if_larger),
                 strip=bool(fast) if strip is None else bool(strip),
-                effort=(0 if fast else _PRESET_EFFORT) if effort is None else _int_argument("effort", effort))
+                effort=(0 if fast else PRESET_EFFORT) if effort is None else _int_argument("effort", effort))
 
 
 class Quantized(Tuple["numpy.ndarray", "numpy.ndarray"]):

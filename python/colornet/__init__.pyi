@@ -13,6 +13,8 @@ PixelBuffer = Union[numpy.typing.NDArray[numpy.uint8], memoryview]
 __version__: str
 OUTPUT_REVISION: int
 BEST_REFINE: int
+PRESET_DITHER: int
+PRESET_EFFORT: int
 BEST_SAMPLE_FACTOR: int
 QUALITY_MAX: int
 MAX_EFFORT: int

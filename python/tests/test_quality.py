@@ -37,7 +37,7 @@ def test_the_default_is_the_preset_and_fast_the_library_default():
     default = colornet.quantize(pixels)
     assert same(default, colornet.quantize(pixels, best=True))
     assert same(default, colornet.quantize(pixels, 256, colornet.BEST_SAMPLE_FACTOR, refine=colornet.BEST_REFINE,
-                                           dither=100))
+                                           dither=colornet.PRESET_DITHER))
     assert not same(default, colornet.quantize(pixels, dither=0))
     assert same(colornet.quantize(pixels, fast=True), colornet.quantize(pixels, 256, 15, refine=0, dither=0))
     assert not same(default, colornet.quantize(pixels, fast=True))

@@ -218,7 +218,7 @@ describe("quantize", () => {
 
   it("with fast, takes the library's defaults for options not given, and any thread count gives the same", async () => {
     const { width, height, pixels } = chelsea;
-    const given = await quantize(pixels, width, height, { colors: 256, sampleFactor: 15, refine: 0, layout: "rgb", threads: 1 });
+    const given = await quantize(pixels, width, height, { colors: 256, sampleFactor: 15, refine: 0, dither: 0, layout: "rgb", threads: 1 });
     const defaults = await quantize(pixels, width, height, { fast: true, layout: "rgb" });
     const threads = await quantize(pixels, width, height, { fast: true, layout: "rgb", threads: 4 });
     assert.equal(defaults.entries, 256);
