@@ -487,7 +487,8 @@ bool finish_palette(const Settings &settings, const std::vector<Rgba> &fixed, in
 }
 
 // The interface's ordinary dithering (level 1) is 80 % of colornet's
-// dithering, which diffuses error in smooth areas only. Through pngquant on
+// dithering (the whole error in smooth areas, half in texture, none at hard
+// edges), the strength colornet-batch and Python dither at. Through pngquant on
 // the shared photos 80 % gave the lowest butteraugli distance in total of
 // the shares tried (50, 65, 80, 100); 65 % and below came out slightly
 // worse on most photos, full strength clearly worse on mate_warm.

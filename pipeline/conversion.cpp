@@ -27,7 +27,6 @@ constexpr int PERCENT_DONE = 100;
 constexpr int32_t PROGRESS_STEPS = 20;   // reports while the pixels are mapped
 constexpr int64_t NETWORK_BYTES = 16 * 1024;   // the network record, rounded up
 constexpr int64_t LEARNT_BYTES = 2 * 16 * 1024;   // the palettes a conversion learns and measures, rounded up
-constexpr int SEARCH_PERCENT_STEP = 2;         // progress for each count a quality target learns
 constexpr int32_t MAX_SEARCH_COUNTS = 12;      // counts a quality target learns in full, at most (and the most)
 // What a quality search learning two counts at once needs besides: the
 // second count's network, refinement, measure and palette.
@@ -315,10 +314,13 @@ Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t
     const int32_t target = settings_.quality_target;
     const int base = std::max(reported_, 0);
     int32_t learnt_counts = 0;
-    // A report after each palette learnt, rising towards PERCENT_LEARNT.
+    // A report after each palette learnt, rising towards PERCENT_LEARNT: the
+    // sketch, every count learnt in full and a last relearning each get a
+    // percent of their own where the room allows, so that each can be stopped.
+    const int step = std::max(1, (PERCENT_LEARNT - 1 - base) / (MAX_SEARCH_COUNTS + 2));
     auto learnt_one = [&] {
         ++learnt_counts;
-        return report(std::min(PERCENT_LEARNT - 1, base + SEARCH_PERCENT_STEP * learnt_counts));
+        return report(std::min(PERCENT_LEARNT - 1, base + step * learnt_counts));
     };
     auto probe = std::make_unique<Learnt>();
     // Translucent pictures are refined three times when no refinement is

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_records.hpp"
@@ -211,6 +212,9 @@ INSTANTIATE_TEST_SUITE_P(Targets, ChosenCount, ::testing::ValuesIn(TARGET_CASES)
 // result, must not depend on that.
 TEST(TargetThreads, OneThreadGivesWhatEveryCoreGives)
 {
+    // With one core the search learns one count at a time whatever it is
+    // told: there would be nothing to compare.
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core";
     struct Case {
         bool translucent;
         Asked setup;

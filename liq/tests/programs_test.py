@@ -183,8 +183,8 @@ for speed in ("1", "10"):
     check(status == 0 and speeds[speed] > 30, f"--speed {speed}: exit {status}, PSNR {speeds[speed]:.2f} dB")
 check(speeds["1"] > speeds["10"], f"--speed 1 ({speeds['1']:.2f} dB) beats --speed 10 ({speeds['10']:.2f} dB)")
 
-# --nofs: every pixel at its closest entry; the default dithers (in the
-# photo's smooth areas only, so most pixels still take their closest entry).
+# --nofs: every pixel at its closest entry; the default dithers (most in the
+# photo's smooth areas, so most pixels still take their closest entry).
 plain = os.path.join(work, "nofs.png")
 dithered = os.path.join(work, "default-chelsea.png")
 check(pngquant("--force", "--nofs", "--output", plain, photo) == 0, "--nofs runs")

@@ -81,7 +81,7 @@ const OPTIONAL = [
 export const BEST_REFINE = 6;
 export const BEST_SAMPLE_FACTOR = 10;
 const DEFAULT_SAMPLE_FACTOR = 15;
-// Without fast, a conversion dithers (smooth areas only), copies the
+// Without fast, a conversion dithers (most in smooth areas), copies the
 // input's colour chunks and writes at effort 1 (COLORNET_PRESET_DITHER and
 // COLORNET_PRESET_EFFORT); fast keeps the library's defaults, the command's
 // bytes.
@@ -164,7 +164,9 @@ function makeOptions(m, options) {
     if (options.skipIfLarger !== undefined) check(m, m._colornet_options_set_skip_if_larger(record, options.skipIfLarger ? 1 : 0));
     check(m, m._colornet_options_set_strip(record, (options.strip ?? fast) ? 1 : 0));
     check(m, m._colornet_options_set_effort(record, options.effort ?? (fast ? 0 : DEFAULT_EFFORT)));
-    if (options.dither === undefined && !fast) check(m, m._colornet_options_set_dither(record, DEFAULT_DITHER));
+    if (options.dither === undefined && !fast && typeof m._colornet_options_set_dither === "function") {
+      check(m, m._colornet_options_set_dither(record, DEFAULT_DITHER));
+    }
     if (options.onProgress !== undefined) check(m, m._colornet_web_follow_progress(record));
     return record;
   } catch (error) {
