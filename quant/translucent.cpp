@@ -10,6 +10,7 @@
 #include "kinds.hpp"
 #include "quant_internal.hpp"
 #include "engine.hpp"
+#include "learning.hpp"
 
 namespace {
 
@@ -17,19 +18,12 @@ using Pixel = TranslucentPixel;
 
 constexpr int32_t CHANNELS = 4;                    // premultiplied blue, green, red, then alpha
 constexpr int32_t ALPHA_CHANNEL = 3;
-constexpr int32_t VALUE_SHIFT = 4;                 // learnt values carry 4 fraction bits
-constexpr int32_t FREQUENCY_ONE = 1 << 16;         // frequency 1.0
+using learning::VALUE_SHIFT;
 constexpr int32_t FREQUENCY_DECAY_SHIFT = 10;      // frequency shrinks by 1/1024 a visit
-constexpr int32_t BETA = FREQUENCY_ONE >> 10;      // a winner's frequency gain: 1/1024
+constexpr int32_t BETA = learning::FREQUENCY_ONE >> 10;   // a winner's frequency gain: 1/1024
 constexpr int32_t GAMMA_SHIFT = 10;                // bias is 1024 x (1/n - frequency)
 constexpr int32_t BIAS_SHIFT = 11;                 // bias (16 + 10 bits) to city-block distance (4 bits, six terms)
-constexpr int32_t RATE_ONE = 1 << 10;              // learning rate 1.0
-constexpr int32_t RADIUS_SHIFT = 6;                // radius carries 6 fraction bits
-constexpr int32_t RADIUS_DECAY = 30;               // radius shrinks by 1/30 a decay
-constexpr int32_t WEIGHT_SCALE = 256;              // neighbour falloff, 8 fraction bits
 constexpr int32_t MOVE_SHIFT = 18;                 // rate (10 bits) x falloff (8 bits)
-constexpr int32_t DECAYS = 100;                    // decays over one learning run
-constexpr int32_t MIN_RATE_DECREMENT = 30;
 // A distance (city-block: 0 ... 6 x 4080; biased: above -2^16) and a
 // position in one number: distance x 256 + position.
 constexpr int32_t POSITION_BITS = 8;
@@ -40,55 +34,8 @@ constexpr int64_t MIN_SAMPLES = 1 << 12;
 constexpr int64_t MAX_LAPS = 4;                    // ... but no pixel more often than this
 constexpr int32_t DEFAULT_PASSES = 3;              // refinement passes when none are asked for
 constexpr int64_t DEFAULT_REFINE_SAMPLES = 1 << 14;   // ... on at least this many pixels, or all
-// Pixel steps of the learning walk: a prime that does not divide the count.
-constexpr std::array<int32_t, 4> WALK_PRIMES = {499, 491, 487, 503};
 
 using Point = TranslucentKind::Colour;
-
-// The visible pixels of the walk, one in `sample_factor` (every one when
-// there are fewer visible pixels than that), in walk order.
-class Walk {
-public:
-    Walk(const uint8_t* bgra, int64_t pixel_count, int64_t visible, int32_t sample_factor)
-        : bgra_(bgra), pixel_count_(pixel_count)
-    {
-        const int32_t step = visible < sample_factor ? 1 : sample_factor;
-        samples_ = std::max(visible / step, std::min(MIN_SAMPLES, MAX_LAPS * visible));
-        // No picture the engine takes is a multiple of all four primes.
-        step_ = 1;
-        for (const int32_t prime : WALK_PRIMES) {
-            if (pixel_count % prime != 0) {
-                step_ = prime;
-                break;
-            }
-        }
-    }
-
-    int64_t samples() const { return samples_; }
-
-    // Calls visit(point) for each sample. The step is a prime that does not
-    // divide the pixel count, so the walk meets every pixel once before it
-    // repeats; a small picture is walked round more than once.
-    template <typename Visit>
-    void run(Visit&& visit, int64_t samples) const
-    {
-        int64_t position = 0;
-        for (int64_t seen = 0; seen < samples;) {
-            const uint8_t* pixel = bgra_ + Pixel::BYTES * position;
-            position += step_;
-            if (position >= pixel_count_) position %= pixel_count_;
-            if (pixel[Pixel::ALPHA] == 0) continue;
-            visit(TranslucentKind::colour_of(pixel));
-            ++seen;
-        }
-    }
-
-private:
-    const uint8_t* bgra_;
-    int64_t pixel_count_;
-    int64_t samples_ = 0;
-    int32_t step_ = 1;
-};
 
 using Column = std::array<int32_t, MAX_COLOURS>;
 
@@ -192,84 +139,69 @@ Kernels best_kernels()
     return {scan_baseline, move_baseline};
 }
 
-// The self-organising chain of `count` entries, learnt on the walk's
-// samples; writes the entries (byte units) to `points`.
-void learn_chain(const Walk& walk, int32_t count, int32_t sample_factor, Point* points)
-{
-    // Channel by channel, so that the pass over every entry a sample makes
-    // runs many entries at a time; integer arithmetic gives the same result
-    // however many at a time.
-    const Kernels kernels = best_kernels();
-    auto columns = std::make_unique<std::array<Column, CHANNELS>>();
-    auto frequency = std::make_unique<Column>();
-    auto bias = std::make_unique<Column>();
-    std::array<Column, CHANNELS>& value = *columns;
+// The translucent chain: a column of 32-bit values a channel, searched in
+// the city-block form of the composite distance.
+class TranslucentChain {
+public:
     // An opaque grey ramp: most of a picture's pixels are opaque, and the
     // translucent ones pull their entries down from it.
-    for (int32_t i = 0; i < count; ++i) {
-        const auto k = static_cast<std::size_t>(i);
-        const int32_t grey = (i * ((BYTE_MAX + 1) << VALUE_SHIFT)) / count;
-        value[0][k] = value[1][k] = value[2][k] = grey;
-        value[ALPHA_CHANNEL][k] = BYTE_MAX << VALUE_SHIFT;
-        (*frequency)[k] = FREQUENCY_ONE / count;
-        (*bias)[k] = 0;
-    }
-    const int64_t samples = walk.samples();
-    const int32_t rate_decrement = MIN_RATE_DECREMENT + (sample_factor - 1) / 3;
-    const int64_t decay_interval = std::max<int64_t>(1, samples / DECAYS);
-    int32_t rate = RATE_ONE;
-    int32_t radius = (count / 8) << RADIUS_SHIFT;
-    Line line{};
-    auto fill_weights = [&](int32_t rad) {
-        const int32_t rad_squared = std::max(rad * rad, 1);
-        for (int32_t d = 0; d < MAX_COLOURS; ++d) {
-            const int32_t w = d == 0 ? rate * WEIGHT_SCALE
-                                     : (d < rad ? rate * (((rad_squared - d * d) * WEIGHT_SCALE) / rad_squared) : 0);
-            line[static_cast<std::size_t>(LINE_CENTRE + d)] = line[static_cast<std::size_t>(LINE_CENTRE - d)] = w;
+    explicit TranslucentChain(int32_t count)
+        : kernels_(best_kernels()), count_(count), value_(std::make_unique<std::array<Column, CHANNELS>>()),
+          frequency_(std::make_unique<Column>()), bias_(std::make_unique<Column>())
+    {
+        std::array<Column, CHANNELS>& value = *value_;
+        for (int32_t i = 0; i < count; ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            value[0][k] = value[1][k] = value[2][k] = learning::ramp_value(i, count);
+            value[ALPHA_CHANNEL][k] = BYTE_MAX << VALUE_SHIFT;
+            (*frequency_)[k] = learning::FREQUENCY_ONE / count;
+            (*bias_)[k] = 0;
         }
-    };
-    auto rad_of = [](int32_t r) {
-        const int32_t rad = r >> RADIUS_SHIFT;
-        return rad <= 1 ? 0 : rad;
-    };
-    int32_t rad = rad_of(radius);
-    fill_weights(rad);
+    }
 
-    const auto n = static_cast<std::size_t>(count);
-    int64_t until_decay = decay_interval;
-    walk.run([&](const Point& point) {
+    void set_falloff(const learning::Falloff& falloff)
+    {
+        line_.fill(0);
+        for (std::size_t d = 0; d < falloff.size(); ++d) line_[LINE_CENTRE + d] = line_[LINE_CENTRE - d] = falloff[d];
+    }
+
+    void visit(const uint8_t* pixel, int32_t rad)
+    {
+        const Point point = TranslucentKind::colour_of(pixel);
         const Point target{point[0] << VALUE_SHIFT, point[1] << VALUE_SHIFT, point[2] << VALUE_SHIFT,
                            point[3] << VALUE_SHIFT};
-        const ScanKeys keys = kernels.scan(value, *frequency, *bias, n, target);
-        const int32_t best_key = keys.best;
-        const int32_t best_biased_key = keys.best_biased;
-        const auto best_position = static_cast<std::size_t>(best_key & (POSITION_SCALE - 1));
+        const ScanKeys keys = kernels_.scan(*value_, *frequency_, *bias_, static_cast<std::size_t>(count_), target);
+        const auto best_position = static_cast<std::size_t>(keys.best & (POSITION_SCALE - 1));
         // Floor division: a biased distance may be negative.
-        const int32_t best_biased_position = best_biased_key - (best_biased_key >> POSITION_BITS) * POSITION_SCALE;
-        (*frequency)[best_position] += BETA;
-        (*bias)[best_position] -= BETA << GAMMA_SHIFT;
-
-        const int32_t low = std::max(0, best_biased_position - std::max(rad - 1, 0));
-        const int32_t high = std::min(count - 1, best_biased_position + std::max(rad - 1, 0));
-        kernels.move(value, line, best_biased_position, low, high, target);
-
-        if (--until_decay == 0) {
-            until_decay = decay_interval;
-            rate -= rate / rate_decrement;
-            radius -= radius / RADIUS_DECAY;
-            rad = rad_of(radius);
-            fill_weights(rad);
-        }
-    }, samples);
-
-    for (int32_t i = 0; i < count; ++i) {
-        Point& to = points[i];
-        for (int32_t c = 0; c < CHANNELS; ++c)
-            to[c] = std::clamp((value[c][static_cast<std::size_t>(i)] + (1 << (VALUE_SHIFT - 1))) >> VALUE_SHIFT, 0,
-                               BYTE_MAX);
-        to[ALPHA_CHANNEL] = std::max({to[0], to[1], to[2], to[ALPHA_CHANNEL]});
+        const int32_t winner = keys.best_biased - (keys.best_biased >> POSITION_BITS) * POSITION_SCALE;
+        (*frequency_)[best_position] += BETA;
+        (*bias_)[best_position] -= BETA << GAMMA_SHIFT;
+        const int32_t low = std::max(0, winner - std::max(rad - 1, 0));
+        const int32_t high = std::min(count_ - 1, winner + std::max(rad - 1, 0));
+        kernels_.move(*value_, line_, winner, low, high, target);
     }
-}
+
+    // The entries in byte units; an entry never shows more colour than its
+    // alpha lets through.
+    void extract(Point* points) const
+    {
+        for (int32_t i = 0; i < count_; ++i) {
+            Point& to = points[i];
+            for (int32_t c = 0; c < CHANNELS; ++c)
+                to[c] = std::clamp(((*value_)[c][static_cast<std::size_t>(i)] + (1 << (VALUE_SHIFT - 1))) >> VALUE_SHIFT,
+                                   0, BYTE_MAX);
+            to[ALPHA_CHANNEL] = std::max({to[0], to[1], to[2], to[ALPHA_CHANNEL]});
+        }
+    }
+
+private:
+    Kernels kernels_;
+    int32_t count_;
+    std::unique_ptr<std::array<Column, CHANNELS>> value_;
+    std::unique_ptr<Column> frequency_;
+    std::unique_ptr<Column> bias_;
+    Line line_{};
+};
 
 // Puts the palette in its final order, notes how many entries are
 // translucent and, when `indices` is given, rewrites every index.
@@ -333,9 +265,12 @@ bool learn_translucent_palette(const uint8_t* bgra, int32_t width, int32_t heigh
     const int32_t first_learnt = visible < pixel_count ? 1 : 0;
     const int32_t learnt = colours - first_learnt;
     if (learnt > 0) {
-        const Walk walk(bgra, pixel_count, visible, sample_factor);
+        learning::Walk<TranslucentKind> walk(bgra, pixel_count, visible, sample_factor, MIN_SAMPLES, MAX_LAPS);
+        TranslucentChain learner(learnt);
+        LearningTrace trace;
+        learning::learn_chain(learner, walk, learnt, trace);
         Point* chain = points.data() + first_learnt;
-        learn_chain(walk, learnt, sample_factor, chain);
+        learner.extract(chain);
         // Asked for, the passes look at as many pixels as an opaque
         // picture's; by default, at the pixels the learning visits, as its
         // time goes with theirs.

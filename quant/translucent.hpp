@@ -5,15 +5,14 @@
 // (quant/kinds.hpp); refinement and the mapping job are those of opaque
 // pictures. What is particular to this kind lives here:
 //
-// Learning. A chain of `colours` entries (one fewer when the picture has
-// fully transparent pixels: those all go to one reserved entry (0, 0, 0, 0)
-// and take no part in the learning) is pulled towards a fixed-stride walk
-// over the visible pixels, one in `sample_factor`: a winner chosen by its
-// city-block distance less a frequency bias, moved with its neighbours by a
-// falling rate over a shrinking radius. A small picture is walked round
-// until the chain has had MIN_SAMPLES visits, or every pixel MAX_LAPS. The
-// chain is then refined (the passes asked for, three when none are): the
-// k-means passes with re-seeding and splitting of every picture, in the
+// Learning. The chain of quant/learning.hpp, in four channels, of
+// `colours` entries (one fewer when the picture has fully transparent
+// pixels: those all go to one reserved entry (0, 0, 0, 0) and take no part
+// in the learning), on the visible pixels, its winner chosen by the
+// city-block form of the composite distance. A small picture is walked
+// round until the chain has had MIN_SAMPLES visits, or every pixel MAX_LAPS.
+// The chain is then refined (the passes asked for, three when none are):
+// the k-means passes with re-seeding and splitting of every picture, in the
 // composite distance, where a cluster with opaque pixels stays opaque. A
 // picture with opaque pixels always keeps an opaque entry.
 //
