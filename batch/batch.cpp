@@ -848,8 +848,11 @@ int run_batch(int argc, char** argv)
     if (options.jobs == 0) options.jobs = available_cores();
     options.jobs = static_cast<int32_t>(std::min<std::size_t>(static_cast<std::size_t>(options.jobs), names.size()));
 
-    // Each conversion runs on one thread; the workers are the parallelism.
-    const LibraryOptions library = library_options(options, 1);
+    // The workers share the cores: each conversion maps and refines on its
+    // share (one thread when there are as many workers as cores; all of
+    // them for a single picture). The bytes are the same at any count.
+    const int32_t threads_each = std::max<int32_t>(1, available_cores() / options.jobs);
+    const LibraryOptions library = library_options(options, threads_each);
     if (library == nullptr) return EXIT_NOT_ALL_CONVERTED;
 
     // The stop signals are blocked before any worker starts, so every thread

@@ -121,10 +121,11 @@ COLORNET_API colornet_status colornet_options_set_sample_factor(colornet_options
 
 /* Threads for mapping the pixels: 0 means every core this process may use,
  * 1 means the call starts no thread; negative values give
- * COLORNET_INVALID_ARGUMENT. The result never depends on it. A quality
- * target (colornet_options_set_quality) also uses a second thread, when
- * this is not 1 and a second core may be used, to learn two colour counts
- * at once. */
+ * COLORNET_INVALID_ARGUMENT. The result never depends on it. When this is
+ * not 1 and a second core may be used, refinement (colornet_options_set_refine)
+ * also gives half of each pass to a second thread (unless the memory limit
+ * leaves no room for its 1 MiB), and a quality target
+ * (colornet_options_set_quality) learns two colour counts at once. */
 COLORNET_API colornet_status colornet_options_set_threads(colornet_options *options, int threads);
 
 /* The most memory a call may allocate for pictures, indices and working

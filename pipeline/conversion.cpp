@@ -175,6 +175,8 @@ bool Conversion::within_limit(int32_t width, int32_t height, int64_t held)
                            tight_writing_bytes(width, height, settings_.effort);
     const int64_t second = SECOND_LEARNT_BYTES + refine_bytes() + measure_bytes();
     pairs_fit_ = settings_.memory_limit == 0 || needed + second <= static_cast<int64_t>(settings_.memory_limit);
+    refine_helper_fits_ =
+        settings_.memory_limit == 0 || needed + refine_helper_bytes() <= static_cast<int64_t>(settings_.memory_limit);
     if (settings_.memory_limit == 0 || needed <= static_cast<int64_t>(settings_.memory_limit)) return true;
     failure.set(Status::OutOfMemory, "%lld bytes needed, the memory limit is %zu", static_cast<long long>(needed),
                 settings_.memory_limit);
@@ -210,15 +212,18 @@ struct Conversion::Learnt {
 };
 
 Status Conversion::learn_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height, int32_t count,
-                               int32_t passes, bool measured, Learnt& learnt, uint8_t* indices, NetworkPtr& network)
+                               int32_t passes, bool measured, Learnt& learnt, uint8_t* indices, NetworkPtr& network,
+                               bool alone)
 {
     static_assert(2 * sizeof(Learnt) <= LEARNT_BYTES && sizeof(Learnt) <= LEARNT_BYTES / 2);
     const int64_t pixel_count = int64_t{width} * height;
     learnt.count = count;
     learnt.measured = measured;
+    const int32_t refine_threads =
+        alone && refine_helper_fits_ && settings_.threads != 1 && usable_cores() > 1 ? 2 : 1;
     if (translucent) {
         learnt.exact = learn_translucent_palette(pixels, width, height, count, settings_.sample_factor,
-                                                 passes, {}, learnt.palette, indices);
+                                                 passes, refine_threads, {}, learnt.palette, indices);
         learnt.entries = learnt.palette.entries;
         if (measured) measure_translucent(pixels, pixel_count, learnt.palette.rgba.data(), learnt.entries, learnt.fit);
         return Status::Ok;
@@ -228,7 +233,8 @@ Status Conversion::learn_count(const uint8_t* pixels, bool translucent, int32_t 
     learnt.entries = learn_palette(*network, pixels, count, static_cast<int32_t>(pixel_count), settings_.sample_factor,
                                    learnt.rgb.data(), &learnt.exact);
     // A picture that keeps its own colours has nothing to improve.
-    if (passes > 0 && !learnt.exact) refine_palette(pixels, pixel_count, passes, learnt.rgb.data(), learnt.entries);
+    if (passes > 0 && !learnt.exact)
+        refine_palette(pixels, pixel_count, passes, learnt.rgb.data(), learnt.entries, refine_threads);
     if (measured) measure_opaque(pixels, pixel_count, learnt.rgb.data(), learnt.entries, learnt.fit);
     return Status::Ok;
 }
@@ -444,7 +450,7 @@ Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t
             auto learn_other = [&] {
                 try {
                     second_status = learn_count(pixels, translucent, width, height, other, settings_.refine, true,
-                                                *second, nullptr, second_network);
+                                                *second, nullptr, second_network, false);
                 } catch (...) {
                     thrown = std::current_exception();
                 }
@@ -456,7 +462,7 @@ Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t
             }
             try {
                 status = learn_count(pixels, translucent, width, height, count, settings_.refine, true, *probe,
-                                     indices, network_);
+                                     indices, network_, false);
             } catch (...) {
                 if (helper.joinable()) helper.join();
                 throw;

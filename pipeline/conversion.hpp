@@ -163,9 +163,12 @@ private:
     // Learns the palette of `count` entries of either kind of picture into
     // `learnt`, refined `passes` times (as ConversionSettings::refine), and
     // measures it when `measured`.
-    // An opaque picture is learnt in `network` (made when null).
+    // An opaque picture is learnt in `network` (made when null). `alone`:
+    // no other count is learnt beside it, so refinement may take a helper
+    // thread (the same palette either way).
     Status learn_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height, int32_t count,
-                       int32_t passes, bool measured, Learnt& learnt, uint8_t* indices, NetworkPtr& network);
+                       int32_t passes, bool measured, Learnt& learnt, uint8_t* indices, NetworkPtr& network,
+                       bool alone = true);
     // The fewest entries whose quality reaches the target: learnt at a few
     // counts only, steered by an estimate from the palette of the most.
     Status search_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height, Learnt& chosen,
@@ -197,4 +200,6 @@ private:
     // The memory limit leaves room for a quality search to learn two
     // counts at once (within_limit).
     bool pairs_fit_ = false;
+    // ... and for refinement to take a helper thread.
+    bool refine_helper_fits_ = false;
 };

@@ -23,10 +23,12 @@ constexpr int64_t REFINE_SAMPLES = 1 << 18;
 // times, as refine_palette (quant.hpp) describes, in the kind's distance,
 // on an even sample of at most `samples` pixels (1 ... REFINE_SAMPLES);
 // asks `go_on` (when set) before each pass and stops when it says no.
+// `threads` above 1 lets a helper thread take half of each pass's sample
+// (refine_helper_bytes more memory); the palette is the same either way.
 // Throws std::bad_alloc when out of memory.
 template <typename Kind>
 void refine_entries(const uint8_t* pixels, int64_t pixel_count, int32_t passes, typename Kind::Colour* palette,
-                    int32_t entries, int64_t samples, const std::function<bool()>& go_on);
+                    int32_t entries, int64_t samples, int32_t threads, const std::function<bool()>& go_on);
 
 // Calls visit(colour) for every visible pixel of the sample that
 // refinement passes with REFINE_SAMPLES look at, in order: the pixels a

@@ -112,6 +112,10 @@ struct OpaqueKind {
         {
             for (std::size_t c = 0; c < 3; ++c) sum[c] += colour[c];
         }
+        void add(const Sums& other)
+        {
+            for (std::size_t c = 0; c < 3; ++c) sum[c] += other.sum[c];
+        }
         Colour mean(int64_t count) const
         {
             Colour m{};
@@ -357,6 +361,12 @@ struct TranslucentKind {
                 for (std::size_t c = 0; c < 3; ++c) opaque_sum[c] += point[c];
                 ++opaque;
             }
+        }
+        void add(const Sums& other)
+        {
+            for (std::size_t c = 0; c < 4; ++c) sum[c] += other.sum[c];
+            for (std::size_t c = 0; c < 3; ++c) opaque_sum[c] += other.opaque_sum[c];
+            opaque += other.opaque;
         }
         Colour mean(int64_t count) const
         {

@@ -39,11 +39,15 @@ constexpr int32_t MAX_REFINE_PASSES = 16;
 // between passes entries that matter least to the clusters that err most,
 // to be split there. Pictures
 // of more than a quarter million pixels are refined on an even sample of
-// them. Throws std::bad_alloc when out of memory.
+// them. `threads` above 1 lets a helper thread take half of each pass's
+// sample: the same palette, sooner. Throws std::bad_alloc when out of
+// memory.
 void refine_palette(const uint8_t* pixels, int64_t pixel_count, int32_t passes, uint8_t* palette,
-                    int32_t entries);
-// Bytes refine_palette allocates.
+                    int32_t entries, int32_t threads = 1);
+// Bytes refine_palette allocates; with a helper thread, refine_helper_bytes
+// more.
 int64_t refine_bytes();
+int64_t refine_helper_bytes();
 
 // Sorts the palette table by brightness, darkest first, and gives
 // remap[old position] = new position (MAX_COLOURS entries).

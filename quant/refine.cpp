@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include "kinds.hpp"
@@ -28,6 +30,9 @@ constexpr int32_t CACHE_BITS = 16;        // colours remembered during one pass
 constexpr uint32_t CACHE_MIX = 0x2c9277b5;   // odd: spreads nearby colours over the slots
 constexpr int32_t SPLIT_SHARE = 8;   // at most one entry in 8 moves in a pass
 constexpr int64_t SPLIT_GAIN = 4;    // a split wins about a quarter of a cluster's error
+// The fewest sampled pixels a helper thread takes on: below, starting it
+// costs about what it saves.
+constexpr int64_t MIN_SHARE = 1 << 13;
 
 // Each entry's pixels in one pass: their sums and the one it serves worst.
 template <typename Kind>
@@ -63,11 +68,17 @@ public:
         const int64_t k = std::min(pixel_count_ - 1, block * stride_ + (block * SAMPLE_JITTER) % stride_);
         return pixels_ + Kind::PIXEL_BYTES * k;
     }
-    // Calls visit(block, colour) for every visible sampled pixel, in order.
+    // Calls visit(block, colour) for every visible sampled pixel, in order
+    // (of blocks from ... to - 1 alone, when given).
     template <typename Visit>
     void each(Visit&& visit) const
     {
-        for (int64_t block = 0; block < size(); ++block) {
+        each(0, size(), visit);
+    }
+    template <typename Visit>
+    void each(int64_t from, int64_t to, Visit&& visit) const
+    {
+        for (int64_t block = from; block < to; ++block) {
             const uint8_t* p = (*this)[block];
             if (Kind::visible(p)) visit(block, Kind::colour_of(p));
         }
@@ -79,26 +90,26 @@ private:
     int64_t stride_;
 };
 
-// Adds one pass's assignment of the sample to `tally`. `assigned` holds
-// each sampled pixel's entry of the pass before (`first`: none yet), the
-// search's first guess, and gets this pass's: entries move little from
-// pass to pass, and a close guess cuts the search short (the answer is the
-// same whatever the guess).
+// Adds one pass's assignment of the sample's blocks from ... to - 1 to
+// `tally`. `assigned` holds each sampled pixel's entry of the pass before
+// (`first`: none yet), the search's first guess, and gets this pass's:
+// entries move little from pass to pass, and a close guess cuts the search
+// short (the answer is the same whatever the guess, and whatever the cache
+// remembers).
 template <typename Kind>
-void tally_sample(const Sample<Kind>& sample, const typename Kind::Colour* palette, int32_t entries,
-                  PassCache& cache, uint8_t* assigned, bool first, Tallies<Kind>& tally)
+void tally_share(const Sample<Kind>& sample, int64_t from, int64_t to, const typename Kind::Table& table,
+                 const typename Kind::Colour* palette, PassCache& cache, uint8_t* assigned, bool first,
+                 Tallies<Kind>& tally)
 {
-    auto table = std::make_unique<typename Kind::Table>();
-    table->build(palette, entries);
     cache.colour.fill(Kind::NO_KEY);
     int32_t i = -1;   // the entry found last: the first pass's guess
-    sample.each([&](int64_t block, const typename Kind::Colour& colour) {
+    sample.each(from, to, [&](int64_t block, const typename Kind::Colour& colour) {
         const uint32_t key = Kind::pack(colour);
         const uint32_t slot = (key * CACHE_MIX) >> (32 - CACHE_BITS);
         if (cache.colour[slot] == key) {
             i = cache.index[slot];
         } else {
-            i = table->nearest(colour, first ? i : assigned[block]);
+            i = table.nearest(colour, first ? i : assigned[block]);
             cache.colour[slot] = key;
             cache.index[slot] = static_cast<uint8_t>(i);
         }
@@ -113,6 +124,62 @@ void tally_sample(const Sample<Kind>& sample, const typename Kind::Colour* palet
             t.worst_colour = key;
         }
     });
+}
+
+// Adds the tally of a later share of the sample to that of the share
+// before it: the same sums, counts and errors as one share would give, and
+// the same worst pixel (of equally bad ones, the first sampled).
+template <typename Kind>
+void add_later_share(Tallies<Kind>& tally, const Tallies<Kind>& later, int32_t entries)
+{
+    for (int32_t i = 0; i < entries; ++i) {
+        EntryTally<Kind>& t = tally[static_cast<std::size_t>(i)];
+        const EntryTally<Kind>& l = later[static_cast<std::size_t>(i)];
+        t.sums.add(l.sums);
+        t.count += l.count;
+        t.error += l.error;
+        if (l.worst_distance > t.worst_distance) {
+            t.worst_distance = l.worst_distance;
+            t.worst_colour = l.worst_colour;
+        }
+    }
+}
+
+// What a helper thread of refinement owns: its cache and its tally.
+template <typename Kind>
+struct ShareWork {
+    PassCache cache;
+    Tallies<Kind> tally;
+};
+
+// One pass's assignment of the whole sample, in `tally`: the first half of
+// the sample on this thread and the second on a helper's when `helper` is
+// given (the same tally either way), else all of it here.
+template <typename Kind>
+void tally_sample(const Sample<Kind>& sample, const typename Kind::Colour* palette, int32_t entries,
+                  PassCache& cache, uint8_t* assigned, bool first, Tallies<Kind>& tally, ShareWork<Kind>* helper)
+{
+    auto table = std::make_unique<typename Kind::Table>();
+    table->build(palette, entries);
+    tally = Tallies<Kind>{};
+    const int64_t size = sample.size();
+    std::thread thread;
+    int64_t split = size;
+    if (helper != nullptr && size >= 2 * MIN_SHARE) {
+        split = size / 2;
+        helper->tally = Tallies<Kind>{};
+        try {
+            thread = std::thread([&, split] {
+                tally_share(sample, split, size, *table, palette, helper->cache, assigned, first, helper->tally);
+            });
+        } catch (const std::system_error&) {
+            split = size;   // no thread: all of it here
+        }
+    }
+    tally_share(sample, 0, split, *table, palette, cache, assigned, first, tally);
+    if (!thread.joinable()) return;
+    thread.join();
+    add_later_share(tally, helper->tally, entries);
 }
 
 // Moves every entry that serves pixels to their mean; gives back which
@@ -283,17 +350,18 @@ void split_worst(const Tallies<Kind>& tally, typename Kind::Colour* palette, int
 
 template <typename Kind>
 void refine_entries(const uint8_t* pixels, int64_t pixel_count, int32_t passes, typename Kind::Colour* palette,
-                    int32_t entries, int64_t samples, const std::function<bool()>& go_on)
+                    int32_t entries, int64_t samples, int32_t threads, const std::function<bool()>& go_on)
 {
     auto cache = std::make_unique<PassCache>();
     const Sample<Kind> sample(pixels, pixel_count, std::clamp<int64_t>(samples, 1, REFINE_SAMPLES));
     std::array<int32_t, MAX_COLOURS> free_entries{};
     auto tally = std::make_unique<Tallies<Kind>>();
     auto assigned = std::make_unique<uint8_t[]>(static_cast<std::size_t>(sample.size()));
+    const std::unique_ptr<ShareWork<Kind>> helper(threads > 1 && sample.size() >= 2 * MIN_SHARE ? new ShareWork<Kind>
+                                                                                                 : nullptr);
     for (int32_t pass = 0; pass < passes; ++pass) {
         if (go_on && !go_on()) return;
-        *tally = Tallies<Kind>{};
-        tally_sample(sample, palette, entries, *cache, assigned.get(), pass == 0, *tally);
+        tally_sample(sample, palette, entries, *cache, assigned.get(), pass == 0, *tally, helper.get());
         const int32_t free_count = move_to_means(*tally, palette, entries, free_entries);
         if (free_count > 0) reseed(sample, *tally, palette, entries, free_entries, free_count);
         // The last pass leaves every entry at its mean.
@@ -302,9 +370,9 @@ void refine_entries(const uint8_t* pixels, int64_t pixel_count, int32_t passes, 
 }
 
 template void refine_entries<OpaqueKind>(const uint8_t*, int64_t, int32_t, OpaqueKind::Colour*, int32_t, int64_t,
-                                         const std::function<bool()>&);
+                                         int32_t, const std::function<bool()>&);
 template void refine_entries<TranslucentKind>(const uint8_t*, int64_t, int32_t, TranslucentKind::Colour*, int32_t,
-                                              int64_t, const std::function<bool()>&);
+                                              int64_t, int32_t, const std::function<bool()>&);
 
 template <typename Kind>
 void visit_refine_sample(const uint8_t* pixels, int64_t pixel_count,
@@ -319,13 +387,14 @@ template void visit_refine_sample<OpaqueKind>(const uint8_t*, int64_t,
 template void visit_refine_sample<TranslucentKind>(const uint8_t*, int64_t,
                                                    const std::function<void(const TranslucentKind::Colour&)>&);
 
-void refine_palette(const uint8_t* pixels, int64_t pixel_count, int32_t passes, uint8_t* palette, int32_t entries)
+void refine_palette(const uint8_t* pixels, int64_t pixel_count, int32_t passes, uint8_t* palette, int32_t entries,
+                    int32_t threads)
 {
     std::array<OpaqueKind::Colour, MAX_COLOURS> colours{};
     for (int32_t i = 0; i < entries; ++i) {
         for (int32_t c = 0; c < 3; ++c) colours[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)] = palette[3 * i + c];
     }
-    refine_entries<OpaqueKind>(pixels, pixel_count, passes, colours.data(), entries, REFINE_SAMPLES, {});
+    refine_entries<OpaqueKind>(pixels, pixel_count, passes, colours.data(), entries, REFINE_SAMPLES, threads, {});
     for (int32_t i = 0; i < entries; ++i) {
         for (int32_t c = 0; c < 3; ++c)
             palette[3 * i + c] = static_cast<uint8_t>(colours[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)]);
@@ -399,4 +468,9 @@ int64_t refine_bytes()
 {
     return int64_t{sizeof(PassCache)} + int64_t{sizeof(Tallies<TranslucentKind>)} + int64_t{sizeof(TranslucentKind::Table)} +
            REFINE_SAMPLES;   // each sampled pixel's entry
+}
+
+int64_t refine_helper_bytes()
+{
+    return int64_t{sizeof(ShareWork<TranslucentKind>)};
 }

@@ -238,8 +238,8 @@ void drop_alpha(uint8_t* bgra, int64_t pixel_count)
 }
 
 bool learn_translucent_palette(const uint8_t* bgra, int32_t width, int32_t height, int32_t colours,
-                               int32_t sample_factor, int32_t refine, const std::function<bool()>& go_on,
-                               TranslucentPalette& palette, uint8_t* indices)
+                               int32_t sample_factor, int32_t refine, int32_t threads,
+                               const std::function<bool()>& go_on, TranslucentPalette& palette, uint8_t* indices)
 {
     const int64_t pixel_count = int64_t{width} * height;
     palette = TranslucentPalette{};
@@ -277,7 +277,7 @@ bool learn_translucent_palette(const uint8_t* bgra, int32_t width, int32_t heigh
         const int64_t samples =
             refine > 0 ? REFINE_SAMPLES : std::max(pixel_count / sample_factor, std::min(pixel_count, DEFAULT_REFINE_SAMPLES));
         refine_entries<TranslucentKind>(bgra, pixel_count, refine > 0 ? refine : DEFAULT_PASSES, chain, learnt,
-                                        samples, go_on);
+                                        samples, threads, go_on);
         // A picture with opaque pixels keeps an opaque entry for them, even
         // when the sample met none: the most opaque entry becomes opaque.
         if (any_opaque && std::none_of(chain, chain + learnt, [](const Point& p) { return p[ALPHA_CHANNEL] == BYTE_MAX; })) {

@@ -50,9 +50,10 @@ struct TranslucentPalette {
 // Returns true when the picture keeps its exact pixels: `indices` (one byte
 // a pixel, rows without gaps) then holds every pixel's index. Otherwise
 // nothing is written to `indices`, and a mapping job maps the pixels to the
-// palette. `refine` passes (0: the default three); `go_on`, when set, is
-// asked before each pass and a no stops the refinement early. Throws
-// std::bad_alloc when out of memory.
+// palette. `refine` passes (0: the default three), on a helper thread
+// too when `threads` is above 1 (as refine_entries, engine.hpp); `go_on`,
+// when set, is asked before each pass and a no stops the refinement early.
+// Throws std::bad_alloc when out of memory.
 bool learn_translucent_palette(const uint8_t* bgra, int32_t width, int32_t height, int32_t colours,
-                               int32_t sample_factor, int32_t refine, const std::function<bool()>& go_on,
-                               TranslucentPalette& palette, uint8_t* indices);
+                               int32_t sample_factor, int32_t refine, int32_t threads,
+                               const std::function<bool()>& go_on, TranslucentPalette& palette, uint8_t* indices);
