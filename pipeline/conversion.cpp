@@ -177,6 +177,8 @@ bool Conversion::within_limit(int32_t width, int32_t height, int64_t held)
     pairs_fit_ = settings_.memory_limit == 0 || needed + second <= static_cast<int64_t>(settings_.memory_limit);
     refine_helper_fits_ =
         settings_.memory_limit == 0 || needed + refine_helper_bytes() <= static_cast<int64_t>(settings_.memory_limit);
+    deflate_helper_fits_ = settings_.memory_limit == 0 ||
+                           needed + SECOND_COMPRESSOR_BYTES <= static_cast<int64_t>(settings_.memory_limit);
     if (settings_.memory_limit == 0 || needed <= static_cast<int64_t>(settings_.memory_limit)) return true;
     failure.set(Status::OutOfMemory, "%lld bytes needed, the memory limit is %zu", static_cast<long long>(needed),
                 settings_.memory_limit);
@@ -617,6 +619,7 @@ Status Conversion::write_result(const DecodedPicture& picture, const PngOutput& 
                                    .translucent = result.translucent,
                                    .colour = picture.colour.any() ? &picture.colour : nullptr};
     out.effort = settings_.effort;
+    out.second_thread = deflate_helper_fits_ && settings_.threads != 1 && usable_cores() > 1;
     status = write_png(out, paletted, row_source, hooks_.messages, failure);
     if (status != Status::Ok) return status;
     if (settings_.skip_if_larger && input_size_ >= 0) {

@@ -200,6 +200,7 @@ private:
     // The memory limit leaves room for a quality search to learn two
     // counts at once (within_limit).
     bool pairs_fit_ = false;
-    // ... and for refinement to take a helper thread.
+    // ... for refinement to take a helper thread, and for the writer's.
     bool refine_helper_fits_ = false;
+    bool deflate_helper_fits_ = false;
 };

@@ -7,12 +7,15 @@
 // chunks it writes and IEND.
 #include <libdeflate.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,6 +33,10 @@ constexpr std::array<png_byte, 5> IDAT_TYPE = {'I', 'D', 'A', 'T', 0};
 constexpr std::array<png_byte, 5> IEND_TYPE = {'I', 'E', 'N', 'D', 0};
 constexpr int32_t BITS_PER_BYTE = 8;
 constexpr int QUICK_LEVEL = 6;   // libdeflate's level for comparing two ways of filtering
+// Image data of this many bytes or more is deflated as two halves, which
+// two threads can make at once (deflate_halves); always, so that the bytes
+// never depend on the threads.
+constexpr std::size_t HALVES_FROM = std::size_t{1} << 18;
 constexpr char DEFAULT_ICC_NAME[] = "ICC profile";   // for a profile that came without a name
 
 // The row filters of PNG, by their type byte.
@@ -154,13 +161,128 @@ Status deflate_rows(libdeflate_compressor* compressor, const uint8_t* data, std:
     return Status::Ok;
 }
 
+// Raw deflate data of one half of the image data.
+struct DeflatedHalf {
+    std::unique_ptr<uint8_t[], FreeRelease> bytes;
+    std::size_t size = 0;
+};
+
+bool deflate_half(libdeflate_compressor* compressor, const uint8_t* data, std::size_t size, DeflatedHalf& out)
+{
+    const std::size_t bound = libdeflate_deflate_compress_bound(compressor, size);
+    out.bytes.reset(static_cast<uint8_t*>(std::malloc(bound)));
+    if (out.bytes == nullptr) return false;
+    out.size = libdeflate_deflate_compress(compressor, data, size, out.bytes.get(), bound);
+    return out.size > 0;
+}
+
+// Where the last block of a whole raw deflate stream starts and where its
+// data ends, in bits from the start (deflate fills each byte from its
+// lowest bit). zlib's inflate stops at each block boundary when asked and
+// tells how many bits of the last byte it took are left, and whether the
+// block before was the last. False when the stream does not end where zlib
+// expects.
+bool find_last_block(const uint8_t* deflated, std::size_t size, uint64_t& last_start, uint64_t& end)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
+    std::array<uint8_t, 1 << 15> sink;
+    stream.next_in = const_cast<Bytef*>(deflated);
+    stream.avail_in = static_cast<uInt>(size);
+    uint64_t boundary = 0;   // the first block starts at bit 0
+    bool ended = false;
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = sink.data();
+        stream.avail_out = static_cast<uInt>(sink.size());
+        result = inflate(&stream, Z_BLOCK);
+        const uint64_t at = uint64_t{stream.total_in} * BITS_PER_BYTE - static_cast<uint64_t>(stream.data_type & 7);
+        // At a boundary (128) after a block not marked last (64) the next
+        // one starts; after the last one, the stream's data ends (the
+        // stream's end that follows is rounded up to a byte).
+        if (result == Z_OK && (stream.data_type & (128 | 64)) == 128) boundary = at;
+        if (result == Z_OK && (stream.data_type & (128 | 64)) == (128 | 64)) {
+            end = at;
+            ended = true;
+        }
+    }
+    last_start = boundary;
+    const bool whole = result == Z_STREAM_END && stream.avail_in == 0 && ended && end > last_start;
+    inflateEnd(&stream);
+    return whole;
+}
+
+constexpr std::array<uint8_t, 2> ZLIB_HEADER = {0x78, 0xda};   // deflate, 32 KiB window, best compression
+constexpr std::array<uint8_t, 4> EMPTY_STORED_LENGTHS = {0x00, 0x00, 0xff, 0xff};   // LEN 0, NLEN
+
+// A zlib stream of `size` bytes at `data` made of two halves, split at a
+// row, each deflated on its own (the second on a helper thread when
+// `helper` is set and a thread starts): the first half's blocks, its last
+// one no longer marked last, then an empty stored block that ends on a
+// byte boundary, then the second half's blocks as they are. The same bytes
+// whether one thread or two made them.
+Status deflate_halves(libdeflate_compressor* compressor, int32_t level, bool helper, const uint8_t* data,
+                      std::size_t size, std::size_t row_bytes, ImageData& out, Failure& failure)
+{
+    const std::size_t rows = size / row_bytes;
+    const std::size_t first_size = rows / 2 * row_bytes;
+    std::array<DeflatedHalf, 2> halves;
+    bool second_made = false;
+    std::thread thread;
+    Compressor second_compressor;
+    if (helper) {
+        second_compressor.reset(libdeflate_alloc_compressor(level));
+        if (second_compressor != nullptr) {
+            try {
+                thread = std::thread([&] {
+                    second_made = deflate_half(second_compressor.get(), data + first_size, size - first_size, halves[1]);
+                });
+            } catch (const std::system_error&) {
+            }
+        }
+    }
+    const bool first_made = deflate_half(compressor, data, first_size, halves[0]);
+    if (thread.joinable()) {
+        thread.join();
+    } else {
+        second_made = deflate_half(compressor, data + first_size, size - first_size, halves[1]);
+    }
+    if (!first_made || !second_made)
+        return failure.set(Status::OutOfMemory, "no memory for %zu bytes of image data", 2 * size);
+    uint64_t last_start = 0;
+    uint64_t end = 0;
+    if (!find_last_block(halves[0].bytes.get(), halves[0].size, last_start, end))
+        return failure.set(Status::PngError, "libdeflate: the first half of the image data does not inflate");
+    // The empty stored block: three zero bits (not last, stored), then
+    // the rest of the byte, then its lengths.
+    const std::size_t first_bytes = static_cast<std::size_t>((end + 3 + BITS_PER_BYTE - 1) / BITS_PER_BYTE);
+    const std::size_t total =
+        ZLIB_HEADER.size() + first_bytes + EMPTY_STORED_LENGTHS.size() + halves[1].size + sizeof(uint32_t);
+    out.bytes.reset(static_cast<uint8_t*>(std::calloc(total, 1)));
+    if (out.bytes == nullptr) return failure.set(Status::OutOfMemory, "no memory for %zu bytes of image data", total);
+    uint8_t* at = out.bytes.get();
+    at = std::copy(ZLIB_HEADER.begin(), ZLIB_HEADER.end(), at);
+    std::memcpy(at, halves[0].bytes.get(), std::min(halves[0].size, first_bytes));
+    at[last_start / BITS_PER_BYTE] = static_cast<uint8_t>(at[last_start / BITS_PER_BYTE] & ~(1U << (last_start % BITS_PER_BYTE)));
+    // Whatever follows the end in its last byte is zero: the new block's
+    // header and padding.
+    at[end / BITS_PER_BYTE] = static_cast<uint8_t>(at[end / BITS_PER_BYTE] & ((1U << (end % BITS_PER_BYTE)) - 1));
+    at += first_bytes;
+    at = std::copy(EMPTY_STORED_LENGTHS.begin(), EMPTY_STORED_LENGTHS.end(), at);
+    at = std::copy(halves[1].bytes.get(), halves[1].bytes.get() + halves[1].size, at);
+    const uint32_t check = libdeflate_adler32(1, data, size);
+    for (int32_t shift = 24; shift >= 0; shift -= BITS_PER_BYTE) *at++ = static_cast<uint8_t>(check >> shift);
+    out.size = total;
+    return Status::Ok;
+}
+
 // The image data at an effort above 0, once every row is final: packed to
 // the fewest bits, deflated at the effort's level. At 8 bits, the rows left
 // unfiltered (best for most paletted pictures) and each row under its
 // guessed best filter are both deflated at a quick level first, and only
 // the smaller of the two at the effort's.
-Status make_image_data(const PalettedPicture& picture, RowSource rows, int32_t effort, ImageData& data,
-                       Failure& failure)
+Status make_image_data(const PalettedPicture& picture, RowSource rows, int32_t effort, bool second_thread,
+                       ImageData& data, Failure& failure)
 {
     data.bit_depth = bits_for(picture.entries);
     const std::size_t row_bytes = packed_row_bytes(picture.width, data.bit_depth);
@@ -195,6 +317,9 @@ Status make_image_data(const PalettedPicture& picture, RowSource rows, int32_t e
         adaptive = sizes[1] < sizes[0];
     }
     filter_rows(packed.get(), picture.height, row_bytes, adaptive, stored.get(), trial, zero_row);
+    if (stored_bytes >= HALVES_FROM && picture.height >= 2)
+        return deflate_halves(compressor.get(), DEFLATE_LEVELS[static_cast<std::size_t>(effort)], second_thread,
+                              stored.get(), stored_bytes, row_bytes + 1, data, failure);
     return deflate_rows(compressor.get(), stored.get(), stored_bytes, data, failure);
 }
 
@@ -386,7 +511,7 @@ Status write_png(const PngOutput& output, const PalettedPicture& picture, RowSou
     // point: what it owns does not live across the long jump.
     ImageData data;
     if (output.effort > 0) {
-        const Status made = make_image_data(picture, rows, output.effort, data, failure);
+        const Status made = make_image_data(picture, rows, output.effort, output.second_thread, data, failure);
         if (made != Status::Ok) return made;
     }
     return encode(output, picture, rows, messages, failure, data.bytes.get(), data.size, data.bit_depth);

@@ -134,7 +134,8 @@ struct MemoryOutput {
 // the rows come. 1 ... MAX_EFFORT: the fewest bits a pixel that hold the
 // palette (1, 2, 4 or 8, rows packed), each file's row filters chosen for
 // size, and the image data deflated by libdeflate, once every row is
-// final, at the level DEFLATE_LEVELS gives the effort.
+// final, at the level DEFLATE_LEVELS gives the effort (large image data in
+// two halves of the one stream: see PngOutput::second_thread).
 constexpr int32_t MAX_EFFORT = 3;
 // libdeflate's near-optimal levels; its faster ones often lose to zlib.
 constexpr std::array<int32_t, MAX_EFFORT + 1> DEFLATE_LEVELS = {0, 10, 11, 12};
@@ -144,11 +145,19 @@ struct PngOutput {
     std::FILE* file = nullptr;
     MemoryOutput* memory = nullptr;
     int32_t effort = 0;   // 0 ... MAX_EFFORT
+    // Above effort 0, a large picture's image data is deflated in two
+    // halves; true lets a second thread make one of them (with a compressor
+    // of its own, SECOND_COMPRESSOR_BYTES). The bytes are the same either
+    // way.
+    bool second_thread = false;
 };
 
 // Bytes the writer allocates at an effort above 0 for a picture of this
-// size, besides the picture (0 at effort 0).
+// size, besides the picture (0 at effort 0), with one thread.
 int64_t tight_writing_bytes(int32_t width, int32_t height, int32_t effort);
+// What a second thread adds (libdeflate 1.14 measured 9009543 bytes for a
+// compressor at levels 10 to 12).
+constexpr int64_t SECOND_COMPRESSOR_BYTES = int64_t{9} << 20;
 
 // Writes the signature, IHDR, PLTE, tRNS when some entry is translucent,
 // the colour chunks given, the image data (see PngOutput::effort) and IEND.

@@ -495,6 +495,37 @@ TEST(PngOutput, HigherEffortSmallerFileSamePixels)
     EXPECT_EQ(slurp(dir / "tight.png"), convert(o.options, inputs[0]));
 }
 
+// Large image data is deflated in two halves joined into one zlib stream:
+// zlib inflates it whole, its check value included, to rows libpng reads
+// as the pixels of effort 0, and one thread writes the bytes two do. An
+// 8-bit photo and a 1-bit picture of an odd number of rows.
+TEST(PngOutput, LargeImageDataInflatesWholeAtEveryThreadCount)
+{
+    TempDir dir;
+    const std::vector<std::string> inputs = {slurp(shared_dir() / "corpus" / "photos" / "astronaut.png"),
+                                             picture_of_colours(dir, 2, 4000, 601)};
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        SCOPED_TRACE(k);
+        const Decoded base = decode(convert_with(0, 0, inputs[k]));
+        for (int effort = 1; effort <= COLORNET_MAX_EFFORT; ++effort) {
+            SCOPED_TRACE(effort);
+            std::string one_thread;
+            for (const int threads : {1, 2, 0}) {
+                Options o;
+                ASSERT_EQ(colornet_options_set_effort(o.options, effort), COLORNET_OK);
+                ASSERT_EQ(colornet_options_set_threads(o.options, threads), COLORNET_OK);
+                const std::string png = convert(o.options, inputs[k]);
+                if (threads == 1) one_thread = png;
+                EXPECT_EQ(png, one_thread) << threads << " threads";
+            }
+            EXPECT_EQ(row_filters(one_thread).size(), k == 0 ? 512U : 601U);
+            const Decoded pixels = decode(one_thread);
+            EXPECT_EQ(pixels.palette, base.palette);
+            EXPECT_EQ(pixels.indices, base.indices);
+        }
+    }
+}
+
 namespace {
 
 struct ProgressLog {
