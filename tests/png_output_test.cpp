@@ -498,12 +498,25 @@ TEST(PngOutput, HigherEffortSmallerFileSamePixels)
 // Large image data is deflated in two halves joined into one zlib stream:
 // zlib inflates it whole, its check value included, to rows libpng reads
 // as the pixels of effort 0, and one thread writes the bytes two do. An
-// 8-bit photo and a 1-bit picture of an odd number of rows.
+// 8-bit photo (many blocks a half), a 1-bit picture of an odd number of
+// rows, one of two rows (a row a half), and noise that barely deflates
+// (stored blocks).
 TEST(PngOutput, LargeImageDataInflatesWholeAtEveryThreadCount)
 {
     TempDir dir;
+    PngFixture noise;
+    noise.width = 700;
+    noise.height = 400;
+    noise.colour = [](uint32_t x, uint32_t y) {
+        const uint32_t h = (x * 2654435761U) ^ (y * 2246822519U) ^ ((x * y) * 3266489917U);
+        const uint32_t mixed = (h ^ (h >> 15)) * 2246822519U;
+        return Rgb{static_cast<uint8_t>(mixed >> 24), static_cast<uint8_t>(mixed >> 16), static_cast<uint8_t>(mixed >> 8)};
+    };
+    write_png(dir / "noise.png", noise);
     const std::vector<std::string> inputs = {slurp(shared_dir() / "corpus" / "photos" / "astronaut.png"),
-                                             picture_of_colours(dir, 2, 4000, 601)};
+                                             picture_of_colours(dir, 2, 4000, 601),
+                                             picture_of_colours(dir, 200, 140000, 2), slurp(dir / "noise.png")};
+    const std::array<std::size_t, 4> heights = {512, 601, 2, 400};
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         SCOPED_TRACE(k);
         const Decoded base = decode(convert_with(0, 0, inputs[k]));
@@ -518,7 +531,7 @@ TEST(PngOutput, LargeImageDataInflatesWholeAtEveryThreadCount)
                 if (threads == 1) one_thread = png;
                 EXPECT_EQ(png, one_thread) << threads << " threads";
             }
-            EXPECT_EQ(row_filters(one_thread).size(), k == 0 ? 512U : 601U);
+            EXPECT_EQ(row_filters(one_thread).size(), heights[k]);
             const Decoded pixels = decode(one_thread);
             EXPECT_EQ(pixels.palette, base.palette);
             EXPECT_EQ(pixels.indices, base.indices);
