@@ -178,7 +178,7 @@ bool Conversion::within_limit(int32_t width, int32_t height, int64_t held)
     refine_helper_fits_ =
         settings_.memory_limit == 0 || needed + refine_helper_bytes() <= static_cast<int64_t>(settings_.memory_limit);
     deflate_helper_fits_ = settings_.memory_limit == 0 ||
-                           needed + SECOND_COMPRESSOR_BYTES <= static_cast<int64_t>(settings_.memory_limit);
+                           needed + second_writing_bytes(width, height) <= static_cast<int64_t>(settings_.memory_limit);
     if (settings_.memory_limit == 0 || needed <= static_cast<int64_t>(settings_.memory_limit)) return true;
     failure.set(Status::OutOfMemory, "%lld bytes needed, the memory limit is %zu", static_cast<long long>(needed),
                 settings_.memory_limit);

@@ -36,7 +36,7 @@ constexpr int QUICK_LEVEL = 6;   // libdeflate's level for comparing two ways of
 // Image data of this many bytes or more is deflated as two halves, which
 // two threads can make at once (deflate_halves); always, so that the bytes
 // never depend on the threads.
-constexpr std::size_t HALVES_FROM = std::size_t{1} << 18;
+constexpr std::size_t HALVES_FROM = std::size_t{1} << 16;
 constexpr char DEFAULT_ICC_NAME[] = "ICC profile";   // for a profile that came without a name
 
 // The row filters of PNG, by their type byte.
@@ -276,11 +276,37 @@ Status deflate_halves(libdeflate_compressor* compressor, int32_t level, bool hel
     return Status::Ok;
 }
 
+// The size of the rows unfiltered or each under its guessed best filter
+// (written to `stored`), deflated at the quick level; 0 when out of memory.
+std::size_t quick_size(const uint8_t* packed, int32_t height, std::size_t row_bytes, bool filtered, uint8_t* stored,
+                       uint8_t* trial, const uint8_t* zero_row)
+{
+    filter_rows(packed, height, row_bytes, filtered, stored, trial, zero_row);
+    const Compressor quick(libdeflate_alloc_compressor(QUICK_LEVEL));
+    if (quick == nullptr) return 0;
+    const std::size_t size = static_cast<std::size_t>(height) * (row_bytes + 1);
+    const std::size_t bound = libdeflate_zlib_compress_bound(quick.get(), size);
+    const std::unique_ptr<uint8_t[], FreeRelease> out(static_cast<uint8_t*>(std::malloc(bound)));
+    if (out == nullptr) return 0;
+    return libdeflate_zlib_compress(quick.get(), stored, size, out.get(), bound);
+}
+
+// The stored rows deflated at the effort's level: in two halves when large.
+Status finish_image_data(libdeflate_compressor* compressor, int32_t effort, bool second_thread, const uint8_t* rows,
+                         std::size_t stored_bytes, std::size_t row_bytes, int32_t height, ImageData& data,
+                         Failure& failure)
+{
+    if (stored_bytes >= HALVES_FROM && height >= 2)
+        return deflate_halves(compressor, DEFLATE_LEVELS[static_cast<std::size_t>(effort)], second_thread, rows,
+                              stored_bytes, row_bytes + 1, data, failure);
+    return deflate_rows(compressor, rows, stored_bytes, data, failure);
+}
+
 // The image data at an effort above 0, once every row is final: packed to
 // the fewest bits, deflated at the effort's level. At 8 bits, the rows left
 // unfiltered (best for most paletted pictures) and each row under its
-// guessed best filter are both deflated at a quick level first, and only
-// the smaller of the two at the effort's.
+// guessed best filter are both deflated at a quick level first (at once,
+// given a second thread), and only the smaller of the two at the effort's.
 Status make_image_data(const PalettedPicture& picture, RowSource rows, int32_t effort, bool second_thread,
                        ImageData& data, Failure& failure)
 {
@@ -303,24 +329,49 @@ Status make_image_data(const PalettedPicture& picture, RowSource rows, int32_t e
     }
     uint8_t* const trial = scratch.get();
     const uint8_t* const zero_row = scratch.get() + row_bytes;
-    bool adaptive = false;
+    const uint8_t* rows_data = stored.get();
     if (data.bit_depth == OUTPUT_BIT_DEPTH) {
-        Compressor quick(libdeflate_alloc_compressor(QUICK_LEVEL));
-        if (quick == nullptr) return failure.set(Status::OutOfMemory, "no memory for a compressor");
-        std::array<std::size_t, 2> sizes{};
-        for (bool filtered : {false, true}) {
-            filter_rows(packed.get(), picture.height, row_bytes, filtered, stored.get(), trial, zero_row);
-            const Status status = deflate_rows(quick.get(), stored.get(), stored_bytes, data, failure);
-            if (status != Status::Ok) return status;
-            sizes[filtered ? 1 : 0] = data.size;
+        // The rows unfiltered here and under their guessed filters on a
+        // second thread, when there is one, in rows of its own.
+        std::unique_ptr<uint8_t[], FreeRelease> second_stored;
+        std::unique_ptr<uint8_t[], FreeRelease> second_trial;
+        std::size_t filtered_size = 0;
+        std::thread thread;
+        if (second_thread) {
+            second_stored.reset(static_cast<uint8_t*>(std::malloc(stored_bytes)));
+            second_trial.reset(static_cast<uint8_t*>(std::malloc(row_bytes)));
+            if (second_stored != nullptr && second_trial != nullptr) {
+                try {
+                    thread = std::thread([&] {
+                        filtered_size = quick_size(packed.get(), picture.height, row_bytes, true, second_stored.get(),
+                                                   second_trial.get(), zero_row);
+                    });
+                } catch (const std::system_error&) {
+                }
+            }
         }
-        adaptive = sizes[1] < sizes[0];
+        const std::size_t plain_size =
+            quick_size(packed.get(), picture.height, row_bytes, false, stored.get(), trial, zero_row);
+        const bool beside = thread.joinable();
+        if (beside) {
+            thread.join();
+        } else {
+            filtered_size = quick_size(packed.get(), picture.height, row_bytes, true, stored.get(), trial, zero_row);
+        }
+        if (plain_size == 0 || filtered_size == 0) return failure.set(Status::OutOfMemory, "no memory for a compressor");
+        const bool adaptive = filtered_size < plain_size;
+        if (beside) {
+            if (adaptive) rows_data = second_stored.get();
+            // Kept to the end: the rows chosen may be these.
+            return finish_image_data(compressor.get(), effort, second_thread, rows_data, stored_bytes, row_bytes,
+                                     picture.height, data, failure);
+        }
+        if (!adaptive) filter_rows(packed.get(), picture.height, row_bytes, false, stored.get(), trial, zero_row);
+    } else {
+        filter_rows(packed.get(), picture.height, row_bytes, false, stored.get(), trial, zero_row);
     }
-    filter_rows(packed.get(), picture.height, row_bytes, adaptive, stored.get(), trial, zero_row);
-    if (stored_bytes >= HALVES_FROM && picture.height >= 2)
-        return deflate_halves(compressor.get(), DEFLATE_LEVELS[static_cast<std::size_t>(effort)], second_thread,
-                              stored.get(), stored_bytes, row_bytes + 1, data, failure);
-    return deflate_rows(compressor.get(), stored.get(), stored_bytes, data, failure);
+    return finish_image_data(compressor.get(), effort, second_thread, rows_data, stored_bytes, row_bytes, picture.height,
+                             data, failure);
 }
 
 // The colour chunks for libpng to write before the image data. One that
@@ -461,6 +512,13 @@ int64_t tight_writing_bytes(int32_t width, int32_t height, int32_t effort)
     // libdeflate 1.14: 9009543 bytes at levels 10 to 12, 668295 at 6).
     constexpr int64_t COPIES = 4;
     constexpr int64_t COMPRESSOR_BYTES = int64_t{10} << 20;
+    return COPIES * (int64_t{width} + 1) * height + COMPRESSOR_BYTES;
+}
+
+int64_t second_writing_bytes(int32_t width, int32_t height)
+{
+    constexpr int64_t COMPRESSOR_BYTES = int64_t{10} << 20;
+    constexpr int64_t COPIES = 2;   // the filtered rows and their quick trial's stream
     return COPIES * (int64_t{width} + 1) * height + COMPRESSOR_BYTES;
 }
 

@@ -147,7 +147,7 @@ struct PngOutput {
     int32_t effort = 0;   // 0 ... MAX_EFFORT
     // Above effort 0, a large picture's image data is deflated in two
     // halves; true lets a second thread make one of them (with a compressor
-    // of its own, SECOND_COMPRESSOR_BYTES). The bytes are the same either
+    // of its own, second_writing_bytes). The bytes are the same either
     // way.
     bool second_thread = false;
 };
@@ -155,9 +155,10 @@ struct PngOutput {
 // Bytes the writer allocates at an effort above 0 for a picture of this
 // size, besides the picture (0 at effort 0), with one thread.
 int64_t tight_writing_bytes(int32_t width, int32_t height, int32_t effort);
-// What a second thread adds (libdeflate 1.14 measured 9009543 bytes for a
-// compressor at levels 10 to 12).
-constexpr int64_t SECOND_COMPRESSOR_BYTES = int64_t{9} << 20;
+// What a second thread adds: a compressor (libdeflate 1.14 measured
+// 9009543 bytes at levels 10 to 12), and rows filtered beside the plain
+// ones with their quick trial.
+int64_t second_writing_bytes(int32_t width, int32_t height);
 
 // Writes the signature, IHDR, PLTE, tRNS when some entry is translucent,
 // the colour chunks given, the image data (see PngOutput::effort) and IEND.
