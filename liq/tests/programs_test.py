@@ -14,36 +14,15 @@ import shutil
 import subprocess
 import sys
 
-try:
-    import numpy as np
-    from PIL import Image
-except ImportError as missing:
-    print(f"skipped: {missing}")
-    sys.exit(77)
+import peer_run
 
+np, Image = peer_run.imaging()
 PNGQUANT = "/usr/bin/pngquant"
-if not os.access(PNGQUANT, os.X_OK):
-    print("skipped: Debian's pngquant is not installed (apt-get install pngquant)")
-    sys.exit(77)
-
-lib, shared, work = sys.argv[1:4]
-photos = os.path.join(shared, "corpus", "photos")
-suite = os.path.join(shared, "corpus", "pngsuite")
-os.makedirs(work, exist_ok=True)
-env = dict(os.environ, LD_LIBRARY_PATH=lib)
-# Sanitizer builds: the library needs the runtime the program lacks.
-preload = os.environ.get("COLORNET_LIQ_PRELOAD", "")
-if preload:
-    env["LD_PRELOAD"] = preload
-    env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
-
-failures = []
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what)
-    if not condition:
-        failures.append(what)
+peer_run.require(PNGQUANT, "pngquant")
+peer = peer_run.Run(sys.argv)
+peer.preload_runtime()
+lib, photos, suite, work, env = peer.lib, peer.photos, peer.suite, peer.work, peer.env
+check = peer.check
 
 
 def pngquant(*arguments):
@@ -227,7 +206,4 @@ check(pillow.returncode == 0 and len(fields) == 5 and os.path.realpath(fields[0]
       and fields[1] == "P" and int(fields[2]) <= 64 and float(fields[3]) > 24,
       "Pillow quantize(method=LIBIMAGEQUANT): our library, 64 colours at most, PSNR above 24 dB")
 
-if failures:
-    print(f"{len(failures)} check(s) failed")
-    sys.exit(1)
-print("every check passed")
+peer.finish()

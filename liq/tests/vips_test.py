@@ -13,42 +13,21 @@ import os
 import subprocess
 import sys
 
-try:
-    import numpy as np
-    from PIL import Image
-except ImportError as missing:
-    print(f"skipped: {missing}")
-    sys.exit(77)
+import peer_run
 
+np, Image = peer_run.imaging()
 VIPS = "/usr/bin/vips"
-if not os.access(VIPS, os.X_OK):
-    print("skipped: Debian's vips is not installed (apt-get install libvips-tools)")
-    sys.exit(77)
-
-lib, shared, work = sys.argv[1:4]
-photos = os.path.join(shared, "corpus", "photos")
-suite = os.path.join(shared, "corpus", "pngsuite")
-os.makedirs(work, exist_ok=True)
+peer_run.require(VIPS, "libvips-tools")
+peer = peer_run.Run(sys.argv)
+# vips stalls at start-up with the AddressSanitizer or ThreadSanitizer
+# runtime preloaded, on Debian's library as on ours and with no palette
+# asked for.
+if "libasan" in peer.preload or "libtsan" in peer.preload:
+    peer_run.skip("vips does not start with the sanitizer runtime preloaded")
+peer.preload_runtime()
+lib, photos, suite, work, env = peer.lib, peer.photos, peer.suite, peer.work, peer.env
 ours = os.path.realpath(os.path.join(lib, "libimagequant.so.0"))
-env = dict(os.environ, LD_LIBRARY_PATH=lib)
-# Sanitizer builds: the library needs the runtime the program lacks. vips
-# stalls at start-up with the AddressSanitizer or ThreadSanitizer runtime
-# preloaded, on Debian's library as on ours and with no palette asked for.
-preload = os.environ.get("COLORNET_LIQ_PRELOAD", "")
-if "libasan" in preload or "libtsan" in preload:
-    print("skipped: vips does not start with the sanitizer runtime preloaded")
-    sys.exit(77)
-if preload:
-    env["LD_PRELOAD"] = preload
-    env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
-
-failures = []
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what)
-    if not condition:
-        failures.append(what)
+check = peer.check
 
 
 def vips(*arguments, extra_env=None):
@@ -153,7 +132,4 @@ full = palette_size(Image.open(saved["default"])) if "default" in saved else 0
 check(run.returncode == 0 and few < full and psnr(photo, out) > 22,
       f"--Q 10: {few} entries, fewer than the default's {full}")
 
-if failures:
-    print(f"{len(failures)} check(s) failed")
-    sys.exit(1)
-print("every check passed")
+peer.finish()
