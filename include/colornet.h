@@ -205,8 +205,9 @@ COLORNET_API colornet_status colornet_options_set_dither(colornet_options *optio
 
 /* The recommended refinement and the sampling factor that goes with it:
  * on the photos measured about 2 dB above the defaults in about 1.5 times
- * their time (bench/quality.md). */
-#define COLORNET_BEST_REFINE 6
+ * their time (bench/quality.md). 8 passes since 1.4.0 (6 before), which
+ * lowered butteraugli's distance on 8 of the 10 photos. */
+#define COLORNET_BEST_REFINE 8
 #define COLORNET_BEST_SAMPLE_FACTOR 10
 
 /* Best: 1 asks for the recommended refinement with its sample factor

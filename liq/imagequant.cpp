@@ -291,18 +291,19 @@ int colornet_progress(void *user, int percent) {
     return progress->callback(done, progress->user) == 0 ? 1 : 0;
 }
 
-// Speed 1..10 as colornet's sampling factor and refinement passes. Speed 6
-// is colornet's recommended pair; the default, 4, samples and refines a
-// little more, which measured better through pngquant with dithering
-// (bench/dropin.md); even speed 10 refines twice: the network's palette
-// alone leaves visibly more error than the interface's fastest setting.
+// Speed 1..10 as colornet's sampling factor and refinement passes. The
+// interface's default, 4, is colornet's quality preset (measured through
+// pngquant with dithering, bench/dropin.md); the slower speeds sample and
+// refine more, the faster ones less; even speed 10 refines twice: the
+// network's palette alone leaves visibly more error than the interface's
+// fastest setting.
 struct SpeedSetting {
     int sample_factor;
     int refine;
 };
 constexpr std::array<SpeedSetting, 10> kSpeeds{{
-    {1, 12}, {2, 10}, {4, 9}, {6, 8}, {8, 7},
-    {COLORNET_BEST_SAMPLE_FACTOR, COLORNET_BEST_REFINE}, {14, 5}, {18, 4}, {24, 3}, {30, 2},
+    {1, 12}, {2, 10}, {4, 9}, {COLORNET_BEST_SAMPLE_FACTOR, COLORNET_BEST_REFINE}, {12, 7},
+    {14, 6}, {16, 5}, {18, 4}, {24, 3}, {30, 2},
 }};
 
 colornet_options *make_options(const Settings &settings, int colors, int dither_percent) {

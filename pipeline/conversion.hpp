@@ -72,7 +72,7 @@ struct ConversionSettings {
     ConversionSettings resolved() const;
 };
 
-constexpr int32_t BEST_REFINE = 6;          // the recommended refinement ...
+constexpr int32_t BEST_REFINE = 8;          // the recommended refinement ...
 constexpr int32_t BEST_SAMPLE_FACTOR = 10;  // ... and the sample factor that goes with it
 
 // The steps a front end is told of, each just before it begins.

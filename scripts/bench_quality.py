@@ -53,7 +53,9 @@ NOTES = """
 - Dithered rows depend on the rows before them, so one thread maps them in
   order while the calling thread encodes the finished ones.
 - The preset (6 passes at sampling factor 10) was chosen earlier by PSNR
-  against pngquant --nofs; table C shows where it stands now.
+  against pngquant --nofs, and 8 passes later by butteraugli (lower on 8
+  of the 10 photos than 6 passes, dithered at 80); table C shows where it
+  stands now.
 - The batch's defaults are whatever `colornet-batch` does without options
   at the time of the run (the line at the top says which preset output, if
   any, has the same bytes): the rows for it follow a change of defaults

@@ -78,7 +78,7 @@ const OPTIONAL = [
 // The library's quality preset (COLORNET_BEST_REFINE passes at
 // COLORNET_BEST_SAMPLE_FACTOR, colornet.h) and its own default sample
 // factor (COLORNET_DEFAULT_SAMPLE_FACTOR), which fast asks for.
-export const BEST_REFINE = 6;
+export const BEST_REFINE = 8;
 export const BEST_SAMPLE_FACTOR = 10;
 const DEFAULT_SAMPLE_FACTOR = 15;
 // Without fast, a conversion dithers (most in smooth areas), copies the
