@@ -124,7 +124,7 @@ COLORNET_API colornet_status colornet_options_set_sample_factor(colornet_options
  * COLORNET_INVALID_ARGUMENT. The result never depends on it. When this is
  * not 1 and a second core may be used, refinement (colornet_options_set_refine)
  * also gives half of each pass to a second thread (unless the memory limit
- * leaves no room for its 1 MiB), and a quality target
+ * leaves no room for its 350 KiB), and a quality target
  * (colornet_options_set_quality) learns two colour counts at once. */
 COLORNET_API colornet_status colornet_options_set_threads(colornet_options *options, int threads);
 
