@@ -321,11 +321,12 @@ COLORNET_API colornet_status colornet_options_set_strip(colornet_options *option
  *   level 10, 11 or 12 once every row is mapped (the progress callback
  *   stays at 99 % meanwhile), and written as IDAT chunks of at most 1 MiB.
  *   Image data of 64 KiB or more is deflated as two halves of one stream,
- *   the second on a second thread unless threads is 1 (the same bytes
- *   either way); at 8 bits, a second thread also tries the filters beside
- *   the unfiltered rows. About 10 MiB and 4 bytes a pixel more memory, 10
- *   MiB and 2 bytes a pixel more again with the second thread, counted by
- *   the memory limit. On the shared photos, effort 3 gives files a median 5.9 %
+ *   the second on a second thread (the same bytes either way); at 8 bits,
+ *   a second thread also tries the filters beside the unfiltered rows.
+ *   About 10 MiB and 4 bytes a pixel more memory, counted by the memory
+ *   limit; the second thread, which needs 10 MiB and 2 bytes a pixel more
+ *   again, is used unless threads is 1, only one core may be used, or the
+ *   memory limit leaves no room for it. On the shared photos, effort 3 gives files a median 5.9 %
  *   smaller than the same palette and indices with zlib at level 9, in
  *   about 2 to 7 times the time of effort 0 (bench/files.md); the efforts
  *   above 1 gain little more, and a higher one is usually, not always, a

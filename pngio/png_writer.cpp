@@ -180,12 +180,13 @@ bool deflate_half(libdeflate_compressor* compressor, const uint8_t* data, std::s
 // data ends, in bits from the start (deflate fills each byte from its
 // lowest bit). zlib's inflate stops at each block boundary when asked and
 // tells how many bits of the last byte it took are left, and whether the
-// block before was the last. False when the stream does not end where zlib
-// expects.
-bool find_last_block(const uint8_t* deflated, std::size_t size, uint64_t& last_start, uint64_t& end)
+// block before was the last. Z_OK; Z_MEM_ERROR when zlib has no memory for
+// its window; Z_DATA_ERROR when the stream does not end where zlib expects.
+int find_last_block(const uint8_t* deflated, std::size_t size, uint64_t& last_start, uint64_t& end)
 {
     z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
+    const int started = inflateInit2(&stream, -MAX_WBITS);
+    if (started != Z_OK) return started == Z_MEM_ERROR ? Z_MEM_ERROR : Z_DATA_ERROR;
     std::array<uint8_t, 1 << 15> sink;
     stream.next_in = const_cast<Bytef*>(deflated);
     stream.avail_in = static_cast<uInt>(size);
@@ -209,7 +210,8 @@ bool find_last_block(const uint8_t* deflated, std::size_t size, uint64_t& last_s
     last_start = boundary;
     const bool whole = result == Z_STREAM_END && stream.avail_in == 0 && ended && end > last_start;
     inflateEnd(&stream);
-    return whole;
+    if (result == Z_MEM_ERROR) return Z_MEM_ERROR;
+    return whole ? Z_OK : Z_DATA_ERROR;
 }
 
 constexpr std::array<uint8_t, 2> ZLIB_HEADER = {0x78, 0xda};   // deflate, 32 KiB window, best compression
@@ -251,7 +253,9 @@ Status deflate_halves(libdeflate_compressor* compressor, int32_t level, bool hel
         return failure.set(Status::OutOfMemory, "no memory for %zu bytes of image data", 2 * size);
     uint64_t last_start = 0;
     uint64_t end = 0;
-    if (!find_last_block(halves[0].bytes.get(), halves[0].size, last_start, end))
+    const int found = find_last_block(halves[0].bytes.get(), halves[0].size, last_start, end);
+    if (found == Z_MEM_ERROR) return failure.set(Status::OutOfMemory, "no memory for zlib's inflate window");
+    if (found != Z_OK)
         return failure.set(Status::PngError, "libdeflate: the first half of the image data does not inflate");
     // The empty stored block: three zero bits (not last, stored), then
     // the rest of the byte, then its lengths.

@@ -4,8 +4,8 @@
 // closest in the kind's learning distance less a bias that favours entries
 // seldom won) moves towards the pixel by the learning rate, and the entries
 // within the radius of it along the chain by a share of the rate that falls
-// with the square of their offset. Rate and radius shrink a hundred times
-// over the run. The chain becomes the palette.
+// with the square of their offset. Rate and radius shrink by about 1/30 at
+// each of the run's hundred decays. The chain becomes the palette.
 //
 // What a kind brings is its chain: how its entries are stored while
 // learning, the winner search and the moves (quant/learning_kernels.hpp for
