@@ -1,7 +1,7 @@
 // Micro-benchmarks of the quantizer stages on a real photo, per megapixel:
 // learning at sFactor 15 and 1, building the green index and the brightness
-// order, and mapping (one thread, and in the background on every core); and
-// the pixel search alone, per kernel.
+// order, refinement (one thread and two), and mapping (one thread, and in the
+// background on every core); and the pixel search alone, per kernel.
 // The results are checked against the reference palette and a brute-force
 // nearest-colour scan before anything is timed.
 #include <benchmark/benchmark.h>
@@ -141,6 +141,22 @@ void BM_MapOneThread(benchmark::State& state)
     per_megapixel(state);
 }
 BENCHMARK(BM_MapOneThread)->Unit(benchmark::kMillisecond);
+
+// Eight passes of refinement of the palette learnt at factor 10, on one
+// thread and on two.
+void BM_Refine(benchmark::State& state)
+{
+    const Photo& p = photo();
+    std::array<uint8_t, 768> learnt{};
+    learn_palette(net, p.bgr, 256, p.pixels(), 10, learnt.data());
+    for (auto _ : state) {
+        std::array<uint8_t, 768> palette = learnt;
+        refine_palette(p.bgr, p.pixels(), 8, palette.data(), 256, static_cast<int32_t>(state.range(0)));
+        benchmark::DoNotOptimize(palette.data());
+    }
+    per_megapixel(state);
+}
+BENCHMARK(BM_Refine)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MapAllCores(benchmark::State& state)
 {

@@ -94,7 +94,10 @@ int32_t nearest_palette_entry(const PaletteSlot* table, int32_t entries, int32_t
 
 // The squared-distance search (refine.cpp): the palette sorted by green,
 // walked outward from the pixel's green until the green gap alone rules out
-// a closer entry.
+// a closer entry, or until the best entry so far is nearer the pixel than
+// half the distance to that entry's closest neighbour (then no other entry
+// can be as close: the distance's square root obeys the triangle
+// inequality).
 struct NearestSlot {
     int32_t red;
     int32_t green;
@@ -105,6 +108,9 @@ struct NearestTable {
     std::array<NearestSlot, MAX_COLOURS> slots;
     std::array<NearestSlot, MAX_COLOURS> by_index;   // the same, in palette order
     std::array<int32_t, GREEN_VALUES> start;   // first sorted position of at least that green
+    // By palette position, the squared distance to the closest other entry
+    // (INT32_MAX for a lone entry).
+    std::array<int32_t, MAX_COLOURS> neighbour;
     int32_t entries;
 };
 // `palette` holds `entries` colours as red, green, blue.

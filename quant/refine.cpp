@@ -416,6 +416,25 @@ void build_nearest_table(const uint8_t* palette, int32_t entries, NearestTable& 
         while (position < entries && table.slots[static_cast<std::size_t>(position)].green < g) ++position;
         table.start[static_cast<std::size_t>(g)] = position;
     }
+    // Each entry's closest other, walking outward in green as the search
+    // does.
+    for (int32_t k = 0; k < entries; ++k) {
+        const NearestSlot& p = table.slots[static_cast<std::size_t>(k)];
+        int32_t least = INT32_MAX;
+        auto walk = [&](int32_t from, int32_t step) {
+            for (int32_t j = from; j >= 0 && j < entries; j += step) {
+                const NearestSlot& q = table.slots[static_cast<std::size_t>(j)];
+                const int32_t dg = q.green - p.green;
+                if (dg * dg > least) return;
+                const int32_t dr = q.red - p.red;
+                const int32_t db = q.blue - p.blue;
+                least = std::min(least, dr * dr + dg * dg + db * db);
+            }
+        };
+        walk(k + 1, 1);
+        walk(k - 1, -1);
+        table.neighbour[static_cast<std::size_t>(p.index)] = least;
+    }
 }
 
 int32_t nearest_index(const NearestTable& table, int32_t r, int32_t g, int32_t b, int32_t guess)
@@ -426,6 +445,8 @@ int32_t nearest_index(const NearestTable& table, int32_t r, int32_t g, int32_t b
     // Of equally close entries the lowest index wins, whatever the walk's
     // order: the walk goes on while the green gap alone is no more than the
     // best distance.
+    // True once the best so far is the answer: closer than half the way to
+    // its own closest neighbour, so every other entry is strictly farther.
     auto consider = [&](const NearestSlot& s) {
         const int32_t dr = s.red - r;
         const int32_t dg = s.green - g;
@@ -434,9 +455,11 @@ int32_t nearest_index(const NearestTable& table, int32_t r, int32_t g, int32_t b
         if (d < best_distance || (d == best_distance && s.index < best)) {
             best_distance = d;
             best = s.index;
+            return 4 * int64_t{d} < table.neighbour[static_cast<std::size_t>(s.index)];
         }
+        return false;
     };
-    if (guess >= 0) consider(table.by_index[static_cast<std::size_t>(guess)]);
+    if (guess >= 0 && consider(table.by_index[static_cast<std::size_t>(guess)])) return best;
     int32_t up = table.start[static_cast<std::size_t>(g)];
     int32_t down = up - 1;
     while (up < entries || down >= 0) {
@@ -446,7 +469,7 @@ int32_t nearest_index(const NearestTable& table, int32_t r, int32_t g, int32_t b
             if (gap * gap > best_distance) {
                 up = entries;
             } else {
-                consider(s);
+                if (consider(s)) break;
                 ++up;
             }
         }
@@ -456,7 +479,7 @@ int32_t nearest_index(const NearestTable& table, int32_t r, int32_t g, int32_t b
             if (gap * gap > best_distance) {
                 down = -1;
             } else {
-                consider(s);
+                if (consider(s)) break;
                 --down;
             }
         }
