@@ -33,7 +33,9 @@
  * 2147483647 (about 715 million pixels); larger pictures are refused with
  * COLORNET_PICTURE_TOO_LARGE before anything is allocated. A call needs
  * about 4 bytes a pixel (the truecolour copy and the indices) plus a few
- * hundred KiB; colornet_options_set_memory_limit caps that. With alpha
+ * hundred KiB, and refinement up to about 4.5 MiB more (9 bytes for each
+ * pixel it samples, at most 262144, and a table that finds their colours);
+ * colornet_options_set_memory_limit caps that. With alpha
  * kept, a PNG read with its alpha holds 4 bytes a pixel: width x height x 4
  * at most 2147483647, and about 5 bytes a pixel for a translucent picture.
  */
@@ -124,7 +126,7 @@ COLORNET_API colornet_status colornet_options_set_sample_factor(colornet_options
  * COLORNET_INVALID_ARGUMENT. The result never depends on it. When this is
  * not 1 and a second core may be used, refinement (colornet_options_set_refine)
  * also gives half of each pass to a second thread (unless the memory limit
- * leaves no room for its 350 KiB), and a quality target
+ * leaves no room for its 25 KiB), and a quality target
  * (colornet_options_set_quality) learns two colour counts at once. */
 COLORNET_API colornet_status colornet_options_set_threads(colornet_options *options, int threads);
 
@@ -256,7 +258,7 @@ COLORNET_API colornet_status colornet_options_set_best(colornet_options *options
  * beside its neighbour (one fewer, or one more when one fewer is known to
  * fall short), the two at once on a second thread where a second core
  * may be used, unless threads is 1 (colornet_options_set_threads) or the
- * memory limit leaves no room for the second learning (under 1 MiB); the
+ * memory limit leaves no room for the second learning (up to 5 MiB); the
  * counts learnt, and so the result, are the same either way. It costs
  * about one refinement of the palette for each pair learnt (1 to 5 pairs
  * on the photos of bench/quality_target.md; with one thread, one

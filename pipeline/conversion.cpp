@@ -169,11 +169,11 @@ bool Conversion::within_limit(int32_t width, int32_t height, int64_t held)
                            NETWORK_BYTES + LEARNT_BYTES +
                            (settings_.quality_target > 0 || settings_.measure_quality ? measure_bytes() : 0) +
                            // A translucent picture is refined even at refine 0.
-                           (settings_.refine > 0 ? refine_bytes() + nearest_grid_bytes()
-                                                 : (settings_.keep_alpha ? refine_bytes() : 0)) +
+                           (settings_.refine > 0 ? refine_bytes(pixel_count) + nearest_grid_bytes()
+                                                 : (settings_.keep_alpha ? refine_bytes(pixel_count) : 0)) +
                            (settings_.dither > 0 ? dither_bytes(width) : 0) +
                            tight_writing_bytes(width, height, settings_.effort);
-    const int64_t second = SECOND_LEARNT_BYTES + refine_bytes() + measure_bytes();
+    const int64_t second = SECOND_LEARNT_BYTES + refine_bytes(pixel_count) + measure_bytes();
     pairs_fit_ = settings_.memory_limit == 0 || needed + second <= static_cast<int64_t>(settings_.memory_limit);
     refine_helper_fits_ =
         settings_.memory_limit == 0 || needed + refine_helper_bytes() <= static_cast<int64_t>(settings_.memory_limit);

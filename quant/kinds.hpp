@@ -108,9 +108,10 @@ struct OpaqueKind {
     // A cluster's pixels summed; the mean rounded.
     struct Sums {
         std::array<int64_t, 3> sum{};
-        void add(const Colour& colour)
+        // `weight` pixels of that colour.
+        void add(const Colour& colour, int64_t weight)
         {
-            for (std::size_t c = 0; c < 3; ++c) sum[c] += colour[c];
+            for (std::size_t c = 0; c < 3; ++c) sum[c] += weight * colour[c];
         }
         void add(const Sums& other)
         {
@@ -354,12 +355,12 @@ struct TranslucentKind {
         std::array<int64_t, 4> sum{};
         std::array<int64_t, 3> opaque_sum{};
         int64_t opaque = 0;
-        void add(const Colour& point)
+        void add(const Colour& point, int64_t weight)
         {
-            for (std::size_t c = 0; c < 4; ++c) sum[c] += point[c];
+            for (std::size_t c = 0; c < 4; ++c) sum[c] += weight * point[c];
             if (point[ALPHA] == BYTE_MAX) {
-                for (std::size_t c = 0; c < 3; ++c) opaque_sum[c] += point[c];
-                ++opaque;
+                for (std::size_t c = 0; c < 3; ++c) opaque_sum[c] += weight * point[c];
+                opaque += weight;
             }
         }
         void add(const Sums& other)

@@ -44,9 +44,9 @@ constexpr int32_t MAX_REFINE_PASSES = 16;
 // memory.
 void refine_palette(const uint8_t* pixels, int64_t pixel_count, int32_t passes, uint8_t* palette,
                     int32_t entries, int32_t threads = 1);
-// Bytes refine_palette allocates; with a helper thread, refine_helper_bytes
-// more.
-int64_t refine_bytes();
+// Bytes refine_palette allocates at most for a picture of `pixel_count`
+// pixels; with a helper thread, refine_helper_bytes more.
+int64_t refine_bytes(int64_t pixel_count);
 int64_t refine_helper_bytes();
 
 // Sorts the palette table by brightness, darkest first, and gives

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "kinds.hpp"
 #include "quant.hpp"
@@ -26,11 +27,10 @@ namespace {
 // stride so that columns do not alias with the width; the last mapping
 // still covers every pixel.
 constexpr int64_t SAMPLE_JITTER = 7919;   // a prime: spreads the pick inside each stride
-constexpr int32_t CACHE_BITS = 16;        // colours remembered during one pass
-constexpr uint32_t CACHE_MIX = 0x2c9277b5;   // odd: spreads nearby colours over the slots
+constexpr uint32_t HASH_MIX = 0x2c9277b5;   // odd: spreads nearby colours over the slots
 constexpr int32_t SPLIT_SHARE = 8;   // at most one entry in 8 moves in a pass
 constexpr int64_t SPLIT_GAIN = 4;    // a split wins about a quarter of a cluster's error
-// The fewest sampled pixels a helper thread takes on: below, starting it
+// The fewest distinct colours a helper thread takes on: below, starting it
 // costs about what it saves.
 constexpr int64_t MIN_SHARE = 1 << 13;
 
@@ -46,12 +46,6 @@ struct EntryTally {
 
 template <typename Kind>
 using Tallies = std::array<EntryTally<Kind>, MAX_COLOURS>;
-
-// Remembers the nearest entry of colours already searched in this pass.
-struct PassCache {
-    std::array<uint32_t, 1 << CACHE_BITS> colour;
-    std::array<uint8_t, 1 << CACHE_BITS> index;
-};
 
 // The sampled pixels, as refinement visits them; a pixel nobody sees (alpha
 // 0) is left out of every pass.
@@ -90,40 +84,85 @@ private:
     int64_t stride_;
 };
 
-// Adds one pass's assignment of the sample's blocks from ... to - 1 to
-// `tally`. `assigned` holds each sampled pixel's entry of the pass before
+// Slots of the table that finds a sample's distinct colours: the power of
+// two at least twice the sampled pixels, so that probes stay short.
+int64_t hash_slots(int64_t sampled)
+{
+    int64_t slots = 2;
+    while (slots < 2 * sampled) slots *= 2;
+    return slots;
+}
+
+// The sample's distinct visible colours, in the order their first pixel is
+// sampled, each with how many sampled pixels have it. A pass looks at each
+// colour once: weighted, the sums, counts and errors are those of the
+// pixels, and of equally badly served colours the first sampled still comes
+// first.
+template <typename Kind>
+class Colours {
+public:
+    explicit Colours(const Sample<Kind>& sample)
+    {
+        const int64_t slot_count = hash_slots(sample.size());
+        const auto mask = static_cast<uint32_t>(slot_count - 1);
+        int32_t shift = 32;
+        for (int64_t s = slot_count; s > 1; s /= 2) --shift;
+        const std::unique_ptr<int32_t[]> slots(new int32_t[static_cast<std::size_t>(slot_count)]);
+        std::fill_n(slots.get(), slot_count, -1);
+        keys_.reserve(static_cast<std::size_t>(sample.size()));
+        weights_.reserve(static_cast<std::size_t>(sample.size()));
+        sample.each([&](int64_t, const typename Kind::Colour& colour) {
+            const uint32_t key = Kind::pack(colour);
+            for (uint32_t slot = (key * HASH_MIX) >> shift;; slot = (slot + 1) & mask) {
+                const int32_t at = slots[slot];
+                if (at < 0) {
+                    slots[slot] = static_cast<int32_t>(keys_.size());
+                    keys_.push_back(key);
+                    weights_.push_back(1);
+                    return;
+                }
+                if (keys_[static_cast<std::size_t>(at)] == key) {
+                    ++weights_[static_cast<std::size_t>(at)];
+                    return;
+                }
+            }
+        });
+    }
+    int64_t size() const { return static_cast<int64_t>(keys_.size()); }
+    uint32_t key(int64_t k) const { return keys_[static_cast<std::size_t>(k)]; }
+    int64_t weight(int64_t k) const { return weights_[static_cast<std::size_t>(k)]; }
+
+private:
+    std::vector<uint32_t> keys_;      // Kind::pack of each colour
+    std::vector<uint32_t> weights_;   // its sampled pixels
+};
+
+// Adds one pass's assignment of the sample's colours from ... to - 1 to
+// `tally`. `assigned` holds each colour's entry of the pass before
 // (`first`: none yet), the search's first guess, and gets this pass's:
 // entries move little from pass to pass, and a close guess cuts the search
-// short (the answer is the same whatever the guess, and whatever the cache
-// remembers).
+// short (the answer is the same whatever the guess).
 template <typename Kind>
-void tally_share(const Sample<Kind>& sample, int64_t from, int64_t to, const typename Kind::Table& table,
-                 const typename Kind::Colour* palette, PassCache& cache, uint8_t* assigned, bool first,
-                 Tallies<Kind>& tally)
+void tally_share(const Colours<Kind>& colours, int64_t from, int64_t to, const typename Kind::Table& table,
+                 const typename Kind::Colour* palette, uint8_t* assigned, bool first, Tallies<Kind>& tally)
 {
-    cache.colour.fill(Kind::NO_KEY);
     int32_t i = -1;   // the entry found last: the first pass's guess
-    sample.each(from, to, [&](int64_t block, const typename Kind::Colour& colour) {
-        const uint32_t key = Kind::pack(colour);
-        const uint32_t slot = (key * CACHE_MIX) >> (32 - CACHE_BITS);
-        if (cache.colour[slot] == key) {
-            i = cache.index[slot];
-        } else {
-            i = table.nearest(colour, first ? i : assigned[block]);
-            cache.colour[slot] = key;
-            cache.index[slot] = static_cast<uint8_t>(i);
-        }
-        assigned[block] = static_cast<uint8_t>(i);
+    for (int64_t k = from; k < to; ++k) {
+        const uint32_t key = colours.key(k);
+        const typename Kind::Colour colour = Kind::unpack(key);
+        i = table.nearest(colour, first ? i : assigned[k]);
+        assigned[k] = static_cast<uint8_t>(i);
         EntryTally<Kind>& t = tally[static_cast<std::size_t>(i)];
-        t.sums.add(colour);
-        ++t.count;
+        const int64_t weight = colours.weight(k);
+        t.sums.add(colour, weight);
+        t.count += weight;
         const int32_t d = Kind::distance(palette[i], colour);
-        t.error += d;
+        t.error += weight * d;
         if (d > t.worst_distance) {
             t.worst_distance = d;
             t.worst_colour = key;
         }
-    });
+    }
 }
 
 // Adds the tally of a later share of the sample to that of the share
@@ -145,10 +184,9 @@ void add_later_share(Tallies<Kind>& tally, const Tallies<Kind>& later, int32_t e
     }
 }
 
-// What a helper thread of refinement owns: its cache and its tally.
+// What a helper thread of refinement owns: its tally.
 template <typename Kind>
 struct ShareWork {
-    PassCache cache;
     Tallies<Kind> tally;
 };
 
@@ -156,13 +194,13 @@ struct ShareWork {
 // the sample on this thread and the second on a helper's when `helper` is
 // given (the same tally either way), else all of it here.
 template <typename Kind>
-void tally_sample(const Sample<Kind>& sample, const typename Kind::Colour* palette, int32_t entries,
-                  PassCache& cache, uint8_t* assigned, bool first, Tallies<Kind>& tally, ShareWork<Kind>* helper)
+void tally_sample(const Colours<Kind>& colours, const typename Kind::Colour* palette, int32_t entries,
+                  uint8_t* assigned, bool first, Tallies<Kind>& tally, ShareWork<Kind>* helper)
 {
     auto table = std::make_unique<typename Kind::Table>();
     table->build(palette, entries);
     tally = Tallies<Kind>{};
-    const int64_t size = sample.size();
+    const int64_t size = colours.size();
     std::thread thread;
     int64_t split = size;
     if (helper != nullptr && size >= 2 * MIN_SHARE) {
@@ -170,13 +208,13 @@ void tally_sample(const Sample<Kind>& sample, const typename Kind::Colour* palet
         helper->tally = Tallies<Kind>{};
         try {
             thread = std::thread([&, split] {
-                tally_share(sample, split, size, *table, palette, helper->cache, assigned, first, helper->tally);
+                tally_share(colours, split, size, *table, palette, assigned, first, helper->tally);
             });
         } catch (const std::system_error&) {
             split = size;   // no thread: all of it here
         }
     }
-    tally_share(sample, 0, split, *table, palette, cache, assigned, first, tally);
+    tally_share(colours, 0, split, *table, palette, assigned, first, tally);
     if (!thread.joinable()) return;
     thread.join();
     add_later_share(tally, helper->tally, entries);
@@ -226,7 +264,7 @@ bool in_palette(const typename Kind::Colour* palette, int32_t entries, const std
 // colour) go to the sampled colours farthest from the palette as it now
 // is; any still free when the sample has too few colours keep theirs.
 template <typename Kind>
-void reseed(const Sample<Kind>& sample, const Tallies<Kind>& tally, typename Kind::Colour* palette,
+void reseed(const Colours<Kind>& colours, const Tallies<Kind>& tally, typename Kind::Colour* palette,
             int32_t entries, const std::array<int32_t, MAX_COLOURS>& free_entries, int32_t free_count)
 {
     using Colour = typename Kind::Colour;
@@ -266,20 +304,18 @@ void reseed(const Sample<Kind>& sample, const Tallies<Kind>& tally, typename Kin
     }
     auto table = std::make_unique<typename Kind::Table>();
     table->build(kept.data(), kept_count);
-    int32_t guess = -1;   // the answer for the pixel before
-    sample.each([&](int64_t, const Colour& colour) {
+    int32_t guess = -1;   // the answer for the colour before
+    for (int64_t k = 0; k < colours.size(); ++k) {
+        const uint32_t key = colours.key(k);
+        const Colour colour = Kind::unpack(key);
         guess = table->nearest(colour, guess);
         const int32_t d = Kind::distance(kept[static_cast<std::size_t>(guess)], colour);
-        if (d == 0 || (held == wanted && d <= farthest[static_cast<std::size_t>(held - 1)].distance)) return;
-        const uint32_t key = Kind::pack(colour);
-        for (int32_t h = 0; h < held; ++h) {
-            if (farthest[static_cast<std::size_t>(h)].key == key) return;
-        }
+        if (d == 0 || (held == wanted && d <= farthest[static_cast<std::size_t>(held - 1)].distance)) continue;
         int32_t at = held < wanted ? held++ : held - 1;
         for (; at > 0 && farthest[static_cast<std::size_t>(at - 1)].distance < d; --at)
             farthest[static_cast<std::size_t>(at)] = farthest[static_cast<std::size_t>(at - 1)];
         farthest[static_cast<std::size_t>(at)] = Far{d, key};
-    });
+    }
     for (int32_t h = 0; h < held; ++h) palette[free_entries[f++]] = Kind::unpack(farthest[static_cast<std::size_t>(h)].key);
 }
 
@@ -352,18 +388,17 @@ template <typename Kind>
 void refine_entries(const uint8_t* pixels, int64_t pixel_count, int32_t passes, typename Kind::Colour* palette,
                     int32_t entries, int64_t samples, int32_t threads, const std::function<bool()>& go_on)
 {
-    auto cache = std::make_unique<PassCache>();
-    const Sample<Kind> sample(pixels, pixel_count, std::clamp<int64_t>(samples, 1, REFINE_SAMPLES));
+    const Colours<Kind> colours(Sample<Kind>(pixels, pixel_count, std::clamp<int64_t>(samples, 1, REFINE_SAMPLES)));
     std::array<int32_t, MAX_COLOURS> free_entries{};
     auto tally = std::make_unique<Tallies<Kind>>();
-    auto assigned = std::make_unique<uint8_t[]>(static_cast<std::size_t>(sample.size()));
-    const std::unique_ptr<ShareWork<Kind>> helper(threads > 1 && sample.size() >= 2 * MIN_SHARE ? new ShareWork<Kind>
-                                                                                                 : nullptr);
+    auto assigned = std::make_unique<uint8_t[]>(static_cast<std::size_t>(colours.size()));
+    const std::unique_ptr<ShareWork<Kind>> helper(threads > 1 && colours.size() >= 2 * MIN_SHARE ? new ShareWork<Kind>
+                                                                                                  : nullptr);
     for (int32_t pass = 0; pass < passes; ++pass) {
         if (go_on && !go_on()) return;
-        tally_sample(sample, palette, entries, *cache, assigned.get(), pass == 0, *tally, helper.get());
+        tally_sample(colours, palette, entries, assigned.get(), pass == 0, *tally, helper.get());
         const int32_t free_count = move_to_means(*tally, palette, entries, free_entries);
-        if (free_count > 0) reseed(sample, *tally, palette, entries, free_entries, free_count);
+        if (free_count > 0) reseed(colours, *tally, palette, entries, free_entries, free_count);
         // The last pass leaves every entry at its mean.
         if (pass + 1 < passes) split_worst(*tally, palette, entries);
     }
@@ -487,10 +522,12 @@ int32_t nearest_index(const NearestTable& table, int32_t r, int32_t g, int32_t b
     return best;
 }
 
-int64_t refine_bytes()
+int64_t refine_bytes(int64_t pixel_count)
 {
-    return int64_t{sizeof(PassCache)} + int64_t{sizeof(Tallies<TranslucentKind>)} + int64_t{sizeof(TranslucentKind::Table)} +
-           REFINE_SAMPLES;   // each sampled pixel's entry
+    const int64_t sampled = std::clamp<int64_t>(pixel_count, 1, REFINE_SAMPLES);
+    return int64_t{sizeof(Tallies<TranslucentKind>)} + int64_t{sizeof(TranslucentKind::Table)} +
+           sampled * (2 * int64_t{sizeof(uint32_t)} + 1) +   // each distinct colour, its weight and entry
+           hash_slots(sampled) * int64_t{sizeof(int32_t)};    // the table that finds them
 }
 
 int64_t refine_helper_bytes()
