@@ -92,31 +92,34 @@ static_assert(sizeof(PaletteSlot) == 3, "palette slots are packed bytes");
 int32_t nearest_palette_entry(const PaletteSlot* table, int32_t entries, int32_t c0, int32_t c1,
                               int32_t c2);
 
-// The squared-distance search (refine.cpp): the palette sorted by green,
-// walked outward from the pixel's green until the green gap alone rules out
-// a closer entry, or until the best entry so far is nearer the pixel than
-// half the distance to that entry's closest neighbour (then no other entry
-// can be as close: the distance's square root obeys the triangle
-// inequality).
-struct NearestSlot {
-    int32_t red;
-    int32_t green;
-    int32_t blue;
-    int32_t index;   // palette position
-};
+// The squared-distance search (refine.cpp). A guess is looked at first: it
+// is the answer when it is nearer the pixel than half the way to its own
+// closest neighbour (the distance's square root obeys the triangle
+// inequality, so every other entry is strictly farther). Else the entries
+// whose green alone does not put them farther than the guess (all of them
+// without one) are compared at once, several a vector step.
+constexpr int32_t NEAREST_PAD = 16;   // slots past the entries: a whole step of the widest kernel
 struct NearestTable {
-    std::array<NearestSlot, MAX_COLOURS> slots;
-    std::array<NearestSlot, MAX_COLOURS> by_index;   // the same, in palette order
-    std::array<int32_t, GREEN_VALUES> start;   // first sorted position of at least that green
+    // The entries sorted by green (equal greens in palette order), a column
+    // a channel, with each one's palette position; the slots past the
+    // entries are far from every colour.
+    alignas(64) std::array<int32_t, MAX_COLOURS + NEAREST_PAD> red;
+    alignas(64) std::array<int32_t, MAX_COLOURS + NEAREST_PAD> green;
+    alignas(64) std::array<int32_t, MAX_COLOURS + NEAREST_PAD> blue;
+    alignas(64) std::array<int32_t, MAX_COLOURS + NEAREST_PAD> index;
+    std::array<std::array<int32_t, 3>, MAX_COLOURS> by_index;   // red, green, blue by palette position
+    // First sorted position of at least that green; the last is `entries`.
+    std::array<int32_t, GREEN_VALUES + 1> start;
     // By palette position, the squared distance to the closest other entry
     // (INT32_MAX for a lone entry).
     std::array<int32_t, MAX_COLOURS> neighbour;
     int32_t entries;
+    Kernel kernel = best_kernel();   // usable_kernel() of what was asked
 };
 // `palette` holds `entries` colours as red, green, blue.
 void build_nearest_table(const uint8_t* palette, int32_t entries, NearestTable& table);
 // The palette position of the entry closest to (r, g, b) in squared RGB
 // distance; of equally close entries the lowest position. A `guess` (a
-// position, e.g. the previous pixel's) only makes the walk shorter when it
-// is close: the result is the same with or without it.
+// position, e.g. the previous pixel's) only makes the search shorter when
+// it is close: the result is the same with or without it.
 int32_t nearest_index(const NearestTable& table, int32_t r, int32_t g, int32_t b, int32_t guess = -1);

@@ -7,6 +7,7 @@
 // fixed sample in a fixed order, so the palette is the same on every CPU,
 // in every build and at every thread count.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "quant.hpp"
 #include "quant_internal.hpp"
 #include "engine.hpp"
+#include "vector_lanes.hpp"
 
 namespace {
 
@@ -33,6 +35,54 @@ constexpr int64_t SPLIT_GAIN = 4;    // a split wins about a quarter of a cluste
 // The fewest distinct colours a helper thread takes on: below, starting it
 // costs about what it saves.
 constexpr int64_t MIN_SHARE = 1 << 13;
+
+// The colour of the search table's slots past its entries: farther from
+// every colour than any entry, and small enough that a slot's distance,
+// shifted to make room for a palette position, still fits 31 bits.
+constexpr int32_t FAR = 1000;
+static_assert(3 * (FAR - 255) * (FAR - 255) > 3 * 255 * 255 && 3 * FAR * FAR < (INT32_MAX >> 8));
+constexpr int32_t PORTABLE_WIDE_LANES = 4;   // 32-bit lanes of one 128-bit register
+constexpr int32_t AVX2_WIDE_LANES = 8;
+
+// The closest of the sorted entries from ... to - 1, N at a step: each
+// distance shifted left by 8 with the palette position below it, so that
+// the least key is the least distance and, of equally close entries, the
+// lowest position. Steps read past `to` (every slot exists, those past
+// the entries far away); entries outside the range only ever compete, so
+// the answer stays that of the range.
+template <int N>
+[[gnu::always_inline]] inline int32_t closest_of(const NearestTable& t, int32_t r, int32_t g, int32_t b, int32_t from,
+                                                 int32_t to)
+{
+    using Wide = typename Lanes<N>::Wide;
+    static_assert(N <= NEAREST_PAD);
+    const Wide target_r = Wide{} + r;
+    const Wide target_g = Wide{} + g;
+    const Wide target_b = Wide{} + b;
+    Wide least = Wide{} + INT32_MAX;
+    for (int32_t p = from; p < to; p += N) {
+        const auto at = static_cast<std::size_t>(p);
+        Wide red, green, blue, index;
+        std::memcpy(&red, &t.red[at], sizeof red);
+        std::memcpy(&green, &t.green[at], sizeof green);
+        std::memcpy(&blue, &t.blue[at], sizeof blue);
+        std::memcpy(&index, &t.index[at], sizeof index);
+        const Wide dr = red - target_r;
+        const Wide dg = green - target_g;
+        const Wide db = blue - target_b;
+        const Wide key = ((dr * dr + dg * dg + db * db) << 8) | index;
+        least = key < least ? key : least;
+    }
+    return least_lane(least) & 0xff;
+}
+
+#ifdef COLORNET_X86_KERNELS
+__attribute__((target("avx2"))) int32_t closest_avx2(const NearestTable& t, int32_t r, int32_t g, int32_t b,
+                                                     int32_t from, int32_t to)
+{
+    return closest_of<AVX2_WIDE_LANES>(t, r, g, b, from, to);
+}
+#endif
 
 // Each entry's pixels in one pass: their sums and the one it serves worst.
 template <typename Kind>
@@ -439,93 +489,78 @@ void refine_palette(const uint8_t* pixels, int64_t pixel_count, int32_t passes, 
 void build_nearest_table(const uint8_t* palette, int32_t entries, NearestTable& table)
 {
     table.entries = entries;
+    std::array<int32_t, MAX_COLOURS> order{};
     for (int32_t i = 0; i < entries; ++i) {
-        table.slots[static_cast<std::size_t>(i)] =
-            NearestSlot{palette[3 * i], palette[3 * i + 1], palette[3 * i + 2], i};
+        order[static_cast<std::size_t>(i)] = i;
+        table.by_index[static_cast<std::size_t>(i)] = {palette[3 * i], palette[3 * i + 1], palette[3 * i + 2]};
     }
-    table.by_index = table.slots;
-    std::stable_sort(table.slots.begin(), table.slots.begin() + entries,
-                     [](const NearestSlot& a, const NearestSlot& b) { return a.green < b.green; });
+    std::stable_sort(order.begin(), order.begin() + entries,
+                     [palette](int32_t a, int32_t b) { return palette[3 * a + 1] < palette[3 * b + 1]; });
+    for (std::size_t k = 0; k < table.red.size(); ++k) {
+        const bool entry = k < static_cast<std::size_t>(entries);
+        const std::array<int32_t, 3> colour =
+            entry ? table.by_index[static_cast<std::size_t>(order[k])] : std::array<int32_t, 3>{FAR, FAR, FAR};
+        table.red[k] = colour[0];
+        table.green[k] = colour[1];
+        table.blue[k] = colour[2];
+        table.index[k] = entry ? order[k] : 0;
+    }
     int32_t position = 0;
-    for (int32_t g = 0; g < GREEN_VALUES; ++g) {
-        while (position < entries && table.slots[static_cast<std::size_t>(position)].green < g) ++position;
+    for (int32_t g = 0; g <= GREEN_VALUES; ++g) {
+        while (position < entries && table.green[static_cast<std::size_t>(position)] < g) ++position;
         table.start[static_cast<std::size_t>(g)] = position;
     }
-    // Each entry's closest other, walking outward in green as the search
-    // does.
+    // Each entry's closest other, walking outward in green until the green
+    // gap alone is farther.
     for (int32_t k = 0; k < entries; ++k) {
-        const NearestSlot& p = table.slots[static_cast<std::size_t>(k)];
+        const auto at = static_cast<std::size_t>(k);
         int32_t least = INT32_MAX;
         auto walk = [&](int32_t from, int32_t step) {
             for (int32_t j = from; j >= 0 && j < entries; j += step) {
-                const NearestSlot& q = table.slots[static_cast<std::size_t>(j)];
-                const int32_t dg = q.green - p.green;
+                const auto there = static_cast<std::size_t>(j);
+                const int32_t dg = table.green[there] - table.green[at];
                 if (dg * dg > least) return;
-                const int32_t dr = q.red - p.red;
-                const int32_t db = q.blue - p.blue;
+                const int32_t dr = table.red[there] - table.red[at];
+                const int32_t db = table.blue[there] - table.blue[at];
                 least = std::min(least, dr * dr + dg * dg + db * db);
             }
         };
         walk(k + 1, 1);
         walk(k - 1, -1);
-        table.neighbour[static_cast<std::size_t>(p.index)] = least;
+        table.neighbour[static_cast<std::size_t>(table.index[at])] = least;
     }
 }
 
 int32_t nearest_index(const NearestTable& table, int32_t r, int32_t g, int32_t b, int32_t guess)
 {
-    const int32_t entries = table.entries;
-    int32_t best = MAX_COLOURS;
-    int32_t best_distance = INT32_MAX;
-    // Of equally close entries the lowest index wins, whatever the walk's
-    // order: the walk goes on while the green gap alone is no more than the
-    // best distance.
-    // True once the best so far is the answer: closer than half the way to
-    // its own closest neighbour, so every other entry is strictly farther.
-    auto consider = [&](const NearestSlot& s) {
-        const int32_t dr = s.red - r;
-        const int32_t dg = s.green - g;
-        const int32_t db = s.blue - b;
-        const int32_t d = dr * dr + dg * dg + db * db;
-        if (d < best_distance || (d == best_distance && s.index < best)) {
-            best_distance = d;
-            best = s.index;
-            return 4 * int64_t{d} < table.neighbour[static_cast<std::size_t>(s.index)];
-        }
-        return false;
-    };
-    if (guess >= 0 && consider(table.by_index[static_cast<std::size_t>(guess)])) return best;
-    int32_t up = table.start[static_cast<std::size_t>(g)];
-    int32_t down = up - 1;
-    while (up < entries || down >= 0) {
-        if (up < entries) {
-            const NearestSlot& s = table.slots[static_cast<std::size_t>(up)];
-            const int32_t gap = s.green - g;
-            if (gap * gap > best_distance) {
-                up = entries;
-            } else {
-                if (consider(s)) break;
-                ++up;
-            }
-        }
-        if (down >= 0) {
-            const NearestSlot& s = table.slots[static_cast<std::size_t>(down)];
-            const int32_t gap = g - s.green;
-            if (gap * gap > best_distance) {
-                down = -1;
-            } else {
-                if (consider(s)) break;
-                --down;
-            }
-        }
+    int32_t from = 0;
+    int32_t to = table.entries;
+    if (guess >= 0) {
+        const std::array<int32_t, 3>& c = table.by_index[static_cast<std::size_t>(guess)];
+        const int32_t d = (c[0] - r) * (c[0] - r) + (c[1] - g) * (c[1] - g) + (c[2] - b) * (c[2] - b);
+        if (4 * int64_t{d} < table.neighbour[static_cast<std::size_t>(guess)]) return guess;
+        // A green more than `reach` away is farther than the guess.
+        auto reach = static_cast<int32_t>(std::sqrt(static_cast<double>(d)));
+        while (reach * reach > d) --reach;
+        while ((reach + 1) * (reach + 1) <= d) ++reach;
+        from = table.start[static_cast<std::size_t>(std::max(0, g - reach))];
+        to = table.start[static_cast<std::size_t>(std::min(GREEN_VALUES, g + reach + 1))];
     }
-    return best;
+    switch (table.kernel) {
+#ifdef COLORNET_X86_KERNELS
+    case Kernel::Avx512:
+    case Kernel::Avx2: return closest_avx2(table, r, g, b, from, to);
+#endif
+    case Kernel::Scalar: return closest_of<1>(table, r, g, b, from, to);
+    default: return closest_of<BASELINE_VECTORS ? PORTABLE_WIDE_LANES : 1>(table, r, g, b, from, to);
+    }
 }
 
 int64_t refine_bytes(int64_t pixel_count)
 {
     const int64_t sampled = std::clamp<int64_t>(pixel_count, 1, REFINE_SAMPLES);
-    return int64_t{sizeof(Tallies<TranslucentKind>)} + int64_t{sizeof(TranslucentKind::Table)} +
+    return int64_t{sizeof(Tallies<TranslucentKind>)} +
+           int64_t{std::max(sizeof(TranslucentKind::Table), sizeof(OpaqueKind::Table))} +
            sampled * (2 * int64_t{sizeof(uint32_t)} + 1) +   // each distinct colour, its weight and entry
            hash_slots(sampled) * int64_t{sizeof(int32_t)};    // the table that finds them
 }

@@ -820,6 +820,57 @@ TEST(Kernels, WholeLearningRunsMatchTheScalarArithmetic)
     }
 }
 
+TEST(Kernels, RefinementSearchFindsTheClosestEntryOfLowestPosition)
+{
+    // The refinement's search against every entry compared one by one, on
+    // every kernel and with no guess, a far guess and the answer itself as
+    // the guess: crowded and duplicate entries make ties, which go to the
+    // lowest palette position whatever the sorted order; entry counts on
+    // both sides of each step's lanes leave slots past the entries in the
+    // last step, and the colour cube's corners give the largest distances.
+    std::mt19937 rng(29);
+    NearestTable table;
+    for (int32_t entries : {1, 2, 3, 4, 5, 8, 9, 15, 16, 17, 33, 200, 255, 256}) {
+        for (uint32_t spread : {256u, 5u, 2u, 1u}) {
+            std::vector<uint8_t> palette(3 * static_cast<std::size_t>(entries));
+            for (uint8_t& c : palette) c = static_cast<uint8_t>(rng() % spread * (255 / std::max(1u, spread - 1)));
+            build_nearest_table(palette.data(), entries, table);
+            for (Kernel kernel : {Kernel::Scalar, Kernel::Portable, Kernel::Avx2, Kernel::Avx512}) {
+                table.kernel = usable_kernel(kernel);
+                for (int k = 0; k < 2000; ++k) {
+                    auto channel = [&rng, k] { return static_cast<int32_t>(k % 4 == 0 ? rng() % 2 * 255 : rng() % 256); };
+                    const int32_t r = channel(), g = channel(), b = channel();
+                    int32_t expected = 0;
+                    int32_t least = INT32_MAX;
+                    for (int32_t i = 0; i < entries; ++i) {
+                        const uint8_t* e = &palette[3 * static_cast<std::size_t>(i)];
+                        const int32_t d = (e[0] - r) * (e[0] - r) + (e[1] - g) * (e[1] - g) + (e[2] - b) * (e[2] - b);
+                        if (d < least) {
+                            least = d;
+                            expected = i;
+                        }
+                    }
+                    for (int32_t guess : {-1, static_cast<int32_t>(rng() % static_cast<uint32_t>(entries)), expected}) {
+                        ASSERT_EQ(nearest_index(table, r, g, b, guess), expected)
+                            << entries << " entries, spread " << spread << ", kernel " << static_cast<int>(kernel)
+                            << ", guess " << guess << ", colour " << r << "," << g << "," << b;
+                    }
+                }
+            }
+        }
+    }
+    // An entry as far as the guess in green alone, below it and above it:
+    // a tie the lower position wins, at the edge of the greens searched.
+    for (const uint8_t other : {uint8_t{90}, uint8_t{110}}) {
+        const std::array<uint8_t, 6> palette{100, other, 100, 100, static_cast<uint8_t>(200 - other), 100};
+        build_nearest_table(palette.data(), 2, table);
+        for (Kernel kernel : {Kernel::Scalar, Kernel::Portable, Kernel::Avx2, Kernel::Avx512}) {
+            table.kernel = usable_kernel(kernel);
+            EXPECT_EQ(nearest_index(table, 100, 100, 100, 1), 0) << "green " << int{other} << ", kernel " << static_cast<int>(kernel);
+        }
+    }
+}
+
 TEST(Kernels, WholeNetworkSearchMatchesTheWalkExactly)
 {
     // Same index, ties included: crowded greens and duplicate entries make
