@@ -169,8 +169,7 @@ bool Conversion::within_limit(int32_t width, int32_t height, int64_t held)
                            NETWORK_BYTES + LEARNT_BYTES +
                            (settings_.quality_target > 0 || settings_.measure_quality ? measure_bytes() : 0) +
                            // A translucent picture is refined even at refine 0.
-                           (settings_.refine > 0 ? refine_bytes(pixel_count) + nearest_grid_bytes()
-                                                 : (settings_.keep_alpha ? refine_bytes(pixel_count) : 0)) +
+                           (settings_.refine > 0 || settings_.keep_alpha ? refine_bytes(pixel_count) : 0) +
                            (settings_.dither > 0 ? dither_bytes(width) : 0) +
                            tight_writing_bytes(width, height, settings_.effort);
     const int64_t second = SECOND_LEARNT_BYTES + refine_bytes(pixel_count) + measure_bytes();

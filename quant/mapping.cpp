@@ -136,77 +136,19 @@ struct NetworkSearch {
     }
 };
 
-// For each cell of a coarse grid over the colour cube, the entries that can
-// be closest to some colour in it: those no farther from the cell than the
-// entry whose farthest point of the cell is nearest. The closest entry of
-// any colour is among its cell's, and so is every entry as close, so the
-// search over them gives the same entry as over the whole palette.
-class NearestGrid {
-public:
-    static constexpr int32_t CELL_SHIFT = 4;   // 16 levels a cell side
-    static constexpr int32_t SIDE = 256 >> CELL_SHIFT;
-    static constexpr int32_t CELLS = SIDE * SIDE * SIDE;
-
-    void build(const uint8_t* palette, int32_t entries)
-    {
-        palette_ = palette;
-        first_.assign(CELLS + 1, 0);
-        candidates_.clear();
-        std::array<int32_t, MAX_COLOURS> near{};
-        for (int32_t cell = 0; cell < CELLS; ++cell) {
-            const std::array<int32_t, 3> low{(cell / (SIDE * SIDE)) << CELL_SHIFT, ((cell / SIDE) % SIDE) << CELL_SHIFT,
-                                             (cell % SIDE) << CELL_SHIFT};
-            int32_t bound = INT32_MAX;
-            for (int32_t i = 0; i < entries; ++i) {
-                int32_t nearest = 0;
-                int32_t farthest = 0;
-                for (int32_t c = 0; c < 3; ++c) {
-                    const int32_t v = palette[3 * i + c];
-                    const int32_t high = low[c] + (1 << CELL_SHIFT) - 1;
-                    const int32_t in = v < low[c] ? low[c] - v : (v > high ? v - high : 0);
-                    const int32_t out = std::max(std::abs(v - low[c]), std::abs(v - high));
-                    nearest += in * in;
-                    farthest += out * out;
-                }
-                near[static_cast<std::size_t>(i)] = nearest;
-                bound = std::min(bound, farthest);
-            }
-            for (int32_t i = 0; i < entries; ++i) {
-                if (near[static_cast<std::size_t>(i)] <= bound) candidates_.push_back(static_cast<uint8_t>(i));
-            }
-            first_[static_cast<std::size_t>(cell) + 1] = static_cast<int32_t>(candidates_.size());
-        }
-    }
-
-    // The closest entry, of equally close ones the lowest position: the
-    // candidates come in palette order and only a closer one replaces.
+// The closest entry of a palette already in its final order, of equally
+// close ones the lowest position (refinement's search). The answer of the
+// search before (a pixel nearby, in the same thread) is the guess that may
+// cut the search short; the answer does not depend on it.
+struct PaletteSearch {
+    const NearestTable& table;
+    mutable int32_t last = -1;
     uint8_t operator()(uint32_t colour) const
     {
-        const auto r = static_cast<int32_t>(colour >> 16);
-        const auto g = static_cast<int32_t>((colour >> 8) & 0xff);
-        const auto b = static_cast<int32_t>(colour & 0xff);
-        const int32_t cell = ((r >> CELL_SHIFT) * SIDE + (g >> CELL_SHIFT)) * SIDE + (b >> CELL_SHIFT);
-        int32_t best = 0;
-        int32_t best_distance = INT32_MAX;
-        const int32_t end = first_[static_cast<std::size_t>(cell) + 1];
-        for (int32_t k = first_[static_cast<std::size_t>(cell)]; k < end; ++k) {
-            const uint8_t* e = palette_ + 3 * std::size_t{candidates_[static_cast<std::size_t>(k)]};
-            const int32_t dr = e[0] - r;
-            const int32_t dg = e[1] - g;
-            const int32_t db = e[2] - b;
-            const int32_t d = dr * dr + dg * dg + db * db;
-            if (d < best_distance) {
-                best_distance = d;
-                best = candidates_[static_cast<std::size_t>(k)];
-            }
-        }
-        return static_cast<uint8_t>(best);
+        last = nearest_index(table, static_cast<int32_t>(colour >> 16), static_cast<int32_t>((colour >> 8) & 0xff),
+                             static_cast<int32_t>(colour & 0xff), last);
+        return static_cast<uint8_t>(last);
     }
-
-private:
-    const uint8_t* palette_ = nullptr;
-    std::vector<int32_t> first_;       // cell k's candidates: first_[k] ... first_[k + 1] - 1
-    std::vector<uint8_t> candidates_;  // palette positions, ascending within a cell
 };
 
 // Error diffusion with Floyd-Steinberg's weights, 7, 3, 5 and 1 sixteenths
@@ -268,7 +210,7 @@ struct MappingWork {
         snapshot_search_table(net, table);
         if (choice.palette != nullptr) {
             std::copy(choice.palette, choice.palette + 3 * choice.entries, palette.begin());
-            if (choice.nearest) nearest_grid.build(palette.data(), choice.entries);
+            if (choice.nearest) build_nearest_table(palette.data(), choice.entries, nearest_table);
             for (int32_t i = 0; i < choice.entries; ++i) {
                 for (int32_t c = 0; c < 3; ++c)
                     shown[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)] = palette[static_cast<std::size_t>(3 * i + 2 - c)];
@@ -400,7 +342,7 @@ struct MappingWork {
         if (translucent) {
             map_rows<TranslucentKind>(first_row, rows, TranslucentSearch{translucent_table});
         } else if (nearest) {
-            map_rows<OpaqueKind>(first_row, rows, nearest_grid);
+            map_rows<OpaqueKind>(first_row, rows, PaletteSearch{nearest_table});
         } else {
             map_rows<OpaqueKind>(first_row, rows, NetworkSearch{table, remap});
         }
@@ -453,7 +395,7 @@ struct MappingWork {
     std::array<uint8_t, MAX_COLOURS> remap{};
     SearchTable table{};
     std::array<uint8_t, PALETTE_BYTES> palette{};   // the final palette, red, green, blue
-    NearestGrid nearest_grid;
+    NearestTable nearest_table;
     TranslucentKind::Table translucent_table;
     // Each entry's colour as dithering compares it: blue, green, red, and
     // premultiplied for translucent pictures.
@@ -483,12 +425,6 @@ int64_t mapping_job_bytes(int64_t pixel_count)
     (void)pixel_count;   // the colour cache grows with the picture up to its cap
     return int64_t{sizeof(MappingWork)} + alignof(MappingWork) +
            (int64_t{1} << ColourCache::MAX_SLOT_BITS) * int64_t{sizeof(uint32_t)};
-}
-
-int64_t nearest_grid_bytes()
-{
-    // Every entry a candidate in every cell at the very most.
-    return int64_t{NearestGrid::CELLS + 1} * int64_t{sizeof(int32_t)} + int64_t{NearestGrid::CELLS} * MAX_COLOURS;
 }
 
 int64_t dither_bytes(int32_t width)

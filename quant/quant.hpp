@@ -66,9 +66,6 @@ inline constexpr char MAPPING_JOB_SHORTAGE[] = "no memory for the mapping job";
 // Bytes a mapping job allocates for a picture of this many pixels, at most.
 int64_t mapping_job_bytes(int64_t pixel_count);
 
-// Bytes a mapping job to the closest entry in squared distance allocates
-// besides, at most.
-int64_t nearest_grid_bytes();
 // Bytes a dithering job allocates besides, for a picture of this width.
 int64_t dither_bytes(int32_t width);
 
