@@ -319,7 +319,8 @@ COLORNET_API colornet_status colornet_options_set_strip(colornet_options *option
  * - 1, 2, 3: the fewest bits a pixel that hold the palette (1 for up to 2
  *   entries, 2 for 4, 4 for 16, else 8, rows packed); at 8 bits, of the
  *   rows unfiltered and each row under its best-guessed filter, the one
- *   that deflates smaller; the image data deflated by libdeflate at its
+ *   that deflates smaller (judged on bands of rows spread over the picture
+ *   when its rows hold 256 KiB or more); the image data deflated by libdeflate at its
  *   level 10, 11 or 12 once every row is mapped (the progress callback
  *   stays at 99 % meanwhile), and written as IDAT chunks of at most 1 MiB.
  *   Image data of 64 KiB or more is deflated as two halves of one stream,

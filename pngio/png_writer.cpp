@@ -33,6 +33,10 @@ constexpr std::array<png_byte, 5> IDAT_TYPE = {'I', 'D', 'A', 'T', 0};
 constexpr std::array<png_byte, 5> IEND_TYPE = {'I', 'E', 'N', 'D', 0};
 constexpr int32_t BITS_PER_BYTE = 8;
 constexpr int QUICK_LEVEL = 6;   // libdeflate's level for comparing two ways of filtering
+// Of larger pictures, the comparison deflates bands of rows spread over the
+// picture, about this many bytes of them.
+constexpr std::size_t TRIAL_BYTES = std::size_t{128} << 10;
+constexpr std::size_t TRIAL_BAND_ROWS = 16;
 // Image data of this many bytes or more is deflated as two halves, which
 // two threads can make at once (deflate_halves); always, so that the bytes
 // never depend on the threads.
@@ -280,19 +284,46 @@ Status deflate_halves(libdeflate_compressor* compressor, int32_t level, bool hel
     return Status::Ok;
 }
 
+// Every how many bands of TRIAL_BAND_ROWS rows one goes into the quick
+// trial of the filters: enough that the trial deflates about TRIAL_BYTES.
+std::size_t trial_step(std::size_t stored_bytes, std::size_t line_bytes)
+{
+    const std::size_t band_bytes = TRIAL_BAND_ROWS * line_bytes;
+    return std::max<std::size_t>(1, stored_bytes / std::max(TRIAL_BYTES, band_bytes));
+}
+
 // The size of the rows unfiltered or each under its guessed best filter
-// (written to `stored`), deflated at the quick level; 0 when out of memory.
+// (all of them written to `stored`), deflated at the quick level: of a
+// large picture, only one band of rows in every trial_step; 0 when out of
+// memory.
 std::size_t quick_size(const uint8_t* packed, int32_t height, std::size_t row_bytes, bool filtered, uint8_t* stored,
                        uint8_t* trial, const uint8_t* zero_row)
 {
     filter_rows(packed, height, row_bytes, filtered, stored, trial, zero_row);
     const Compressor quick(libdeflate_alloc_compressor(QUICK_LEVEL));
     if (quick == nullptr) return 0;
-    const std::size_t size = static_cast<std::size_t>(height) * (row_bytes + 1);
-    const std::size_t bound = libdeflate_zlib_compress_bound(quick.get(), size);
+    const std::size_t line_bytes = row_bytes + 1;
+    const std::size_t size = static_cast<std::size_t>(height) * line_bytes;
+    const std::size_t step = trial_step(size, line_bytes);
+    std::unique_ptr<uint8_t[], FreeRelease> bands;
+    const uint8_t* tried = stored;
+    std::size_t tried_size = size;
+    if (step > 1) {
+        bands.reset(static_cast<uint8_t*>(std::malloc(size / step + TRIAL_BAND_ROWS * line_bytes)));
+        if (bands == nullptr) return 0;
+        tried_size = 0;
+        const std::size_t band_bytes = TRIAL_BAND_ROWS * line_bytes;
+        for (std::size_t from = 0; from < size; from += step * band_bytes) {
+            const std::size_t length = std::min(band_bytes, size - from);
+            std::memcpy(bands.get() + tried_size, stored + from, length);
+            tried_size += length;
+        }
+        tried = bands.get();
+    }
+    const std::size_t bound = libdeflate_zlib_compress_bound(quick.get(), tried_size);
     const std::unique_ptr<uint8_t[], FreeRelease> out(static_cast<uint8_t*>(std::malloc(bound)));
     if (out == nullptr) return 0;
-    return libdeflate_zlib_compress(quick.get(), stored, size, out.get(), bound);
+    return libdeflate_zlib_compress(quick.get(), tried, tried_size, out.get(), bound);
 }
 
 // The stored rows deflated at the effort's level: in two halves when large.

@@ -495,6 +495,40 @@ TEST(PngOutput, HigherEffortSmallerFileSamePixels)
     EXPECT_EQ(slurp(dir / "tight.png"), convert(o.options, inputs[0]));
 }
 
+// Of a large picture the quick comparison of the two ways of filtering
+// deflates bands of rows spread over it, not all of them: the choice still
+// follows the picture, rows under their own filters for a smooth one and
+// plain rows for a dithered photo (the front ends' settings).
+TEST(PngOutput, LargePicturesStillChooseTheirFilters)
+{
+    TempDir dir;
+    PngFixture smooth;
+    smooth.width = 1024;
+    smooth.height = 600;
+    smooth.colour = [](uint32_t x, uint32_t y) {
+        const auto level = static_cast<uint8_t>((x / 4 + y / 3 + (x * 7 + y * 13) % 3) & 255);
+        return Rgb{level, level, level};
+    };
+    write_png(dir / "smooth.png", smooth);
+    const struct {
+        const char* name;
+        std::string png;
+        bool filtered;
+    } cases[] = {
+        {"smooth", slurp(dir / "smooth.png"), true},
+        {"astronaut", slurp(shared_dir() / "corpus" / "photos" / "astronaut.png"), false},
+    };
+    Options o;
+    ASSERT_EQ(colornet_options_set_best(o.options, 1), COLORNET_OK);
+    ASSERT_EQ(colornet_options_set_dither(o.options, COLORNET_PRESET_DITHER), COLORNET_OK);
+    ASSERT_EQ(colornet_options_set_effort(o.options, COLORNET_PRESET_EFFORT), COLORNET_OK);
+    for (const auto& c : cases) {
+        const std::vector<int> filters = row_filters(convert(o.options, c.png));
+        const bool any_filtered = std::any_of(filters.begin(), filters.end(), [](int f) { return f != 0; });
+        EXPECT_EQ(any_filtered, c.filtered) << c.name;
+    }
+}
+
 // Large image data is deflated in two halves joined into one zlib stream:
 // zlib inflates it whole, its check value included, to rows libpng reads
 // as the pixels of effort 0, and one thread writes the bytes two do. An
