@@ -2,6 +2,7 @@
 // failure a status with its detail kept for the calling thread, and the
 // engine's steps (read, learn, order, map, write) run in the caller's
 // records only.
+#include "common/big_memory.hpp"
 #include "colornet.h"
 
 #include <algorithm>
@@ -152,7 +153,7 @@ const uint8_t* as_working(const uint8_t* pixels, int32_t width, int32_t height, 
 {
     const std::size_t row_bytes = WORKING_PIXEL_BYTES * static_cast<std::size_t>(width);
     if (layout == COLORNET_BGR && stride == row_bytes) return pixels;
-    copy.reset(static_cast<uint8_t*>(std::malloc(row_bytes * static_cast<std::size_t>(height))));
+    copy.reset(static_cast<uint8_t*>(big_malloc(row_bytes * static_cast<std::size_t>(height))));
     if (copy == nullptr) return nullptr;
     const bool reversed = layout == COLORNET_RGB || layout == COLORNET_RGBA;
     const std::size_t step = layout == COLORNET_RGBA || layout == COLORNET_BGRA ? 4 : 3;
@@ -178,7 +179,7 @@ const uint8_t* as_translucent(const uint8_t* pixels, int32_t width, int32_t heig
                               colornet_layout layout, std::unique_ptr<uint8_t[], FreeRelease>& copy)
 {
     const std::size_t row_bytes = TranslucentPixel::BYTES * static_cast<std::size_t>(width);
-    copy.reset(static_cast<uint8_t*>(std::malloc(row_bytes * static_cast<std::size_t>(height))));
+    copy.reset(static_cast<uint8_t*>(big_malloc(row_bytes * static_cast<std::size_t>(height))));
     if (copy == nullptr) return nullptr;
     const bool reversed = layout == COLORNET_RGBA;
     for (int32_t y = 0; y < height; ++y) {

@@ -1,6 +1,7 @@
 // The conversion sequence and its progress: 0 at the start, 30 once a PNG
 // is decoded, 45 once the palette is set, up to 99 while the pixels are
 // mapped (and written), 100 at the end, just before a file is kept.
+#include "common/big_memory.hpp"
 #include "conversion.hpp"
 
 #include <algorithm>
@@ -142,7 +143,7 @@ Status Conversion::start_result(int32_t width, int32_t height, PalettedResult& r
 {
     result.width = width;
     result.height = height;
-    result.indices.reset(static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(int64_t{width} * height))));
+    result.indices.reset(static_cast<uint8_t*>(big_malloc(static_cast<std::size_t>(int64_t{width} * height))));
     if (result.indices == nullptr) return failure.set(Status::OutOfMemory, "no memory for the indices");
     return Status::Ok;
 }

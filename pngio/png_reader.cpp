@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include "common/big_memory.hpp"
 #include "libpng_lines.hpp"
 #include "pngio.hpp"
 
@@ -368,7 +369,7 @@ Status read_body(Reading& reading)
         return reading.failure->set(Status::PictureTooLarge, "%dx%d pixels: more than %lld bytes", header.width,
                                     header.height, static_cast<long long>(MAX_PICTURE_BYTES));
     }
-    picture.pixels.reset(static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(bytes))));
+    picture.pixels.reset(static_cast<uint8_t*>(big_malloc(static_cast<std::size_t>(bytes))));
     if (picture.pixels == nullptr)
         return reading.failure->set(Status::OutOfMemory, "no memory for %lld bytes of pixels", static_cast<long long>(bytes));
     if (!hook_allows(reading, ReadStage::Rows)) return reading.stopped;

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/big_memory.hpp"
 #include "libpng_lines.hpp"
 #include "pngio.hpp"
 
@@ -158,7 +159,7 @@ Status deflate_rows(libdeflate_compressor* compressor, const uint8_t* data, std:
                     Failure& failure)
 {
     const std::size_t bound = libdeflate_zlib_compress_bound(compressor, size);
-    out.bytes.reset(static_cast<uint8_t*>(std::malloc(bound)));
+    out.bytes.reset(static_cast<uint8_t*>(big_malloc(bound)));
     if (out.bytes == nullptr) return failure.set(Status::OutOfMemory, "no memory for %zu bytes of image data", bound);
     out.size = libdeflate_zlib_compress(compressor, data, size, out.bytes.get(), bound);
     if (out.size == 0) return failure.set(Status::PngError, "libdeflate: the image data did not fit its bound");
@@ -174,7 +175,7 @@ struct DeflatedHalf {
 bool deflate_half(libdeflate_compressor* compressor, const uint8_t* data, std::size_t size, DeflatedHalf& out)
 {
     const std::size_t bound = libdeflate_deflate_compress_bound(compressor, size);
-    out.bytes.reset(static_cast<uint8_t*>(std::malloc(bound)));
+    out.bytes.reset(static_cast<uint8_t*>(big_malloc(bound)));
     if (out.bytes == nullptr) return false;
     out.size = libdeflate_deflate_compress(compressor, data, size, out.bytes.get(), bound);
     return out.size > 0;
@@ -266,7 +267,7 @@ Status deflate_halves(libdeflate_compressor* compressor, int32_t level, bool hel
     const std::size_t first_bytes = static_cast<std::size_t>((end + 3 + BITS_PER_BYTE - 1) / BITS_PER_BYTE);
     const std::size_t total =
         ZLIB_HEADER.size() + first_bytes + EMPTY_STORED_LENGTHS.size() + halves[1].size + sizeof(uint32_t);
-    out.bytes.reset(static_cast<uint8_t*>(std::calloc(total, 1)));
+    out.bytes.reset(static_cast<uint8_t*>(big_calloc(total, 1)));
     if (out.bytes == nullptr) return failure.set(Status::OutOfMemory, "no memory for %zu bytes of image data", total);
     uint8_t* at = out.bytes.get();
     at = std::copy(ZLIB_HEADER.begin(), ZLIB_HEADER.end(), at);
@@ -309,7 +310,7 @@ std::size_t quick_size(const uint8_t* packed, int32_t height, std::size_t row_by
     const uint8_t* tried = stored;
     std::size_t tried_size = size;
     if (step > 1) {
-        bands.reset(static_cast<uint8_t*>(std::malloc(size / step + TRIAL_BAND_ROWS * line_bytes)));
+        bands.reset(static_cast<uint8_t*>(big_malloc(size / step + TRIAL_BAND_ROWS * line_bytes)));
         if (bands == nullptr) return 0;
         tried_size = 0;
         const std::size_t band_bytes = TRIAL_BAND_ROWS * line_bytes;
@@ -321,7 +322,7 @@ std::size_t quick_size(const uint8_t* packed, int32_t height, std::size_t row_by
         tried = bands.get();
     }
     const std::size_t bound = libdeflate_zlib_compress_bound(quick.get(), tried_size);
-    const std::unique_ptr<uint8_t[], FreeRelease> out(static_cast<uint8_t*>(std::malloc(bound)));
+    const std::unique_ptr<uint8_t[], FreeRelease> out(static_cast<uint8_t*>(big_malloc(bound)));
     if (out == nullptr) return 0;
     return libdeflate_zlib_compress(quick.get(), tried, tried_size, out.get(), bound);
 }
@@ -349,8 +350,8 @@ Status make_image_data(const PalettedPicture& picture, RowSource rows, int32_t e
     const std::size_t row_bytes = packed_row_bytes(picture.width, data.bit_depth);
     const auto height = static_cast<std::size_t>(picture.height);
     const std::size_t stored_bytes = height * (row_bytes + 1);
-    std::unique_ptr<uint8_t[], FreeRelease> packed(static_cast<uint8_t*>(std::malloc(height * row_bytes)));
-    std::unique_ptr<uint8_t[], FreeRelease> stored(static_cast<uint8_t*>(std::malloc(stored_bytes)));
+    std::unique_ptr<uint8_t[], FreeRelease> packed(static_cast<uint8_t*>(big_malloc(height * row_bytes)));
+    std::unique_ptr<uint8_t[], FreeRelease> stored(static_cast<uint8_t*>(big_malloc(stored_bytes)));
     std::unique_ptr<uint8_t[], FreeRelease> scratch(static_cast<uint8_t*>(std::calloc(2, row_bytes)));
     Compressor compressor(libdeflate_alloc_compressor(DEFLATE_LEVELS[static_cast<std::size_t>(effort)]));
     if (packed == nullptr || stored == nullptr || scratch == nullptr || compressor == nullptr)
@@ -373,7 +374,7 @@ Status make_image_data(const PalettedPicture& picture, RowSource rows, int32_t e
         std::size_t filtered_size = 0;
         std::thread thread;
         if (second_thread) {
-            second_stored.reset(static_cast<uint8_t*>(std::malloc(stored_bytes)));
+            second_stored.reset(static_cast<uint8_t*>(big_malloc(stored_bytes)));
             second_trial.reset(static_cast<uint8_t*>(std::malloc(row_bytes)));
             if (second_stored != nullptr && second_trial != nullptr) {
                 try {
