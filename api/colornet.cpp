@@ -36,8 +36,10 @@ namespace {
 
 constexpr char VERSION[] = COLORNET_VERSION;   // the project's, from the build
 // 1: the 1.0 tool. 2: pictures of at most the asked number of colours keep
-// exactly their colours.
-constexpr int OUTPUT_REVISION = 2;
+// exactly their colours. 3: refinement and the mapping to a refined
+// palette weigh the channels 3, 6, 1; dithering keeps runs; at an effort
+// above 0 a large picture's filters are chosen on bands of its rows.
+constexpr int OUTPUT_REVISION = 3;
 
 thread_local std::array<char, 512> last_detail{};
 

@@ -63,7 +63,7 @@ constexpr const char* USAGE =
     "  -s, --sample N         learn from one pixel in N, clamped to 1..30 (default 10, 15 with --fast; 1 is best)\n"
     "  -a, --keep-alpha       keep transparency: palette with alpha, tRNS (default: alpha dropped)\n"
     "  -r, --refine PASSES    refine the palette for the picture, 0..16 passes (default 8, 0 with --fast)\n"
-    "  -d, --dither PERCENT   error diffusion, most in smooth areas, 0..100 (default 80, 0 with --fast)\n"
+    "  -d, --dither PERCENT   error diffusion, most in smooth areas, 0..100 (default 60, 0 with --fast)\n"
     "      --best             the quality preset, the default, by name (not with -s, -r or --fast)\n"
     "      --fast             no refinement, at colornet's sample factor, effort 0 and no colour chunks:\n"
     "                         its bytes, quicker\n"

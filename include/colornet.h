@@ -165,15 +165,19 @@ COLORNET_API colornet_status colornet_options_set_keep_alpha(colornet_options *o
 
 /* Refinement passes after learning, 0..16; 0 (the default) keeps the
  * network's palette and today's bytes. Each pass moves every entry to the
- * rounded mean of the pixels closest to it in squared RGB distance, places
- * entries that serve no pixel or repeat another's colour at the pixels
- * served worst, and between passes moves entries that matter least to split
- * the clusters that err most; every pixel then goes to its closest entry in
- * that distance. Pictures of more than 262144 pixels are refined on an even
- * sample of that many, and mapped in full. Integer arithmetic: the result
- * is the same on every CPU and at every thread count. A picture with no
- * more colours than asked for keeps its own colours and is not refined.
- * Refinement needs up to about 1.4 MiB more (counted by the memory limit).
+ * rounded mean of the pixels closest to it, places entries that serve no
+ * pixel or repeat another's colour at the pixels served worst, and between
+ * passes moves entries that matter least to split the clusters that err
+ * most; every pixel then goes to its closest entry. Closeness is the
+ * squared RGB distance with the channels weighted by their share of
+ * brightness, 3 x red + 6 x green + 1 x blue (since 1.5.0; before, equal
+ * weights): blue errors show least, and on the shared photos butteraugli's
+ * distance fell by 11 to 32 %. Pictures of more than 262144 pixels are
+ * refined on an even sample of that many, and mapped in full. Integer
+ * arithmetic: the result is the same on every CPU and at every thread
+ * count. A picture with no more colours than asked for keeps its own
+ * colours and is not refined. Refinement needs up to about 4.5 MiB more
+ * (counted by the memory limit).
  * With keep-alpha on a picture that has translucent pixels, the passes
  * work in the distance colornet_options_set_keep_alpha gives (0 there
  * means 3 passes), and a cluster that holds opaque pixels stays opaque.
@@ -192,7 +196,11 @@ COLORNET_API colornet_status colornet_options_set_refine(colornet_options *optio
  * edge (a neighbour 160 levels or more away), so that edges stay clean and
  * texture gets little added noise; error that reaches a pixel is always
  * taken in there (since 1.4.0; before, every pixel passed on its whole
- * error). Works
+ * error). Where error is passed on, an opaque pixel takes the entry of the
+ * pixel before it in its row when that entry is at most 1.5 times as far
+ * (in refinement's weighted distance) as the closest one, and passes on
+ * the larger error: runs of one index deflate far smaller, and the area
+ * keeps its colour (since 1.5.0). Works
  * with or without refinement. The dithered rows depend on the rows before
  * them, so they are mapped by one thread while the calling thread writes
  * (colornet_convert_*); the result never depends on the thread count.
@@ -225,13 +233,18 @@ COLORNET_API colornet_status colornet_options_set_best(colornet_options *options
  * at: every pixel of a picture of at most 262144 pixels, else an even
  * sample of that many (the same pixels every time for the same picture);
  * fully transparent pixels are left out. Each such pixel is compared with
- * its closest palette entry, the one an undithered refined result gives it
- * (squared RGB distance; with alpha kept on a translucent picture, the
- * distance over black plus over white that colornet_options_set_keep_alpha
- * describes). With E the summed squared error and n the pixels measured,
- *     MSE  = E / (3 n), or E / (6 n) for a translucent picture
- *            (red, green and blue over black and over white),
- *     PSNR = 10 log10(255^2 / MSE) in dB,
+ * its closest palette entry, the one an undithered refined result gives it,
+ * in refinement's distance (colornet_options_set_refine: squared RGB
+ * differences weighted 3, 6 and 1; with alpha kept on a translucent
+ * picture, the distance over black plus over white that
+ * colornet_options_set_keep_alpha describes). With E the summed distance
+ * and n the pixels measured,
+ *     MSE  = E / (10 n), the weights' sum: an error alike in red, green and
+ *            blue counts as the plain mean squared error does;
+ *            E / (6 n) for a translucent picture (red, green and blue over
+ *            black and over white),
+ *     PSNR = 10 log10(255^2 / MSE) in dB (weighted since 1.5.0; before,
+ *            E was the plain squared distance and MSE = E / (3 n)),
  *     quality = 100 when E is 0, else floor(4 x (PSNR - 20)) within 0 ... 99:
  * 0 is 20.25 dB or less, each step a quarter of a decibel, 80 is 40 dB,
  * 99 is 44.75 dB or more. Dithering is not counted: it trades each pixel's
@@ -306,8 +319,10 @@ COLORNET_API colornet_status colornet_options_set_strip(colornet_options *option
  * dithers smooth areas most; on the photos of bench/quality.md it lowers
  * butteraugli's score at 256 and at 64 colours) and this effort
  * (colornet_options_set_effort). The library's own defaults stay 0 for
- * both. Since 1.4.0. */
-#define COLORNET_PRESET_DITHER 80
+ * both. Since 1.4.0; the dithering 60 since 1.5.0 (80 before), with the
+ * runs dithering keeps: files a median 4 % smaller on those photos, and
+ * butteraugli's distance below pngquant's on all ten. */
+#define COLORNET_PRESET_DITHER 60
 #define COLORNET_PRESET_EFFORT 1
 
 /* Effort for a small file, 0..3, in the PNG the convert calls write; the

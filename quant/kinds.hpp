@@ -4,7 +4,8 @@
 // points, the search for the closest palette entry and the mean of a
 // cluster.
 //
-// Opaque pixels are points (red, green, blue) with the squared RGB distance.
+// Opaque pixels are points (red, green, blue) with the squared RGB distance
+// weighted by each channel's share of brightness (red 3, green 6, blue 1).
 //
 // Translucent pixels (keep-alpha mode) are points (blue x alpha,
 // green x alpha, red x alpha, alpha): colour premultiplied by alpha in byte
@@ -76,15 +77,13 @@ struct OpaqueKind {
     {
         return {pixel[WorkingPixel::RED], pixel[WorkingPixel::GREEN], pixel[WorkingPixel::BLUE]};
     }
+    // Weighted by each channel's share of brightness (quant_internal.hpp).
     static int32_t distance(const Colour& p, const Colour& q)
     {
-        const int32_t dr = p[0] - q[0];
-        const int32_t dg = p[1] - q[1];
-        const int32_t db = p[2] - q[2];
-        return dr * dr + dg * dg + db * db;
+        return weighted_distance(p[0] - q[0], p[1] - q[1], p[2] - q[2]);
     }
 
-    // The closest entry in squared distance, through the green-sorted walk.
+    // The closest entry in weighted distance (refine.cpp's search).
     class Table {
     public:
         void build(const Colour* entries, int32_t count)

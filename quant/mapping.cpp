@@ -9,6 +9,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #ifdef __linux__
@@ -178,6 +179,11 @@ constexpr int32_t BUSY_SHARE = 128;
 constexpr int32_t CALM_BELOW = 3;
 constexpr int32_t BUSY_FROM = 12;
 constexpr int32_t EDGE_FROM = 160;
+// How much farther than the closest entry the entry of the pixel before
+// may be and still be taken (dither_row), in sixteenths: chosen with
+// butteraugli and file sizes on the shared photos (bench/quality.md).
+constexpr int32_t SIXTEENTHS = 16;
+constexpr int32_t RUN_SLACK = 8;
 // The error a pixel passes on, per channel, in colour steps: beyond it an
 // edge next to a colour the palette lacks would smear across the picture.
 constexpr int32_t DITHER_ERROR_LIMIT = 64;
@@ -294,7 +300,10 @@ struct MappingWork {
             const int32_t strength = dither * calmness<Kind>(x, y, wanted);
             for (int32_t c = 0; c < 3; ++c)
                 wanted[c] = std::clamp(wanted[c] + ((e[c] + DIFFUSION_HALF) >> DIFFUSION_SHIFT), 0, ceiling);
-            const uint8_t index = cache.index_of(Kind::dither_key(wanted, p), search);
+            uint8_t index = cache.index_of(Kind::dither_key(wanted, p), search);
+            if constexpr (std::is_same_v<Kind, OpaqueKind>) {
+                if (n > 0 && strength > 0) index = run_or_closest(index, indices[k - step], wanted);
+            }
             indices[k] = index;
             const std::array<int32_t, 3>& chosen = shown[index];
             int32_t* ahead = e + 3 * step;
@@ -309,6 +318,21 @@ struct MappingWork {
                 under[c + 3 * step] += WEIGHT_BELOW_AHEAD * error;
             }
         }
+    }
+
+    // The entry the pixel before took when it is nearly as close as the
+    // closest (in weighted distance, at most RUN_SLACK sixteenths farther):
+    // runs of one index deflate to a fraction of what scattered ones do, and
+    // the diffused error carries the difference to the pixels after, so the
+    // area keeps its colour. Only where error is diffused at all.
+    uint8_t run_or_closest(uint8_t closest, uint8_t before, const std::array<int32_t, 3>& wanted) const
+    {
+        if (before == closest) return closest;
+        auto distance = [&wanted](const std::array<int32_t, 3>& entry) {   // both blue, green, red
+            return weighted_distance(entry[2] - wanted[2], entry[1] - wanted[1], entry[0] - wanted[0]);
+        };
+        const int64_t farther = int64_t{SIXTEENTHS} * distance(shown[before]);
+        return farther <= int64_t{SIXTEENTHS + RUN_SLACK} * distance(shown[closest]) ? before : closest;
     }
 
     // How calm the picture is around pixel (x, y), from CALM_FULL (smooth)

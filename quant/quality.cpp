@@ -80,8 +80,9 @@ void measure(const uint8_t* pixels, int64_t pixel_count, const typename Kind::Co
 double mean_distance(const std::array<double, 4>& p, const std::array<double, 4>& q, bool translucent)
 {
     if (!translucent) {
+        const std::array<double, 3> weights{RED_WEIGHT, GREEN_WEIGHT, BLUE_WEIGHT};
         double d = 0;
-        for (std::size_t c = 0; c < 3; ++c) d += (p[c] - q[c]) * (p[c] - q[c]);
+        for (std::size_t c = 0; c < 3; ++c) d += weights[c] * (p[c] - q[c]) * (p[c] - q[c]);
         return d;
     }
     const double da = p[TranslucentKind::ALPHA] - q[TranslucentKind::ALPHA];
@@ -123,7 +124,9 @@ void measure_opaque(const uint8_t* bgr, int64_t pixel_count, const uint8_t* rgb,
         for (std::size_t c = 0; c < 3; ++c)
             points[static_cast<std::size_t>(i)][c] = rgb[3 * i + static_cast<int32_t>(c)];
     }
-    measure<OpaqueKind>(bgr, pixel_count, points.data(), entries, 3, fit);
+    // The weights' sum: an error alike in every channel counts as the plain
+    // mean squared error does.
+    measure<OpaqueKind>(bgr, pixel_count, points.data(), entries, WEIGHT_SUM, fit);
 }
 
 void measure_translucent(const uint8_t* bgra, int64_t pixel_count, const uint8_t* rgba, int32_t entries,

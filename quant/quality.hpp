@@ -6,9 +6,11 @@
 // that refinement looks at (quant/engine.hpp), each visible sampled pixel
 // against its closest entry in the pixel kind's distance (quant/kinds.hpp):
 // the entry an undithered refined mapping gives it. From the mean error per
-// channel, MSE = error / (channels x pixels), with 3 channels for opaque
-// pictures (red, green, blue) and 6 for translucent ones (the three over
-// black and the three over white), comes PSNR = 10 log10(255^2 / MSE), and
+// channel, MSE = error / (channels x pixels), with 10 for opaque pictures
+// (red, green and blue weighted 3, 6 and 1: an error alike in the three
+// counts as the plain mean squared error does) and 6 for translucent ones
+// (the three over black and the three over white), comes
+// PSNR = 10 log10(255^2 / MSE), and
 //     quality = 100 with no error at all, else
 //     quality = floor(4 x (PSNR - 20)), within 0 ... 99,
 // so 0 is 20.25 dB or less, each step is a quarter of a decibel and 99 is
@@ -20,6 +22,7 @@
 #include <cstdint>
 
 #include "common/limits.hpp"
+#include "weights.hpp"
 
 constexpr int32_t QUALITY_MAX = 100;       // no error at all
 constexpr int32_t QUALITY_FLOOR_DB = 20;   // quality 0 ...
@@ -38,7 +41,7 @@ double error_limit(int32_t quality, int64_t pixels, int32_t channels);
 struct PaletteFit {
     int64_t pixels = 0;     // visible sampled pixels
     int64_t error = 0;      // summed distance of each to its closest entry
-    int32_t channels = 3;   // 3 for opaque pictures, 6 for translucent ones
+    int32_t channels = WEIGHT_SUM;   // for opaque pictures; 6 for translucent ones
     int32_t quality = QUALITY_MAX;
     // Each entry's sampled pixels: their number and the sums of their
     // points (the kind's colour), for estimate_errors.

@@ -10,6 +10,7 @@
 #include "common/limits.hpp"
 #include "learning_kernels.hpp"
 #include "search_kernels.hpp"
+#include "weights.hpp"
 
 struct NetworkEntry {
     int32_t blue;
@@ -92,7 +93,7 @@ static_assert(sizeof(PaletteSlot) == 3, "palette slots are packed bytes");
 int32_t nearest_palette_entry(const PaletteSlot* table, int32_t entries, int32_t c0, int32_t c1,
                               int32_t c2);
 
-// The squared-distance search (refine.cpp). A guess is looked at first: it
+// The weighted-distance search (refine.cpp). A guess is looked at first: it
 // is the answer when it is nearer the pixel than half the way to its own
 // closest neighbour (the distance's square root obeys the triangle
 // inequality, so every other entry is strictly farther). Else the entries
@@ -110,7 +111,7 @@ struct NearestTable {
     std::array<std::array<int32_t, 3>, MAX_COLOURS> by_index;   // red, green, blue by palette position
     // First sorted position of at least that green; the last is `entries`.
     std::array<int32_t, GREEN_VALUES + 1> start;
-    // By palette position, the squared distance to the closest other entry
+    // By palette position, the weighted distance to the closest other entry
     // (INT32_MAX for a lone entry).
     std::array<int32_t, MAX_COLOURS> neighbour;
     int32_t entries;
@@ -118,7 +119,7 @@ struct NearestTable {
 };
 // `palette` holds `entries` colours as red, green, blue.
 void build_nearest_table(const uint8_t* palette, int32_t entries, NearestTable& table);
-// The palette position of the entry closest to (r, g, b) in squared RGB
+// The palette position of the entry closest to (r, g, b) in weighted
 // distance; of equally close entries the lowest position. A `guess` (a
 // position, e.g. the previous pixel's) only makes the search shorter when
 // it is close: the result is the same with or without it.

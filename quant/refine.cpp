@@ -39,8 +39,9 @@ constexpr int64_t MIN_SHARE = 1 << 13;
 // The colour of the search table's slots past its entries: farther from
 // every colour than any entry, and small enough that a slot's distance,
 // shifted to make room for a palette position, still fits 31 bits.
-constexpr int32_t FAR = 1000;
-static_assert(3 * (FAR - 255) * (FAR - 255) > 3 * 255 * 255 && 3 * FAR * FAR < (INT32_MAX >> 8));
+constexpr int32_t FAR = 600;
+static_assert(WEIGHT_SUM * (FAR - 255) * (FAR - 255) > WEIGHT_SUM * 255 * 255 &&
+              WEIGHT_SUM * FAR * FAR < (INT32_MAX >> 8));
 constexpr int32_t PORTABLE_WIDE_LANES = 4;   // 32-bit lanes of one 128-bit register
 constexpr int32_t AVX2_WIDE_LANES = 8;
 
@@ -59,6 +60,9 @@ template <int N>
     const Wide target_r = Wide{} + r;
     const Wide target_g = Wide{} + g;
     const Wide target_b = Wide{} + b;
+    const Wide red_weight = Wide{} + RED_WEIGHT;
+    const Wide green_weight = Wide{} + GREEN_WEIGHT;
+    const Wide blue_weight = Wide{} + BLUE_WEIGHT;
     Wide least = Wide{} + INT32_MAX;
     for (int32_t p = from; p < to; p += N) {
         const auto at = static_cast<std::size_t>(p);
@@ -70,7 +74,7 @@ template <int N>
         const Wide dr = red - target_r;
         const Wide dg = green - target_g;
         const Wide db = blue - target_b;
-        const Wide key = ((dr * dr + dg * dg + db * db) << 8) | index;
+        const Wide key = ((red_weight * dr * dr + green_weight * dg * dg + blue_weight * db * db) << 8) | index;
         least = key < least ? key : least;
     }
     return least_lane(least) & 0xff;
@@ -519,10 +523,9 @@ void build_nearest_table(const uint8_t* palette, int32_t entries, NearestTable& 
             for (int32_t j = from; j >= 0 && j < entries; j += step) {
                 const auto there = static_cast<std::size_t>(j);
                 const int32_t dg = table.green[there] - table.green[at];
-                if (dg * dg > least) return;
-                const int32_t dr = table.red[there] - table.red[at];
-                const int32_t db = table.blue[there] - table.blue[at];
-                least = std::min(least, dr * dr + dg * dg + db * db);
+                if (GREEN_WEIGHT * dg * dg > least) return;
+                least = std::min(least, weighted_distance(table.red[there] - table.red[at], dg,
+                                                          table.blue[there] - table.blue[at]));
             }
         };
         walk(k + 1, 1);
@@ -537,12 +540,12 @@ int32_t nearest_index(const NearestTable& table, int32_t r, int32_t g, int32_t b
     int32_t to = table.entries;
     if (guess >= 0) {
         const std::array<int32_t, 3>& c = table.by_index[static_cast<std::size_t>(guess)];
-        const int32_t d = (c[0] - r) * (c[0] - r) + (c[1] - g) * (c[1] - g) + (c[2] - b) * (c[2] - b);
+        const int32_t d = weighted_distance(c[0] - r, c[1] - g, c[2] - b);
         if (4 * int64_t{d} < table.neighbour[static_cast<std::size_t>(guess)]) return guess;
         // A green more than `reach` away is farther than the guess.
-        auto reach = static_cast<int32_t>(std::sqrt(static_cast<double>(d)));
-        while (reach * reach > d) --reach;
-        while ((reach + 1) * (reach + 1) <= d) ++reach;
+        auto reach = static_cast<int32_t>(std::sqrt(static_cast<double>(d) / GREEN_WEIGHT));
+        while (GREEN_WEIGHT * reach * reach > d) --reach;
+        while (GREEN_WEIGHT * (reach + 1) * (reach + 1) <= d) ++reach;
         from = table.start[static_cast<std::size_t>(std::max(0, g - reach))];
         to = table.start[static_cast<std::size_t>(std::min(GREEN_VALUES, g + reach + 1))];
     }

@@ -111,7 +111,7 @@ std::string tool_output(const fs::path& input, const std::vector<std::string>& a
 TEST(Api, VersionAndStatusTexts)
 {
     EXPECT_STREQ(colornet_version(), COLORNET_PROJECT_VERSION);
-    EXPECT_GE(colornet_output_revision(), 2);
+    EXPECT_GE(colornet_output_revision(), 3);
     std::set<std::string> texts;
     for (int s = COLORNET_OK; s <= COLORNET_NOT_SMALLER; ++s)
         texts.insert(colornet_status_text(static_cast<colornet_status>(s)));

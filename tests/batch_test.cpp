@@ -561,7 +561,7 @@ const ModeCase EDGE_CASES[] = {
     {"RefineZero", {"-r", "0"}, Modes{.refine = 0}, false, "in-256c.png"},
     {"RefineZeroLong", {"--refine=0"}, Modes{.refine = 0}, false, "in-256c.png"},
     {"RefineSixteen", {"-r16", "-c", "16"}, Modes{.colors = 16, .refine = 16}, false, "in-16c.png"},
-    {"DitherZero", {"-d", "0"}, Modes{}, false, "in-256c.png"},
+    {"DitherZero", {"-d", "0"}, Modes{.dither = 0}, false, "in-256c.png"},
     {"DitherHundred", {"--dither", "100", "-c", "16"}, Modes{.colors = 16, .dither = 100}, false, "in-16c.png"},
     {"OneColour", {"-c", "1"}, Modes{.colors = 1}, false, "in-1c.png"},
     {"SampleOne", {"-s", "1", "-c", "16"}, Modes{.colors = 16, .sample = 1}, false, "in-16c.png"},
@@ -570,7 +570,7 @@ const ModeCase EDGE_CASES[] = {
     // and colornet itself clamp it.
     {"SampleZeroIsOne", {"-s", "0", "-c", "16"}, Modes{.colors = 16, .sample = 1}, false, "in-16c.png"},
     {"SampleAbove30Is30", {"-s31"}, Modes{.sample = 30}, false, "in-256c.png"},
-    {"PresetSpelledOut", {"-c", "256", "-s", "10", "-r", "6", "-d", "0", "-j", "1"}, Modes{}, false, "in-256c.png"},
+    {"PresetSpelledOut", {"-c", "256", "-s", "10", "-r", "8", "-d", "60", "-j", "1"}, Modes{}, false, "in-256c.png"},
     {"CommandDefaultsSpelledOut", {"-s", "15", "-r", "0"},
      Modes{.sample = COLORNET_DEFAULT_SAMPLE_FACTOR, .refine = 0}, false, "in-256c.png"},
     {"EffortZero", {"--effort", "0"}, Modes{.effort = 0}, false, "in-256c.png"},

@@ -109,21 +109,25 @@ Paletted quantize(const colornet_options* options, const Picture& picture)
     return q;
 }
 
-// What a picture shows wrong over black and over white, as a PSNR.
-double composite_psnr(const std::vector<Rgba>& source, const std::vector<Rgba>& shown)
+// What a picture shows wrong over black and over white, as a PSNR; with
+// `weights` (red, green, blue; they sum to 10) each channel's error counts
+// that much, as opaque refinement counts it.
+double composite_psnr(const std::vector<Rgba>& source, const std::vector<Rgba>& shown,
+                      const std::array<double, 3>& weights = {1, 1, 1})
 {
     double sum = 0;
     for (std::size_t k = 0; k < source.size(); ++k) {
         const Rgba& p = source[k];
         const Rgba& q = shown[k];
         const std::array<std::pair<double, double>, 3> channels{{{p.r, q.r}, {p.g, q.g}, {p.b, q.b}}};
-        for (const auto& [pc, qc] : channels) {
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            const auto& [pc, qc] = channels[c];
             const double over_black = (pc * p.a - qc * q.a) / 255.0;
             const double over_white = over_black + (q.a - p.a);
-            sum += over_black * over_black + over_white * over_white;
+            sum += weights[c] * (over_black * over_black + over_white * over_white);
         }
     }
-    const double mse = sum / (6.0 * static_cast<double>(source.size()));
+    const double mse = sum / (2.0 * (weights[0] + weights[1] + weights[2]) * static_cast<double>(source.size()));
     return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
@@ -143,7 +147,9 @@ TEST_P(PixelKinds, RefinementLowersTheErrorAndUsesEveryEntry)
     for (const int passes : {0, 1, 2, 4, 8, 16}) {
         const Paletted result = quantize(options_for(48, Mode{.refine = passes}).get(), picture);
         ASSERT_EQ(result.status, COLORNET_OK) << passes << " passes";
-        psnr.push_back(composite_psnr(picture.pixels, shown(result)));
+        // Opaque refinement weighs the channels by their share of brightness.
+        psnr.push_back(GetParam() == Kind::Opaque ? composite_psnr(picture.pixels, shown(result), {3, 6, 1})
+                                                  : composite_psnr(picture.pixels, shown(result)));
         if (passes > 0) {
             const std::set<uint8_t> used(result.indices.begin(), result.indices.end());
             EXPECT_EQ(used.size(), result.palette.size()) << passes << " passes leave entries nobody uses";

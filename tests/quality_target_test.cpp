@@ -111,11 +111,13 @@ Outcome quantize(const Picture& p, const Asked& s)
 
 // The quality as the header defines it, worked out from a result's own
 // indices, for a picture small enough to be measured in full and mapped
-// to the closest entries (refined, undithered): squared RGB error, or with
-// alpha the error over black plus over white of the premultiplied colour.
+// to the closest entries (refined, undithered): squared RGB error weighted
+// 3, 6 and 1 for red, green and blue, or with alpha the error over black
+// plus over white of the premultiplied colour.
 int quality_by_definition(const Picture& p, const Outcome& o)
 {
     auto premultiply = [](int c, int a) { return (c * a + 127) / 255; };
+    constexpr std::array<int, 3> weights{3, 6, 1};
     double error = 0;
     int64_t pixels = 0;
     for (std::size_t k = 0; k < o.indices.size(); ++k) {
@@ -126,7 +128,7 @@ int quality_by_definition(const Picture& p, const Outcome& o)
         const int da = pixel[3] - entry[3];
         for (int c = 0; c < 3; ++c) {
             if (!p.translucent) {
-                error += (pixel[c] - entry[c]) * (pixel[c] - entry[c]);
+                error += weights[static_cast<std::size_t>(c)] * (pixel[c] - entry[c]) * (pixel[c] - entry[c]);
                 continue;
             }
             const int dp = premultiply(pixel[c], pixel[3]) - premultiply(entry[c], entry[3]);
@@ -134,7 +136,7 @@ int quality_by_definition(const Picture& p, const Outcome& o)
         }
     }
     if (error == 0) return 100;
-    const double mse = error / (static_cast<double>(pixels) * (p.translucent ? 6 : 3));
+    const double mse = error / (static_cast<double>(pixels) * (p.translucent ? 6 : 10));
     const double psnr = 10 * std::log10(255.0 * 255.0 / mse);
     return std::clamp(static_cast<int>(std::floor(4 * (psnr - 20))), 0, 99);
 }

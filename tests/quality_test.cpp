@@ -102,13 +102,35 @@ int32_t squared_distance(const uint8_t* p, const uint8_t* q)
     return dr * dr + dg * dg + db * db;
 }
 
-// The summed squared error of the quantized picture against the source.
-int64_t squared_error(const Picture& picture, const Quantized& q)
+// The distance refinement and the mapping to a refined palette judge
+// closeness by, as the header gives it: squared differences weighted 3, 6
+// and 1 for red, green and blue.
+int32_t weighted_distance(const uint8_t* p, const uint8_t* q)
+{
+    const int32_t dr = p[0] - q[0];
+    const int32_t dg = p[1] - q[1];
+    const int32_t db = p[2] - q[2];
+    return 3 * dr * dr + 6 * dg * dg + db * db;
+}
+
+// The summed distance of the quantized picture from the source.
+template <typename Distance>
+int64_t summed(const Picture& picture, const Quantized& q, Distance distance)
 {
     int64_t total = 0;
     for (std::size_t k = 0; k < q.indices.size(); ++k)
-        total += squared_distance(picture.rgb.data() + 3 * k, q.palette.data() + 3 * std::size_t{q.indices[k]});
+        total += distance(picture.rgb.data() + 3 * k, q.palette.data() + 3 * std::size_t{q.indices[k]});
     return total;
+}
+
+int64_t squared_error(const Picture& picture, const Quantized& q)
+{
+    return summed(picture, q, squared_distance);
+}
+
+int64_t weighted_error(const Picture& picture, const Quantized& q)
+{
+    return summed(picture, q, weighted_distance);
 }
 
 std::size_t distinct_entries(const std::vector<uint8_t>& palette)
@@ -221,16 +243,16 @@ TEST(Quality, RefinementLowersTheErrorAndMapsToTheClosestEntry)
         for (const int passes : {1, COLORNET_BEST_REFINE}) {
             const Quantized refined = quantize(Settings{.refine = passes}, picture);
             ASSERT_EQ(refined.status, COLORNET_OK);
-            EXPECT_LT(squared_error(picture, refined), squared_error(picture, plain)) << name << ", " << passes;
+            EXPECT_LT(weighted_error(picture, refined), weighted_error(picture, plain)) << name << ", " << passes;
             // No entry of the palette is closer to any pixel than the one
             // it was given.
             const std::size_t entries = refined.palette.size() / 3;
             std::size_t farther = 0;
             for (std::size_t k = 0; k < refined.indices.size(); ++k) {
                 const uint8_t* pixel = picture.rgb.data() + 3 * k;
-                const int32_t given = squared_distance(pixel, refined.palette.data() + 3 * std::size_t{refined.indices[k]});
+                const int32_t given = weighted_distance(pixel, refined.palette.data() + 3 * std::size_t{refined.indices[k]});
                 for (std::size_t i = 0; i < entries; ++i) {
-                    if (squared_distance(pixel, refined.palette.data() + 3 * i) < given) {
+                    if (weighted_distance(pixel, refined.palette.data() + 3 * i) < given) {
                         ++farther;
                         break;
                     }
@@ -384,13 +406,13 @@ struct ReferenceCase {
 
 const ReferenceCase REFERENCE_CASES[] = {
     {"ChelseaBest", "chelsea.png", {.factor = 10, .refine = 6},
-     "e4693b951713f69ada94da225ce290779a9b27e0ec2e946b60f59e2cc67fc6a9"},
+     "e46a6fde2e7cf3e98a1d4cfce4ca4411ebf3fb2d39fa55c13afb2efec4446a69"},
     {"ChelseaDithered", "chelsea.png", {.dither = 100},
-     "c9b3ddfcb597fee0491f374835934cf8ef5caf3f0d6aff5c2e0b7cbfa2527952"},
+     "3e5371f26cebe8e24f2ff3add36f3b59eb3b675f62185f3940535d34784674c9"},
     {"LogoBestDithered", "logo.png", {.factor = 10, .refine = 6, .dither = 100},
-     "bf0c9e21635d8f4d4eb0310cf0a0bde79d2ef96f2382097320e325f8d8bfb31e"},
+     "92387bff40b6cab705ae6646c946f86cda928e6c2ecf7e90b99983527a4de1af"},
     {"Rocket64Colours", "rocket.png", {.colors = 64, .factor = 3, .refine = 3, .dither = 50},
-     "ef90ce0e5c4d3816852fda64a7c652978c44ba7bfd603a30a5eae8cabc28a486"},
+     "9679ec6844696d9a6c34d299f9631dafd2b9dd3669dcbc4be0d938c6c290aacc"},
 };
 
 void PrintTo(const ReferenceCase& c, std::ostream* os)

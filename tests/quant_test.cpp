@@ -822,7 +822,8 @@ TEST(Kernels, WholeLearningRunsMatchTheScalarArithmetic)
 
 TEST(Kernels, RefinementSearchFindsTheClosestEntryOfLowestPosition)
 {
-    // The refinement's search against every entry compared one by one, on
+    // The refinement's search against every entry compared one by one in
+    // the weighted distance, on
     // every kernel and with no guess, a far guess and the answer itself as
     // the guess: crowded and duplicate entries make ties, which go to the
     // lowest palette position whatever the sorted order; entry counts on
@@ -844,7 +845,8 @@ TEST(Kernels, RefinementSearchFindsTheClosestEntryOfLowestPosition)
                     int32_t least = INT32_MAX;
                     for (int32_t i = 0; i < entries; ++i) {
                         const uint8_t* e = &palette[3 * static_cast<std::size_t>(i)];
-                        const int32_t d = (e[0] - r) * (e[0] - r) + (e[1] - g) * (e[1] - g) + (e[2] - b) * (e[2] - b);
+                        const int32_t d = RED_WEIGHT * (e[0] - r) * (e[0] - r) + GREEN_WEIGHT * (e[1] - g) * (e[1] - g) +
+                                          BLUE_WEIGHT * (e[2] - b) * (e[2] - b);
                         if (d < least) {
                             least = d;
                             expected = i;

@@ -26,6 +26,26 @@ def imaging():
     return numpy, Image
 
 
+# How much each channel's squared difference counts when colornet judges
+# which palette entry is closest: red 3, green 6, blue 1.
+CHANNEL_WEIGHTS = (3, 6, 1)
+
+
+def nearest_share(original, picture, entries):
+    """Share of the original's pixels that the paletted picture (Pillow,
+    mode P) gives their closest entry among the first `entries`, opaque RGB
+    in colornet's weighted distance."""
+    np, Image = imaging()
+    palette = np.array(picture.getpalette()[: 3 * entries], dtype=np.int64).reshape(-1, 3)
+    pixels = np.asarray(Image.open(original).convert("RGB"), dtype=np.int64).reshape(-1, 3)
+    chosen = np.asarray(picture, dtype=np.int64).reshape(-1)
+    weights = np.array(CHANNEL_WEIGHTS, dtype=np.int64)
+    best = np.full(len(pixels), np.iinfo(np.int64).max)
+    for entry in palette:
+        best = np.minimum(best, ((pixels - entry) ** 2 * weights).sum(axis=1))
+    return float(np.mean(((pixels - palette[chosen]) ** 2 * weights).sum(axis=1) == best))
+
+
 def require(program, package):
     if not os.access(program, os.X_OK):
         skip(f"Debian's {os.path.basename(program)} is not installed (apt-get install {package})")

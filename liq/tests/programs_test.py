@@ -64,16 +64,8 @@ def entries_used(picture):
 
 
 def nearest_share(original, converted):
-    """Share of pixels at their closest palette entry (opaque RGB)."""
     picture = paletted(converted)
-    palette = np.array(picture.getpalette()[: 3 * entries_used(picture)], dtype=np.int64).reshape(-1, 3)
-    pixels = np.asarray(Image.open(original).convert("RGB"), dtype=np.int64).reshape(-1, 3)
-    chosen = np.asarray(picture, dtype=np.int64).reshape(-1)
-    best = np.full(len(pixels), np.iinfo(np.int64).max)
-    for entry in palette:
-        best = np.minimum(best, ((pixels - entry) ** 2).sum(axis=1))
-    got = ((pixels - palette[chosen]) ** 2).sum(axis=1)
-    return float(np.mean(got == best))
+    return peer_run.nearest_share(original, picture, entries_used(picture))
 
 
 # ldd: pngquant loads our library.

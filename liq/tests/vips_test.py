@@ -54,15 +54,8 @@ def palette_size(picture):
 
 
 def nearest_share(original, converted):
-    """Share of pixels at their closest palette entry (opaque RGB)."""
     picture = Image.open(converted)
-    palette = np.array(picture.getpalette(), dtype=np.int64).reshape(-1, 3)
-    pixels = np.asarray(Image.open(original).convert("RGB"), dtype=np.int64).reshape(-1, 3)
-    chosen = np.asarray(picture, dtype=np.int64).reshape(-1)
-    best = np.full(len(pixels), np.iinfo(np.int64).max)
-    for entry in palette:
-        best = np.minimum(best, ((pixels - entry) ** 2).sum(axis=1))
-    return float(np.mean(((pixels - palette[chosen]) ** 2).sum(axis=1) == best))
+    return peer_run.nearest_share(original, picture, palette_size(picture))
 
 
 # ldd: libvips brings in libimagequant.so.0, resolved to ours.

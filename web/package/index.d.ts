@@ -61,7 +61,7 @@ export interface ConvertOptions {
   threads?: number;
   /** Keep transparency (palette with alpha); only where the library has it, else refused unless false. */
   keepAlpha?: boolean;
-  /** Error diffusion (whole in smooth areas, half in texture, none at hard edges), in percent, 0..100 (default 80, 0 with fast); only where the library has it, else refused unless 0. */
+  /** Error diffusion (whole in smooth areas, half in texture, none at hard edges), in percent, 0..100 (default 60, 0 with fast); only where the library has it, else refused unless 0. */
   dither?: number;
   /** Called with 0..100 as the work goes on; returning false stops the call ("aborted"). */
   onProgress?: (percent: number) => boolean | void;
@@ -79,7 +79,7 @@ export interface QuantizeResult {
   palette: Uint8Array;
   /** width x height palette indices, row after row. */
   indices: Uint8Array;
-  /** The quality the palette reaches, 0..100 (100: every pixel exact; 80 is 40 dB PSNR). */
+  /** The quality the palette reaches, 0..100 (100: every pixel exact; 80 is 40 dB PSNR, red, green and blue weighted 3, 6, 1). */
   quality: number;
 }
 

@@ -86,7 +86,7 @@ const DEFAULT_SAMPLE_FACTOR = 15;
 // COLORNET_PRESET_EFFORT); fast keeps the library's defaults, the command's
 // bytes.
 const DEFAULT_EFFORT = 1;
-const DEFAULT_DITHER = 80;
+const DEFAULT_DITHER = 60;
 
 const SWITCHES = ["best", "fast", "skipIfLarger", "strip"];
 

@@ -23,7 +23,7 @@ const OPTION_INPUTS = ["colors", "sample", "keep-alpha", "dither", "refine", "qu
 // default, and of fast, the library's own defaults (colornet.h:
 // COLORNET_BEST_*, COLORNET_PRESET_DITHER and COLORNET_DEFAULT_SAMPLE_FACTOR).
 // The package takes the one or the other for what is not given.
-const MODES = { preset: { sample: 10, refine: 6, dither: 80 }, fast: { sample: 15, refine: 0, dither: 0 } };
+const MODES = { preset: { sample: 10, refine: 8, dither: 60 }, fast: { sample: 15, refine: 0, dither: 0 } };
 
 function setStatus(text, error = false) {
   $("status").textContent = text;
