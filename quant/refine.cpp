@@ -43,7 +43,6 @@ constexpr int32_t FAR = 600;
 static_assert(WEIGHT_SUM * (FAR - 255) * (FAR - 255) > WEIGHT_SUM * 255 * 255 &&
               WEIGHT_SUM * FAR * FAR < (INT32_MAX >> 8));
 constexpr int32_t PORTABLE_WIDE_LANES = 4;   // 32-bit lanes of one 128-bit register
-constexpr int32_t AVX2_WIDE_LANES = 8;
 
 // The closest of the sorted entries from ... to - 1, N at a step: each
 // distance shifted left by 8 with the palette position below it, so that
@@ -81,6 +80,8 @@ template <int N>
 }
 
 #ifdef COLORNET_X86_KERNELS
+constexpr int32_t AVX2_WIDE_LANES = 8;
+
 __attribute__((target("avx2"))) int32_t closest_avx2(const NearestTable& t, int32_t r, int32_t g, int32_t b,
                                                      int32_t from, int32_t to)
 {

@@ -93,7 +93,8 @@ describe("compare page", () => {
   it("starts at the quality preset: fast off, the preset's sampling and refinement, no quality target", async () => {
     assert.equal(await page.isChecked("#fast"), false);
     assert.equal(await page.textContent("#sample-value"), "10");
-    assert.equal(await page.textContent("#refine-value"), "6");
+    assert.equal(await page.textContent("#refine-value"), "8");
+    assert.equal(await page.textContent("#dither-value"), "60");
     assert.equal(await page.textContent("#quality-value"), "off");
     assert.equal(await page.textContent("#command"), "colornet-batch -c 256 picture.png");
   });
@@ -246,7 +247,7 @@ describe("compare page", () => {
     assert.match(await waitForStatus(/^rocket\.png: .*\(fast\), done$/), /256 colours/);
     await page.uncheck("#fast");
     assert.equal(await page.textContent("#sample-value"), "10");
-    assert.equal(await page.textContent("#refine-value"), "6");
+    assert.equal(await page.textContent("#refine-value"), "8");
     assert.equal(await page.textContent("#command"), "colornet-batch -c 256 rocket.png");
     assert.match(await waitForStatus(/^rocket\.png: .*\(quality preset\), done$/), /256 colours/);
     const preset = await downloaded();
