@@ -191,8 +191,9 @@ COLORNET_API colornet_status colornet_options_set_refine(colornet_options *optio
  * levels per channel. Diffusion is strongest where the picture is smooth,
  * where bands show: a pixel passes on its whole error (times the strength)
  * when none of its eight neighbours differs from it by more than 3 levels
- * summed over the channels, half of it in texture (a neighbour 12 levels
- * or more away), a share falling linearly between, and none next to a hard
+ * summed over the channels, a quarter of it in texture (a neighbour 12
+ * levels or more away; half before 1.5.0), a share falling linearly
+ * between, and none next to a hard
  * edge (a neighbour 160 levels or more away), so that edges stay clean and
  * texture gets little added noise; error that reaches a pixel is always
  * taken in there (since 1.4.0; before, every pixel passed on its whole
@@ -200,7 +201,9 @@ COLORNET_API colornet_status colornet_options_set_refine(colornet_options *optio
  * pixel before it in its row when that entry is at most 1.5 times as far
  * (in refinement's weighted distance) as the closest one, and passes on
  * the larger error: runs of one index deflate far smaller, and the area
- * keeps its colour (since 1.5.0). Works
+ * keeps its colour. That allowance is whole at 60 % or less, shrinks
+ * linearly above and is gone at 100 %, where every error travels on whole
+ * and a run's extra error would compound (since 1.5.0). Works
  * with or without refinement. The dithered rows depend on the rows before
  * them, so they are mapped by one thread while the calling thread writes
  * (colornet_convert_*); the result never depends on the thread count.

@@ -488,11 +488,11 @@ bool finish_palette(const Settings &settings, const std::vector<Rgba> &fixed, in
 }
 
 // The interface's ordinary dithering (level 1) is 80 % of colornet's
-// dithering (the whole error in smooth areas, half in texture, none at hard
-// edges), the strength colornet-batch and Python dither at. Through pngquant on
-// the shared photos 80 % gave the lowest butteraugli distance in total of
-// the shares tried (50, 65, 80, 100); 65 % and below came out slightly
-// worse on most photos, full strength clearly worse on mate_warm.
+// dithering (the whole error in smooth areas, a quarter in texture, none at
+// hard edges). Through pngquant on the shared photos 80 % gave the lowest
+// butteraugli distance in total of the shares tried (50, 65, 80, 100; before
+// the weighted distance of 1.5.0); 65 % and below came out slightly worse
+// on most photos, full strength clearly worse on mate_warm.
 constexpr float kDitherAtLevelOne = 80.0F;
 
 int dither_percent(float level) { return static_cast<int>(std::lround(level * kDitherAtLevelOne)); }

@@ -152,7 +152,7 @@ LIQ_EXPORT liq_error liq_image_quantize(liq_image *image, liq_attr *attr, liq_re
 /* The older form: NULL on any failure. */
 LIQ_EXPORT liq_result *liq_quantize_image(liq_attr *attr, liq_image *image);
 
-/* 0 (none) .. 1 (the default: colornet's dithering at 80 %: whole in smooth areas, half in texture, none at hard edges). */
+/* 0 (none) .. 1 (the default: colornet's dithering at 80 %: whole in smooth areas, a quarter in texture, none at hard edges). */
 LIQ_EXPORT liq_error liq_set_dithering_level(liq_result *result, float dither_level);
 /* The encoding of the palette returned, 0 < gamma < 1 (default 0.45455). */
 LIQ_EXPORT liq_error liq_set_output_gamma(liq_result *result, double gamma);

@@ -168,22 +168,26 @@ constexpr int32_t WEIGHT_BELOW_AHEAD = 1;
 constexpr int32_t PERCENT = 100;
 // A pixel passes on its whole error (times the strength asked for) where
 // no neighbour differs from it by more than CALM_BELOW levels summed over
-// the channels, half of it (BUSY_SHARE) in texture, from BUSY_FROM levels
-// on, a share falling linearly between, and none next to a hard edge, a
-// neighbour EDGE_FROM levels or more away; what reaches a pixel is always
-// taken in there. Chosen with butteraugli on the shared photos at 256 and
-// 64 colours (bench/quality.md): diffusing nothing in texture left ihc and
-// elephants worse than half did, and the whole error made ihc worse still.
+// the channels, a quarter of it (BUSY_SHARE) in texture, from BUSY_FROM
+// levels on, a share falling linearly between, and none next to a hard
+// edge, a neighbour EDGE_FROM levels or more away; what reaches a pixel is
+// always taken in there. Chosen with butteraugli on the shared photos at
+// 256 and 64 colours (bench/quality.md): with palettes refined in the
+// weighted distance, full strength passing on half in texture scored worse
+// than no dithering on most photos, a quarter better on nine of ten.
 constexpr int32_t CALM_FULL = 256;
-constexpr int32_t BUSY_SHARE = 128;
+constexpr int32_t BUSY_SHARE = 64;
 constexpr int32_t CALM_BELOW = 3;
 constexpr int32_t BUSY_FROM = 12;
 constexpr int32_t EDGE_FROM = 160;
 // How much farther than the closest entry the entry of the pixel before
-// may be and still be taken (dither_row), in sixteenths: chosen with
-// butteraugli and file sizes on the shared photos (bench/quality.md).
+// may be and still be taken (dither_row), in sixteenths, at a strength of
+// 100 - RUN_FADE percent or less; less above, none at 100, where every
+// pixel's error travels on whole and a run's extra error compounds. Chosen
+// with butteraugli and file sizes on the shared photos (bench/quality.md).
 constexpr int32_t SIXTEENTHS = 16;
 constexpr int32_t RUN_SLACK = 8;
+constexpr int32_t RUN_FADE = 40;
 // The error a pixel passes on, per channel, in colour steps: beyond it an
 // edge next to a colour the palette lacks would smear across the picture.
 constexpr int32_t DITHER_ERROR_LIMIT = 64;
@@ -245,6 +249,7 @@ struct MappingWork {
         : pixels(pixels_), indices(indices_), width(width_), height(height_), dither(dither_),
           cache(int64_t{width_} * height_, key_bits)
     {
+        run_slack = RUN_SLACK * std::clamp(PERCENT - dither, 0, RUN_FADE) / RUN_FADE;
         if (dither > 0) {
             errors.reset(new (std::nothrow) int32_t[error_row_length() * 2]());
             if (errors == nullptr) throw MappingMemoryShortage{Shortage::MappingJob, MAPPING_JOB_SHORTAGE};
@@ -302,7 +307,7 @@ struct MappingWork {
                 wanted[c] = std::clamp(wanted[c] + ((e[c] + DIFFUSION_HALF) >> DIFFUSION_SHIFT), 0, ceiling);
             uint8_t index = cache.index_of(Kind::dither_key(wanted, p), search);
             if constexpr (std::is_same_v<Kind, OpaqueKind>) {
-                if (n > 0 && strength > 0) index = run_or_closest(index, indices[k - step], wanted);
+                if (n > 0 && strength > 0 && run_slack > 0) index = run_or_closest(index, indices[k - step], wanted);
             }
             indices[k] = index;
             const std::array<int32_t, 3>& chosen = shown[index];
@@ -332,7 +337,7 @@ struct MappingWork {
             return weighted_distance(entry[2] - wanted[2], entry[1] - wanted[1], entry[0] - wanted[0]);
         };
         const int64_t farther = int64_t{SIXTEENTHS} * distance(shown[before]);
-        return farther <= int64_t{SIXTEENTHS + RUN_SLACK} * distance(shown[closest]) ? before : closest;
+        return farther <= int64_t{SIXTEENTHS + run_slack} * distance(shown[closest]) ? before : closest;
     }
 
     // How calm the picture is around pixel (x, y), from CALM_FULL (smooth)
@@ -416,6 +421,7 @@ struct MappingWork {
     bool nearest = false;
     bool translucent = false;
     int32_t dither;
+    int32_t run_slack = 0;   // sixteenths, from the strength (RUN_SLACK, RUN_FADE)
     std::array<uint8_t, MAX_COLOURS> remap{};
     SearchTable table{};
     std::array<uint8_t, PALETTE_BYTES> palette{};   // the final palette, red, green, blue

@@ -408,11 +408,11 @@ const ReferenceCase REFERENCE_CASES[] = {
     {"ChelseaBest", "chelsea.png", {.factor = 10, .refine = 6},
      "e46a6fde2e7cf3e98a1d4cfce4ca4411ebf3fb2d39fa55c13afb2efec4446a69"},
     {"ChelseaDithered", "chelsea.png", {.dither = 100},
-     "3e5371f26cebe8e24f2ff3add36f3b59eb3b675f62185f3940535d34784674c9"},
+     "46a4550fdcfd73916f13ef792827a7afd84e2df6366a9d9a5ea6437d9b208a51"},
     {"LogoBestDithered", "logo.png", {.factor = 10, .refine = 6, .dither = 100},
-     "92387bff40b6cab705ae6646c946f86cda928e6c2ecf7e90b99983527a4de1af"},
+     "51a08bd0507b6e18a81bad873851bfb917aaf0e54b57232f45ceb7af8a2d95db"},
     {"Rocket64Colours", "rocket.png", {.colors = 64, .factor = 3, .refine = 3, .dither = 50},
-     "9679ec6844696d9a6c34d299f9631dafd2b9dd3669dcbc4be0d938c6c290aacc"},
+     "24ccad9ec28c1bc9b6fd4f276e741a9b00d6164c5e2a3eba86dbeef5cd30f79c"},
 };
 
 void PrintTo(const ReferenceCase& c, std::ostream* os)

@@ -61,7 +61,7 @@ export interface ConvertOptions {
   threads?: number;
   /** Keep transparency (palette with alpha); only where the library has it, else refused unless false. */
   keepAlpha?: boolean;
-  /** Error diffusion (whole in smooth areas, half in texture, none at hard edges), in percent, 0..100 (default 60, 0 with fast); only where the library has it, else refused unless 0. */
+  /** Error diffusion (whole in smooth areas, a quarter in texture, none at hard edges), in percent, 0..100 (default 60, 0 with fast); only where the library has it, else refused unless 0. */
   dither?: number;
   /** Called with 0..100 as the work goes on; returning false stops the call ("aborted"). */
   onProgress?: (percent: number) => boolean | void;
