@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +131,22 @@ std::string iccp_data(uint32_t padding = 0)
     uLongf packed_size = packed.size();
     compress2(packed.data(), &packed_size, reinterpret_cast<const Bytef*>(profile.data()), profile.size(), 9);
     return std::string("test profile") + '\0' + '\0' + std::string(packed.begin(), packed.begin() + packed_size);
+}
+
+// A grey picture written as dir / name: the level at (x, y) as `level`
+// gives it (taken modulo 256); gives the PNG's bytes.
+std::string grey_fixture(const TempDir& dir, const char* name, uint32_t width, uint32_t height,
+                         const std::function<uint32_t(uint32_t, uint32_t)>& level)
+{
+    PngFixture grey;
+    grey.width = width;
+    grey.height = height;
+    grey.colour = [&level](uint32_t x, uint32_t y) {
+        const auto v = static_cast<uint8_t>(level(x, y) & 255);
+        return Rgb{v, v, v};
+    };
+    write_png(dir / name, grey);
+    return slurp(dir / name);
 }
 
 std::string rgb_fixture(const TempDir& dir, uint32_t width = 24, uint32_t height = 16)
@@ -450,20 +467,13 @@ TEST(PngOutput, HigherEffortSmallerFileSamePixels)
     // Smooth: grey levels whose rows differ little from the rows above and
     // from left to right, with a speck of noise, so that filtered rows
     // deflate smaller than plain ones; all 256 levels, each kept exactly.
-    PngFixture smooth;
-    smooth.width = 200;
-    smooth.height = 120;
-    smooth.colour = [](uint32_t x, uint32_t y) {
-        // A band of stronger noise on a gentle slope, where the average of
-        // two neighbours guesses best.
+    // A band of stronger noise on a gentle slope, where the average of two
+    // neighbours guesses best.
+    const std::string smooth = grey_fixture(dir, "smooth.png", 200, 120, [](uint32_t x, uint32_t y) {
         const bool band = y >= 60 && y < 90;
-        const auto level = static_cast<uint8_t>(
-            (band ? x / 2 + y + (x * x * 37 + y * y * 101) % 13 : x * x / 8 + y * y / 4 + (x * 7 + y * 13) % 3) & 255);
-        return Rgb{level, level, level};
-    };
-    write_png(dir / "smooth.png", smooth);
-    const std::vector<std::string> inputs = {slurp(shared_dir() / "corpus" / "photos" / "chelsea.png"),
-                                             slurp(dir / "smooth.png")};
+        return band ? x / 2 + y + (x * x * 37 + y * y * 101) % 13 : x * x / 8 + y * y / 4 + (x * 7 + y * 13) % 3;
+    });
+    const std::vector<std::string> inputs = {slurp(shared_dir() / "corpus" / "photos" / "chelsea.png"), smooth};
     std::set<int> filter_kinds;
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         SCOPED_TRACE(k);
@@ -502,20 +512,14 @@ TEST(PngOutput, HigherEffortSmallerFileSamePixels)
 TEST(PngOutput, LargePicturesStillChooseTheirFilters)
 {
     TempDir dir;
-    PngFixture smooth;
-    smooth.width = 1024;
-    smooth.height = 600;
-    smooth.colour = [](uint32_t x, uint32_t y) {
-        const auto level = static_cast<uint8_t>((x / 4 + y / 3 + (x * 7 + y * 13) % 3) & 255);
-        return Rgb{level, level, level};
-    };
-    write_png(dir / "smooth.png", smooth);
     const struct {
         const char* name;
         std::string png;
         bool filtered;
     } cases[] = {
-        {"smooth", slurp(dir / "smooth.png"), true},
+        {"smooth",
+         grey_fixture(dir, "smooth.png", 1024, 600, [](uint32_t x, uint32_t y) { return x / 4 + y / 3 + (x * 7 + y * 13) % 3; }),
+         true},
         {"astronaut", slurp(shared_dir() / "corpus" / "photos" / "astronaut.png"), false},
     };
     Options o;
