@@ -7,7 +7,7 @@
 // time); the rounding is address space, resident only where huge pages are
 // granted, and not counted by the memory limit. Elsewhere (WebAssembly has
 // no pages to fault), and for smaller blocks, it is plain malloc. Either
-// way the block is freed with std::free.
+// way the block is freed with std::free (FreeBlock, for unique_ptr).
 #pragma once
 
 #include <cstddef>
@@ -25,7 +25,10 @@ inline void* big_malloc(std::size_t size)
     if (size >= HUGE_PAGE_BYTES) {
         const std::size_t whole = (size + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
         void* memory = std::aligned_alloc(HUGE_PAGE_BYTES, whole);
-        if (memory != nullptr) madvise(memory, whole, MADV_HUGEPAGE);   // a hint: refused, it only costs time
+        // Without room for whole huge pages (a 32-bit address space nearly
+        // full), a plain block still does.
+        if (memory == nullptr) return std::malloc(size);
+        madvise(memory, whole, MADV_HUGEPAGE);   // a hint: refused, it only costs time
         return memory;
     }
 #endif
@@ -42,3 +45,7 @@ inline void* big_calloc(std::size_t count, std::size_t size)
     if (memory != nullptr) std::memset(memory, 0, count * size);
     return memory;
 }
+
+struct FreeBlock {
+    void operator()(void* block) const { std::free(block); }
+};

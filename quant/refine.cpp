@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -19,6 +20,7 @@
 #include "kinds.hpp"
 #include "quant.hpp"
 #include "quant_internal.hpp"
+#include "common/big_memory.hpp"
 #include "engine.hpp"
 #include "vector_lanes.hpp"
 
@@ -162,7 +164,9 @@ public:
         const auto mask = static_cast<uint32_t>(slot_count - 1);
         int32_t shift = 32;
         for (int64_t s = slot_count; s > 1; s /= 2) --shift;
-        const std::unique_ptr<int32_t[]> slots(new int32_t[static_cast<std::size_t>(slot_count)]);
+        const std::unique_ptr<int32_t[], FreeBlock> slots(
+            static_cast<int32_t*>(big_malloc(static_cast<std::size_t>(slot_count) * sizeof(int32_t))));
+        if (slots == nullptr) throw std::bad_alloc();
         std::fill_n(slots.get(), slot_count, -1);
         keys_.reserve(static_cast<std::size_t>(sample.size()));
         weights_.reserve(static_cast<std::size_t>(sample.size()));
