@@ -15,6 +15,8 @@
 
 #include <sys/stat.h>
 
+#include "quant/engine.hpp"
+#include "quant/kinds.hpp"
 #include "quant/quality.hpp"
 #include "quant/quant_internal.hpp"
 #include "quant/translucent.hpp"
@@ -213,6 +215,23 @@ struct Conversion::Learnt {
     PaletteFit fit;
 };
 
+struct Conversion::Sample {
+    std::optional<SampleColours<OpaqueKind>> opaque;
+    std::optional<SampleColours<TranslucentKind>> translucent;
+};
+
+void Conversion::SampleRelease::operator()(Sample* sample) const
+{
+    delete sample;
+}
+
+void Conversion::find_sample(const uint8_t* pixels, bool translucent, int64_t pixel_count)
+{
+    if (sample_ == nullptr) sample_.reset(new Sample);
+    if (translucent && !sample_->translucent) sample_->translucent.emplace(pixels, pixel_count, REFINE_SAMPLES);
+    if (!translucent && !sample_->opaque) sample_->opaque.emplace(pixels, pixel_count, REFINE_SAMPLES);
+}
+
 Status Conversion::learn_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height, int32_t count,
                                int32_t passes, bool measured, Learnt& learnt, uint8_t* indices, NetworkPtr& network,
                                bool alone)
@@ -223,11 +242,23 @@ Status Conversion::learn_count(const uint8_t* pixels, bool translucent, int32_t 
     learnt.measured = measured;
     const int32_t refine_threads =
         alone && refine_helper_fits_ && settings_.threads != 1 && usable_cores() > 1 ? 2 : 1;
+    // Refinement finds the sample colours in any case; found once, they
+    // serve the measure and every later count too. Counts learnt beside
+    // another find them only when the search has (it does before the
+    // pairs), so that two threads never find them at once.
     if (translucent) {
+        if (passes > 0 && alone) find_sample(pixels, translucent, pixel_count);
+        const SampleColours<TranslucentKind>* sample =
+            sample_ != nullptr && sample_->translucent ? &*sample_->translucent : nullptr;
         learnt.exact = learn_translucent_palette(pixels, width, height, count, settings_.sample_factor,
-                                                 passes, refine_threads, {}, learnt.palette, indices);
+                                                 passes, refine_threads, {}, learnt.palette, indices, sample);
         learnt.entries = learnt.palette.entries;
-        if (measured) measure_translucent(pixels, pixel_count, learnt.palette.rgba.data(), learnt.entries, learnt.fit);
+        if (!measured) return Status::Ok;
+        if (sample != nullptr) {
+            measure_translucent(*sample, learnt.palette.rgba.data(), learnt.entries, learnt.fit);
+        } else {
+            measure_translucent(pixels, pixel_count, learnt.palette.rgba.data(), learnt.entries, learnt.fit);
+        }
         return Status::Ok;
     }
     if (network == nullptr) network = new_network();
@@ -235,9 +266,24 @@ Status Conversion::learn_count(const uint8_t* pixels, bool translucent, int32_t 
     learnt.entries = learn_palette(*network, pixels, count, static_cast<int32_t>(pixel_count), settings_.sample_factor,
                                    learnt.rgb.data(), &learnt.exact);
     // A picture that keeps its own colours has nothing to improve.
-    if (passes > 0 && !learnt.exact)
+    const bool refined = passes > 0 && !learnt.exact;
+    if (refined && alone) find_sample(pixels, translucent, pixel_count);
+    const SampleColours<OpaqueKind>* sample = sample_ != nullptr && sample_->opaque ? &*sample_->opaque : nullptr;
+    if (refined && sample != nullptr && measured) {
+        refine_measured(*sample, passes, learnt.rgb.data(), learnt.entries, refine_threads, learnt.fit);
+        return Status::Ok;
+    }
+    if (refined && sample != nullptr) {
+        refine_palette(*sample, passes, learnt.rgb.data(), learnt.entries, refine_threads, nullptr);
+    } else if (refined) {
         refine_palette(pixels, pixel_count, passes, learnt.rgb.data(), learnt.entries, refine_threads);
-    if (measured) measure_opaque(pixels, pixel_count, learnt.rgb.data(), learnt.entries, learnt.fit);
+    }
+    if (!measured) return Status::Ok;
+    if (sample != nullptr) {
+        measure_opaque(*sample, learnt.rgb.data(), learnt.entries, learnt.fit);
+    } else {
+        measure_opaque(pixels, pixel_count, learnt.rgb.data(), learnt.entries, learnt.fit);
+    }
     return Status::Ok;
 }
 
@@ -348,6 +394,9 @@ Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t
     // network and palette besides); else one after the other. The counts
     // learnt are the same either way, and so is the result.
     const bool concurrent = pairs_fit_ && settings_.threads != 1 && usable_cores() > 1;
+    // Every count refined finds the same sample colours: found here, before
+    // two counts may be learnt at once, they are found once.
+    if (settings_.refine > 0) find_sample(pixels, translucent, int64_t{width} * height);
     NetworkPtr second_network;
     std::unique_ptr<Learnt> second;
     if (concurrent) {
@@ -562,6 +611,7 @@ Status Conversion::start_mapping(const uint8_t* pixels, bool translucent, int32_
                               ? search_count(pixels, translucent, width, height, *learnt, result.indices.get())
                               : learn_count(pixels, translucent, width, height, settings_.colours, settings_.refine,
                                             settings_.measure_quality, *learnt, result.indices.get(), network_);
+    sample_.reset();
     if (status != Status::Ok) return status;
     result.entries = learnt->entries;
     entries_ = result.entries;

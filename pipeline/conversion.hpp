@@ -169,6 +169,15 @@ private:
     Status learn_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height, int32_t count,
                        int32_t passes, bool measured, Learnt& learnt, uint8_t* indices, NetworkPtr& network,
                        bool alone = true);
+    // The picture's sample colours for refinement and the measure, found
+    // once for every count a conversion learns (held only while it learns).
+    struct Sample;
+    struct SampleRelease {
+        void operator()(Sample* sample) const;
+    };
+    // Finds the sample colours of the picture's kind for refinement, unless
+    // found already.
+    void find_sample(const uint8_t* pixels, bool translucent, int64_t pixel_count);
     // The fewest entries whose quality reaches the target: learnt at a few
     // counts only, steered by an estimate from the palette of the most.
     Status search_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height, Learnt& chosen,
@@ -197,6 +206,7 @@ private:
     int32_t entries_ = 0;
     bool refined_ = false;   // the palette was refined: pixels go to their closest entry
     NetworkPtr network_;
+    std::unique_ptr<Sample, SampleRelease> sample_;
     // The memory limit leaves room for a quality search to learn two
     // counts at once (within_limit).
     bool pairs_fit_ = false;

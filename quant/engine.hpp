@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
+
+struct PaletteFit;
 
 // The distinct pixels of a picture (the kind's own bytes a pixel; every
 // pixel nobody sees counting as one) in order of first appearance, written
@@ -19,6 +22,28 @@ int32_t exact_entries(const uint8_t* pixels, int64_t pixel_count, int32_t colour
 // Pixels a refinement pass looks at, at most.
 constexpr int64_t REFINE_SAMPLES = 1 << 18;
 
+// The distinct visible colours of an even sample of at most `samples`
+// pixels of a picture (1 ... REFINE_SAMPLES; larger pictures give one pixel
+// in every few, jittered), in the order their first pixel is sampled, each
+// with how many sampled pixels have it. Refinement and the quality measure
+// look at each colour once, weighted: the sums, counts and errors are those
+// of the pixels, and of equally badly served colours the first sampled
+// still comes first. Found once, they serve every palette learnt for the
+// picture, from any number of threads at once (they are only read).
+template <typename Kind>
+class SampleColours {
+public:
+    // Throws std::bad_alloc when out of memory.
+    SampleColours(const uint8_t* pixels, int64_t pixel_count, int64_t samples);
+    int64_t size() const { return static_cast<int64_t>(keys_.size()); }
+    uint32_t key(int64_t k) const { return keys_[static_cast<std::size_t>(k)]; }   // Kind::pack of the colour
+    int64_t weight(int64_t k) const { return weights_[static_cast<std::size_t>(k)]; }
+
+private:
+    std::vector<uint32_t> keys_;
+    std::vector<uint32_t> weights_;   // each colour's sampled pixels
+};
+
 // Moves the `entries` points of `palette` closer to the pixels, `passes`
 // times, as refine_palette (quant.hpp) describes, in the kind's distance,
 // on an even sample of at most `samples` pixels (1 ... REFINE_SAMPLES);
@@ -29,6 +54,19 @@ constexpr int64_t REFINE_SAMPLES = 1 << 18;
 template <typename Kind>
 void refine_entries(const uint8_t* pixels, int64_t pixel_count, int32_t passes, typename Kind::Colour* palette,
                     int32_t entries, int64_t samples, int32_t threads, const std::function<bool()>& go_on);
+// The same on colours found already. With `fit` given, the refined palette
+// is measured on them as well (quant/quality.hpp: its pixels, error and
+// clusters, not its quality), at the cost of one more pass, unless `go_on`
+// stopped the passes: then `fit` is left as it was.
+template <typename Kind>
+void refine_entries(const SampleColours<Kind>& colours, int32_t passes, typename Kind::Colour* palette,
+                    int32_t entries, int32_t threads, const std::function<bool()>& go_on, PaletteFit* fit = nullptr);
+
+// refine_palette (quant.hpp) on colours found already, measuring the
+// refined palette as refine_entries does when `fit` is given.
+struct OpaqueKind;
+void refine_palette(const SampleColours<OpaqueKind>& sample, int32_t passes, uint8_t* palette, int32_t entries,
+                    int32_t threads, PaletteFit* fit);
 
 // Calls visit(colour) for every visible pixel of the sample that
 // refinement passes with REFINE_SAMPLES look at, in order: the pixels a

@@ -46,6 +46,18 @@ struct MeasureCache {
     std::array<uint8_t, 1 << CACHE_BITS> index;
 };
 
+// Adds `weight` pixels of `colour`, served by entry `at`, to a fit.
+template <typename Kind>
+void add_to_fit(PaletteFit& fit, const typename Kind::Colour* points, int32_t at, const typename Kind::Colour& colour,
+                int64_t weight)
+{
+    const auto entry = static_cast<std::size_t>(at);
+    fit.error += weight * Kind::distance(points[at], colour);
+    fit.pixels += weight;
+    fit.count[entry] += weight;
+    for (std::size_t c = 0; c < colour.size(); ++c) fit.sum[entry][c] += weight * colour[c];
+}
+
 template <typename Kind>
 void measure(const uint8_t* pixels, int64_t pixel_count, const typename Kind::Colour* points, int32_t entries,
              int32_t channels, PaletteFit& fit)
@@ -67,12 +79,26 @@ void measure(const uint8_t* pixels, int64_t pixel_count, const typename Kind::Co
             cache->colour[slot] = key;
             cache->index[slot] = static_cast<uint8_t>(guess);
         }
-        const auto at = static_cast<std::size_t>(guess);
-        fit.error += Kind::distance(points[guess], colour);
-        ++fit.pixels;
-        ++fit.count[at];
-        for (std::size_t c = 0; c < colour.size(); ++c) fit.sum[at][c] += colour[c];
+        add_to_fit<Kind>(fit, points, guess, colour, 1);
     });
+    fit.quality = quality_of(static_cast<double>(fit.error), fit.pixels, channels);
+}
+
+// The same on the sample's distinct colours: each searched once.
+template <typename Kind>
+void measure(const SampleColours<Kind>& colours, const typename Kind::Colour* points, int32_t entries,
+             int32_t channels, PaletteFit& fit)
+{
+    fit = PaletteFit{};
+    fit.channels = channels;
+    auto table = std::make_unique<typename Kind::Table>();
+    table->build(points, entries);
+    int32_t guess = -1;
+    for (int64_t k = 0; k < colours.size(); ++k) {
+        const typename Kind::Colour colour = Kind::unpack(colours.key(k));
+        guess = table->nearest(colour, guess);
+        add_to_fit<Kind>(fit, points, guess, colour, colours.weight(k));
+    }
     fit.quality = quality_of(static_cast<double>(fit.error), fit.pixels, channels);
 }
 
@@ -117,25 +143,63 @@ int32_t quality_of(double error, int64_t pixels, int32_t channels)
     return q;
 }
 
-void measure_opaque(const uint8_t* bgr, int64_t pixel_count, const uint8_t* rgb, int32_t entries, PaletteFit& fit)
+namespace {
+
+std::array<OpaqueKind::Colour, MAX_COLOURS> opaque_points(const uint8_t* rgb, int32_t entries)
 {
     std::array<OpaqueKind::Colour, MAX_COLOURS> points{};
     for (int32_t i = 0; i < entries; ++i) {
         for (std::size_t c = 0; c < 3; ++c)
             points[static_cast<std::size_t>(i)][c] = rgb[3 * i + static_cast<int32_t>(c)];
     }
-    // The weights' sum: an error alike in every channel counts as the plain
-    // mean squared error does.
-    measure<OpaqueKind>(bgr, pixel_count, points.data(), entries, WEIGHT_SUM, fit);
+    return points;
+}
+
+std::array<TranslucentKind::Colour, MAX_COLOURS> translucent_points(const uint8_t* rgba, int32_t entries)
+{
+    std::array<TranslucentKind::Colour, MAX_COLOURS> points{};
+    for (int32_t i = 0; i < entries; ++i)
+        points[static_cast<std::size_t>(i)] = TranslucentKind::point_of_straight(rgba + 4 * i);
+    return points;
+}
+
+// The weights' sum: an error alike in every channel counts as the plain
+// mean squared error does.
+constexpr int32_t OPAQUE_CHANNELS = WEIGHT_SUM;
+constexpr int32_t TRANSLUCENT_CHANNELS = 6;   // three over black, three over white
+
+}  // namespace
+
+void measure_opaque(const uint8_t* bgr, int64_t pixel_count, const uint8_t* rgb, int32_t entries, PaletteFit& fit)
+{
+    measure<OpaqueKind>(bgr, pixel_count, opaque_points(rgb, entries).data(), entries, OPAQUE_CHANNELS, fit);
 }
 
 void measure_translucent(const uint8_t* bgra, int64_t pixel_count, const uint8_t* rgba, int32_t entries,
                          PaletteFit& fit)
 {
-    std::array<TranslucentKind::Colour, MAX_COLOURS> points{};
-    for (int32_t i = 0; i < entries; ++i)
-        points[static_cast<std::size_t>(i)] = TranslucentKind::point_of_straight(rgba + 4 * i);
-    measure<TranslucentKind>(bgra, pixel_count, points.data(), entries, 6, fit);
+    measure<TranslucentKind>(bgra, pixel_count, translucent_points(rgba, entries).data(), entries,
+                             TRANSLUCENT_CHANNELS, fit);
+}
+
+void measure_opaque(const SampleColours<OpaqueKind>& colours, const uint8_t* rgb, int32_t entries, PaletteFit& fit)
+{
+    measure<OpaqueKind>(colours, opaque_points(rgb, entries).data(), entries, OPAQUE_CHANNELS, fit);
+}
+
+void measure_translucent(const SampleColours<TranslucentKind>& colours, const uint8_t* rgba, int32_t entries,
+                         PaletteFit& fit)
+{
+    measure<TranslucentKind>(colours, translucent_points(rgba, entries).data(), entries, TRANSLUCENT_CHANNELS, fit);
+}
+
+void refine_measured(const SampleColours<OpaqueKind>& colours, int32_t passes, uint8_t* rgb, int32_t entries,
+                     int32_t threads, PaletteFit& fit)
+{
+    fit = PaletteFit{};
+    fit.channels = OPAQUE_CHANNELS;
+    refine_palette(colours, passes, rgb, entries, threads, &fit);
+    fit.quality = quality_of(static_cast<double>(fit.error), fit.pixels, fit.channels);
 }
 
 void estimate_errors(const PaletteFit& fit, int32_t entries, bool translucent,

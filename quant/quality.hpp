@@ -57,6 +57,23 @@ void measure_opaque(const uint8_t* bgr, int64_t pixel_count, const uint8_t* rgb,
 void measure_translucent(const uint8_t* bgra, int64_t pixel_count, const uint8_t* rgba, int32_t entries,
                          PaletteFit& fit);
 
+// The same measures on the sample's distinct colours (quant/engine.hpp),
+// found once for the picture: the same fit, sooner.
+template <typename Kind>
+class SampleColours;
+struct OpaqueKind;
+struct TranslucentKind;
+void measure_opaque(const SampleColours<OpaqueKind>& colours, const uint8_t* rgb, int32_t entries, PaletteFit& fit);
+void measure_translucent(const SampleColours<TranslucentKind>& colours, const uint8_t* rgba, int32_t entries,
+                         PaletteFit& fit);
+
+// Refines a palette of red, green, blue entries `passes` times, as
+// refine_palette (quant.hpp) does, and measures the refined palette as
+// measure_opaque would, with one assignment more than the refinement's.
+// Throws std::bad_alloc when out of memory.
+void refine_measured(const SampleColours<OpaqueKind>& colours, int32_t passes, uint8_t* rgb, int32_t entries,
+                     int32_t threads, PaletteFit& fit);
+
 // Bytes a measure allocates.
 int64_t measure_bytes();
 

@@ -22,6 +22,7 @@
 #include "quant_internal.hpp"
 #include "common/big_memory.hpp"
 #include "engine.hpp"
+#include "quality.hpp"
 #include "vector_lanes.hpp"
 
 namespace {
@@ -150,51 +151,8 @@ int64_t hash_slots(int64_t sampled)
     return slots;
 }
 
-// The sample's distinct visible colours, in the order their first pixel is
-// sampled, each with how many sampled pixels have it. A pass looks at each
-// colour once: weighted, the sums, counts and errors are those of the
-// pixels, and of equally badly served colours the first sampled still comes
-// first.
 template <typename Kind>
-class Colours {
-public:
-    explicit Colours(const Sample<Kind>& sample)
-    {
-        const int64_t slot_count = hash_slots(sample.size());
-        const auto mask = static_cast<uint32_t>(slot_count - 1);
-        int32_t shift = 32;
-        for (int64_t s = slot_count; s > 1; s /= 2) --shift;
-        const std::unique_ptr<int32_t[], FreeBlock> slots(
-            static_cast<int32_t*>(big_malloc(static_cast<std::size_t>(slot_count) * sizeof(int32_t))));
-        if (slots == nullptr) throw std::bad_alloc();
-        std::fill_n(slots.get(), slot_count, -1);
-        keys_.reserve(static_cast<std::size_t>(sample.size()));
-        weights_.reserve(static_cast<std::size_t>(sample.size()));
-        sample.each([&](int64_t, const typename Kind::Colour& colour) {
-            const uint32_t key = Kind::pack(colour);
-            for (uint32_t slot = (key * HASH_MIX) >> shift;; slot = (slot + 1) & mask) {
-                const int32_t at = slots[slot];
-                if (at < 0) {
-                    slots[slot] = static_cast<int32_t>(keys_.size());
-                    keys_.push_back(key);
-                    weights_.push_back(1);
-                    return;
-                }
-                if (keys_[static_cast<std::size_t>(at)] == key) {
-                    ++weights_[static_cast<std::size_t>(at)];
-                    return;
-                }
-            }
-        });
-    }
-    int64_t size() const { return static_cast<int64_t>(keys_.size()); }
-    uint32_t key(int64_t k) const { return keys_[static_cast<std::size_t>(k)]; }
-    int64_t weight(int64_t k) const { return weights_[static_cast<std::size_t>(k)]; }
-
-private:
-    std::vector<uint32_t> keys_;      // Kind::pack of each colour
-    std::vector<uint32_t> weights_;   // its sampled pixels
-};
+using Colours = SampleColours<Kind>;
 
 // Adds one pass's assignment of the sample's colours from ... to - 1 to
 // `tally`. `assigned` holds each colour's entry of the pass before
@@ -444,10 +402,44 @@ void split_worst(const Tallies<Kind>& tally, typename Kind::Colour* palette, int
 }  // namespace
 
 template <typename Kind>
-void refine_entries(const uint8_t* pixels, int64_t pixel_count, int32_t passes, typename Kind::Colour* palette,
-                    int32_t entries, int64_t samples, int32_t threads, const std::function<bool()>& go_on)
+SampleColours<Kind>::SampleColours(const uint8_t* pixels, int64_t pixel_count, int64_t samples)
 {
-    const Colours<Kind> colours(Sample<Kind>(pixels, pixel_count, std::clamp<int64_t>(samples, 1, REFINE_SAMPLES)));
+    const Sample<Kind> sample(pixels, pixel_count, std::clamp<int64_t>(samples, 1, REFINE_SAMPLES));
+    const int64_t slot_count = hash_slots(sample.size());
+    const auto mask = static_cast<uint32_t>(slot_count - 1);
+    int32_t shift = 32;
+    for (int64_t s = slot_count; s > 1; s /= 2) --shift;
+    const std::unique_ptr<int32_t[], FreeBlock> slots(
+        static_cast<int32_t*>(big_malloc(static_cast<std::size_t>(slot_count) * sizeof(int32_t))));
+    if (slots == nullptr) throw std::bad_alloc();
+    std::fill_n(slots.get(), slot_count, -1);
+    keys_.reserve(static_cast<std::size_t>(sample.size()));
+    weights_.reserve(static_cast<std::size_t>(sample.size()));
+    sample.each([&](int64_t, const typename Kind::Colour& colour) {
+        const uint32_t key = Kind::pack(colour);
+        for (uint32_t slot = (key * HASH_MIX) >> shift;; slot = (slot + 1) & mask) {
+            const int32_t at = slots[slot];
+            if (at < 0) {
+                slots[slot] = static_cast<int32_t>(keys_.size());
+                keys_.push_back(key);
+                weights_.push_back(1);
+                return;
+            }
+            if (keys_[static_cast<std::size_t>(at)] == key) {
+                ++weights_[static_cast<std::size_t>(at)];
+                return;
+            }
+        }
+    });
+}
+
+template class SampleColours<OpaqueKind>;
+template class SampleColours<TranslucentKind>;
+
+template <typename Kind>
+void refine_entries(const SampleColours<Kind>& colours, int32_t passes, typename Kind::Colour* palette,
+                    int32_t entries, int32_t threads, const std::function<bool()>& go_on, PaletteFit* fit)
+{
     std::array<int32_t, MAX_COLOURS> free_entries{};
     auto tally = std::make_unique<Tallies<Kind>>();
     auto assigned = std::make_unique<uint8_t[]>(static_cast<std::size_t>(colours.size()));
@@ -461,12 +453,38 @@ void refine_entries(const uint8_t* pixels, int64_t pixel_count, int32_t passes, 
         // The last pass leaves every entry at its mean.
         if (pass + 1 < passes) split_worst(*tally, palette, entries);
     }
+    if (fit == nullptr) return;
+    // One more assignment, to the palette as it now is, with each colour's
+    // entry of the last pass as the guess: most keep theirs.
+    tally_sample(colours, palette, entries, assigned.get(), passes == 0, *tally, helper.get());
+    fit->pixels = 0;
+    fit->error = 0;
+    for (int32_t i = 0; i < entries; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        const EntryTally<Kind>& t = (*tally)[at];
+        fit->pixels += t.count;
+        fit->error += t.error;
+        fit->count[at] = t.count;
+        fit->sum[at] = {};
+        std::copy(t.sums.sum.begin(), t.sums.sum.end(), fit->sum[at].begin());
+    }
+}
+
+template <typename Kind>
+void refine_entries(const uint8_t* pixels, int64_t pixel_count, int32_t passes, typename Kind::Colour* palette,
+                    int32_t entries, int64_t samples, int32_t threads, const std::function<bool()>& go_on)
+{
+    refine_entries<Kind>(SampleColours<Kind>(pixels, pixel_count, samples), passes, palette, entries, threads, go_on);
 }
 
 template void refine_entries<OpaqueKind>(const uint8_t*, int64_t, int32_t, OpaqueKind::Colour*, int32_t, int64_t,
                                          int32_t, const std::function<bool()>&);
 template void refine_entries<TranslucentKind>(const uint8_t*, int64_t, int32_t, TranslucentKind::Colour*, int32_t,
                                               int64_t, int32_t, const std::function<bool()>&);
+template void refine_entries<OpaqueKind>(const SampleColours<OpaqueKind>&, int32_t, OpaqueKind::Colour*, int32_t,
+                                         int32_t, const std::function<bool()>&, PaletteFit*);
+template void refine_entries<TranslucentKind>(const SampleColours<TranslucentKind>&, int32_t, TranslucentKind::Colour*,
+                                              int32_t, int32_t, const std::function<bool()>&, PaletteFit*);
 
 template <typename Kind>
 void visit_refine_sample(const uint8_t* pixels, int64_t pixel_count,
@@ -481,18 +499,25 @@ template void visit_refine_sample<OpaqueKind>(const uint8_t*, int64_t,
 template void visit_refine_sample<TranslucentKind>(const uint8_t*, int64_t,
                                                    const std::function<void(const TranslucentKind::Colour&)>&);
 
-void refine_palette(const uint8_t* pixels, int64_t pixel_count, int32_t passes, uint8_t* palette, int32_t entries,
-                    int32_t threads)
+void refine_palette(const SampleColours<OpaqueKind>& sample, int32_t passes, uint8_t* palette, int32_t entries,
+                    int32_t threads, PaletteFit* fit)
 {
     std::array<OpaqueKind::Colour, MAX_COLOURS> colours{};
     for (int32_t i = 0; i < entries; ++i) {
         for (int32_t c = 0; c < 3; ++c) colours[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)] = palette[3 * i + c];
     }
-    refine_entries<OpaqueKind>(pixels, pixel_count, passes, colours.data(), entries, REFINE_SAMPLES, threads, {});
+    refine_entries<OpaqueKind>(sample, passes, colours.data(), entries, threads, {}, fit);
     for (int32_t i = 0; i < entries; ++i) {
         for (int32_t c = 0; c < 3; ++c)
             palette[3 * i + c] = static_cast<uint8_t>(colours[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)]);
     }
+}
+
+void refine_palette(const uint8_t* pixels, int64_t pixel_count, int32_t passes, uint8_t* palette, int32_t entries,
+                    int32_t threads)
+{
+    refine_palette(SampleColours<OpaqueKind>(pixels, pixel_count, REFINE_SAMPLES), passes, palette, entries, threads,
+                   nullptr);
 }
 
 void build_nearest_table(const uint8_t* palette, int32_t entries, NearestTable& table)

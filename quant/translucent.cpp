@@ -239,7 +239,8 @@ void drop_alpha(uint8_t* bgra, int64_t pixel_count)
 
 bool learn_translucent_palette(const uint8_t* bgra, int32_t width, int32_t height, int32_t colours,
                                int32_t sample_factor, int32_t refine, int32_t threads,
-                               const std::function<bool()>& go_on, TranslucentPalette& palette, uint8_t* indices)
+                               const std::function<bool()>& go_on, TranslucentPalette& palette, uint8_t* indices,
+                               const SampleColours<TranslucentKind>* sample)
 {
     const int64_t pixel_count = int64_t{width} * height;
     palette = TranslucentPalette{};
@@ -276,8 +277,12 @@ bool learn_translucent_palette(const uint8_t* bgra, int32_t width, int32_t heigh
         // time goes with theirs.
         const int64_t samples =
             refine > 0 ? REFINE_SAMPLES : std::max(pixel_count / sample_factor, std::min(pixel_count, DEFAULT_REFINE_SAMPLES));
-        refine_entries<TranslucentKind>(bgra, pixel_count, refine > 0 ? refine : DEFAULT_PASSES, chain, learnt,
-                                        samples, threads, go_on);
+        if (refine > 0 && sample != nullptr) {
+            refine_entries<TranslucentKind>(*sample, refine, chain, learnt, threads, go_on);
+        } else {
+            refine_entries<TranslucentKind>(bgra, pixel_count, refine > 0 ? refine : DEFAULT_PASSES, chain, learnt,
+                                            samples, threads, go_on);
+        }
         // A picture with opaque pixels keeps an opaque entry for them, even
         // when the sample met none: the most opaque entry becomes opaque.
         if (any_opaque && std::none_of(chain, chain + learnt, [](const Point& p) { return p[ALPHA_CHANNEL] == BYTE_MAX; })) {

@@ -53,7 +53,13 @@ struct TranslucentPalette {
 // palette. `refine` passes (0: the default three), on a helper thread
 // too when `threads` is above 1 (as refine_entries, engine.hpp); `go_on`,
 // when set, is asked before each pass and a no stops the refinement early.
+// Passes asked for look at the picture's sample colours (quant/engine.hpp,
+// at most REFINE_SAMPLES pixels): `sample`, when given, holds them already.
 // Throws std::bad_alloc when out of memory.
+template <typename Kind>
+class SampleColours;
+struct TranslucentKind;
 bool learn_translucent_palette(const uint8_t* bgra, int32_t width, int32_t height, int32_t colours,
                                int32_t sample_factor, int32_t refine, int32_t threads,
-                               const std::function<bool()>& go_on, TranslucentPalette& palette, uint8_t* indices);
+                               const std::function<bool()>& go_on, TranslucentPalette& palette, uint8_t* indices,
+                               const SampleColours<TranslucentKind>* sample = nullptr);
