@@ -573,7 +573,11 @@ int32_t nearest_index(const NearestTable& table, int32_t r, int32_t g, int32_t b
         const int32_t d = weighted_distance(c[0] - r, c[1] - g, c[2] - b);
         if (4 * int64_t{d} < table.neighbour[static_cast<std::size_t>(guess)]) return guess;
         // A green more than `reach` away is farther than the guess.
-        auto reach = static_cast<int32_t>(std::sqrt(static_cast<double>(d) / GREEN_WEIGHT));
+        // Single precision is close enough for a first value (the two
+        // loops make it exact) and much quicker than a division and a
+        // double square root.
+        constexpr float INVERSE_GREEN_WEIGHT = 1.0f / GREEN_WEIGHT;
+        auto reach = static_cast<int32_t>(std::sqrt(static_cast<float>(d) * INVERSE_GREEN_WEIGHT));
         while (GREEN_WEIGHT * reach * reach > d) --reach;
         while (GREEN_WEIGHT * (reach + 1) * (reach + 1) <= d) ++reach;
         from = table.start[static_cast<std::size_t>(std::max(0, g - reach))];
