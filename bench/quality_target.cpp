@@ -1,7 +1,8 @@
 // One conversion with the recommended refinement and a quality target, for
 // the table of what each value of the quality scale gives:
-//   colornet_quality_target input.png output.png TARGET [time-only]
-// TARGET 0 converts at 256 colours without a target. Prints one line
+//   colornet_quality_target input.png output.png TARGET [COLOURS] [time-only]
+// with at most COLOURS colours (256 when not given); TARGET 0 converts at
+// COLOURS colours without a target. Prints one line
 // (with time-only, seconds=S alone),
 //   colours=N quality=Q at_count=Q1 one_fewer=Q2 seconds=S
 // where S is the wall time of the conversion (colornet_convert_file) alone,
@@ -57,13 +58,15 @@ void quantize(const std::vector<uint8_t>& rgb, int width, int height, int colors
 
 int main(int argc, char** argv)
 {
-    const bool time_only = argc == 5 && std::string(argv[4]) == "time-only";
-    if (argc != 4 && !time_only) {
-        std::fprintf(stderr, "usage: colornet_quality_target input.png output.png target [time-only]\n");
+    const bool time_only = argc >= 5 && std::string(argv[argc - 1]) == "time-only";
+    const int positional = time_only ? argc - 1 : argc;
+    if (positional != 4 && positional != 5) {
+        std::fprintf(stderr, "usage: colornet_quality_target input.png output.png target [colours] [time-only]\n");
         return 2;
     }
     const int target = std::atoi(argv[3]);
-    colornet_options* options = preset(COLORNET_MAX_COLORS, target);
+    const int colours = positional == 5 ? std::atoi(argv[4]) : COLORNET_MAX_COLORS;
+    colornet_options* options = preset(colours, target);
     const auto start = std::chrono::steady_clock::now();
     const colornet_status status = colornet_convert_file(options, argv[1], argv[2]);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -94,7 +97,7 @@ int main(int argc, char** argv)
     const int height = static_cast<int>(image.height);
     int count = 0;
     int quality = 0;
-    quantize(rgb, width, height, COLORNET_MAX_COLORS, target, count, quality);
+    quantize(rgb, width, height, colours, target, count, quality);
     int unused = 0;
     int at_count = 0;
     int one_fewer = -1;

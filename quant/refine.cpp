@@ -82,6 +82,26 @@ template <int N>
     return least_lane(least) & 0xff;
 }
 
+// The green reach of a distance: for the distances d of each run of
+// 2^REACH_SHIFT, the least r with GREEN_WEIGHT (r + 1)^2 above the run's
+// largest d (at most 255, which reaches every green). Every entry whose
+// green is farther than that from a colour's is farther than d from it; a
+// reach a little wide for the smaller d of the run only adds entries that
+// lose, so the answer is the same. A table instead of a square root: the
+// search's slowest step was working the reach out.
+constexpr int32_t REACH_SHIFT = 7;
+constexpr int32_t MAX_DISTANCE = WEIGHT_SUM * 255 * 255;
+constexpr auto GREEN_REACH = [] {
+    std::array<uint8_t, (MAX_DISTANCE >> REACH_SHIFT) + 1> reach{};
+    int32_t r = 0;
+    for (std::size_t run = 0; run < reach.size(); ++run) {
+        const int32_t largest = static_cast<int32_t>(((run + 1) << REACH_SHIFT) - 1);
+        while (r < 255 && GREEN_WEIGHT * (r + 1) * (r + 1) <= largest) ++r;
+        reach[run] = static_cast<uint8_t>(r);
+    }
+    return reach;
+}();
+
 #ifdef COLORNET_X86_KERNELS
 constexpr int32_t AVX2_WIDE_LANES = 8;
 
@@ -573,13 +593,7 @@ int32_t nearest_index(const NearestTable& table, int32_t r, int32_t g, int32_t b
         const int32_t d = weighted_distance(c[0] - r, c[1] - g, c[2] - b);
         if (4 * int64_t{d} < table.neighbour[static_cast<std::size_t>(guess)]) return guess;
         // A green more than `reach` away is farther than the guess.
-        // Single precision is close enough for a first value (the two
-        // loops make it exact) and much quicker than a division and a
-        // double square root.
-        constexpr float INVERSE_GREEN_WEIGHT = 1.0f / GREEN_WEIGHT;
-        auto reach = static_cast<int32_t>(std::sqrt(static_cast<float>(d) * INVERSE_GREEN_WEIGHT));
-        while (GREEN_WEIGHT * reach * reach > d) --reach;
-        while (GREEN_WEIGHT * (reach + 1) * (reach + 1) <= d) ++reach;
+        const int32_t reach = GREEN_REACH[std::min(static_cast<std::size_t>(d >> REACH_SHIFT), GREEN_REACH.size() - 1)];
         from = table.start[static_cast<std::size_t>(std::max(0, g - reach))];
         to = table.start[static_cast<std::size_t>(std::min(GREEN_VALUES, g + reach + 1))];
     }
