@@ -106,6 +106,7 @@ struct liq_result {
     std::uint64_t source_serial = 0;      // 0: made from a histogram
     std::vector<std::uint8_t> indices;    // the source picture's indices, dithered by indices_percent
     int indices_percent = 0;
+    std::int64_t indices_total = 0;       // their summed distance to the palette
     // Settings that leave colornet's palette as it is wait for the first
     // call that needs the palette: the write then learns and dithers in
     // one colornet call. Until then the result keeps the source pixels.
@@ -332,6 +333,7 @@ liq_error from_status(colornet_status status) {
 struct Learnt {
     std::vector<Rgba> palette;
     std::vector<std::uint8_t> indices;
+    std::int64_t total = 0;   // the indices' summed distance
     double error = 0;
 };
 
@@ -359,6 +361,7 @@ liq_error learn(const colornet_options *options, const std::uint8_t *pixels, int
         const std::uint8_t *row = out.indices.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
         for (int x = 0; x < width; ++x) total += distance(pixel_at(pixels, stride, x, y), out.palette[row[x]]);
     }
+    out.total = total;
     out.error = mean_error(total, static_cast<std::int64_t>(width) * height);
     return LIQ_OK;
 }
@@ -606,9 +609,8 @@ liq_error choose_palette(const Settings &settings, const std::vector<Rgba> &fixe
         colornet_options_free(options);
         if (status == LIQ_OK && finish_palette(settings, fixed, count, out.palette)) {
             // Fixed or rounded entries: the error of the palette as used.
-            const std::int64_t total = map_to_palette(from, row_step, w, h, out.palette, 0.0F, out.indices.data(),
-                                                      nullptr);
-            out.error = mean_error(total, static_cast<std::int64_t>(w) * h);
+            out.total = map_to_palette(from, row_step, w, h, out.palette, 0.0F, out.indices.data(), nullptr);
+            out.error = mean_error(out.total, static_cast<std::int64_t>(w) * h);
         }
         return status;
     };
@@ -722,6 +724,7 @@ liq_error make_result(const liq_attr *attr, const std::vector<Rgba> &fixed, cons
     result->log_attr.settings = attr->settings;
     result->palette = std::move(chosen.palette);
     result->indices = std::move(chosen.indices);
+    result->indices_total = chosen.total;
     result->quantization_error = chosen.error;
     result->palette_changed = !fixed.empty() || attr->settings.posterize_bits > 0 || attr->settings.last_transparent;
     result->source_serial = serial;
@@ -752,6 +755,7 @@ liq_error settle(liq_result *result, int percent) {
     if (status != LIQ_OK) return status;
     result->palette = std::move(learnt.palette);
     result->indices = std::move(learnt.indices);
+    result->indices_total = learnt.total;
     result->indices_percent = percent;
     result->quantization_error =
         percent == 0 ? learnt.error : sampled_error(pixels, stride, result->width, result->height, result->palette);
@@ -1132,18 +1136,13 @@ liq_error remap(liq_result *result, liq_image *image, PutRow put_row) {
     const liq_error settled = settle(result, percent);
     if (settled != LIQ_OK) return settled;
     const bool same_picture = image->serial == result->source_serial && result->indices.size() == count;
+    // The indices written: the result's own when they fit, else new ones.
     std::vector<std::uint8_t> indices;
+    const std::uint8_t *written = nullptr;
     std::int64_t total = -1;
     if (same_picture && percent == result->indices_percent) {
-        indices = result->indices;
-        total = 0;
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                total += distance(pixel_at(pixels, stride, x, y),
-                                  result->palette[indices[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                                                          static_cast<std::size_t>(x)]]);
-            }
-        }
+        written = result->indices.data();
+        total = result->indices_total;
     } else if (same_picture && !result->palette_changed) {
         // colornet dithers as it maps: learn once more with dithering on
         // and take its indices when it gives the same palette.
@@ -1158,10 +1157,11 @@ liq_error remap(liq_result *result, liq_image *image, PutRow put_row) {
                                              [](const Rgba &a, const Rgba &b) { return key_of(a) == key_of(b); });
         if (same_palette) {
             indices = std::move(dithered.indices);
-            total = static_cast<std::int64_t>(std::llround(dithered.error * 12.0 * static_cast<double>(count)));
+            written = indices.data();
+            total = dithered.total;
         }
     }
-    if (total < 0) {
+    if (written == nullptr) {
         try {
             indices.resize(count);
         } catch (const std::bad_alloc &) {
@@ -1170,10 +1170,11 @@ liq_error remap(liq_result *result, liq_image *image, PutRow put_row) {
         total = map_to_palette(pixels, stride, width, height, result->palette,
                                static_cast<float>(percent) / 100.0F, indices.data(), watch);
         if (total < 0) return LIQ_ABORTED;
+        written = indices.data();
     }
     result->remapping_error = mean_error(total, static_cast<std::int64_t>(count));
     if (result->quantization_error < 0) result->quantization_error = result->remapping_error;
-    for (int y = 0; y < height; ++y) put_row(y, indices.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width));
+    for (int y = 0; y < height; ++y) put_row(y, written + static_cast<std::size_t>(y) * static_cast<std::size_t>(width));
     say(result->settings, &result->log_attr, "  mapped %d x %d pixels: error %.3f (quality %d)", width, height,
         result->remapping_error, quality_of(result->remapping_error));
     return LIQ_OK;
