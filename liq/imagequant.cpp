@@ -189,7 +189,6 @@ std::int64_t distance(const Premultiplied &pixel, const Premultiplied &entry) {
     return sum;
 }
 
-std::int64_t distance(const Rgba &pixel, const Rgba &entry) { return distance(premultiply(pixel), premultiply(entry)); }
 
 std::vector<Premultiplied> premultiply(const std::vector<Rgba> &palette) {
     std::vector<Premultiplied> out;
@@ -356,10 +355,11 @@ liq_error learn(const colornet_options *options, const std::uint8_t *pixels, int
     }
     colornet_result_indices(result, out.indices.data(), static_cast<std::size_t>(width));
     colornet_result_free(result);
+    const std::vector<Premultiplied> points = premultiply(out.palette);
     std::int64_t total = 0;
     for (int y = 0; y < height; ++y) {
         const std::uint8_t *row = out.indices.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-        for (int x = 0; x < width; ++x) total += distance(pixel_at(pixels, stride, x, y), out.palette[row[x]]);
+        for (int x = 0; x < width; ++x) total += distance(premultiply(pixel_at(pixels, stride, x, y)), points[row[x]]);
     }
     out.total = total;
     out.error = mean_error(total, static_cast<std::int64_t>(width) * height);
@@ -507,13 +507,15 @@ double sampled_error(const std::uint8_t *pixels, std::size_t stride, int width, 
     const std::int64_t count = static_cast<std::int64_t>(width) * height;
     const std::int64_t step = std::max<std::int64_t>(1, count / 32768);
     const std::vector<Premultiplied> entries = premultiply(palette);
+    // Pictures repeat their colours: each one is searched for once.
+    std::unordered_map<std::uint32_t, std::int64_t> searched;
     std::int64_t total = 0;
     std::int64_t used = 0;
     for (std::int64_t i = 0; i < count; i += step, ++used) {
         const Rgba pixel = pixel_at(pixels, stride, static_cast<int>(i % width), static_cast<int>(i / width));
-        std::int64_t best = 0;
-        closest(premultiply(pixel), entries, best);
-        total += best;
+        const auto [at, fresh] = searched.try_emplace(key_of(pixel), 0);
+        if (fresh) closest(premultiply(pixel), entries, at->second);
+        total += at->second;
     }
     return mean_error(total, used);
 }
