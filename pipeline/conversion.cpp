@@ -179,6 +179,8 @@ bool Conversion::within_limit(int32_t width, int32_t height, int64_t held)
     pairs_fit_ = settings_.memory_limit == 0 || needed + second <= static_cast<int64_t>(settings_.memory_limit);
     refine_helper_fits_ =
         settings_.memory_limit == 0 || needed + refine_helper_bytes() <= static_cast<int64_t>(settings_.memory_limit);
+    calm_map_fits_ =
+        settings_.memory_limit == 0 || needed + calm_map_bytes(pixel_count) <= static_cast<int64_t>(settings_.memory_limit);
     deflate_helper_fits_ = settings_.memory_limit == 0 ||
                            needed + second_writing_bytes(width, height) <= static_cast<int64_t>(settings_.memory_limit);
     if (settings_.memory_limit == 0 || needed <= static_cast<int64_t>(settings_.memory_limit)) return true;
@@ -567,7 +569,8 @@ MappingChoice Conversion::mapping_choice(const PalettedResult& result) const
     return MappingChoice{.palette = by_palette ? result.palette.data() : nullptr,
                          .entries = result.entries,
                          .nearest = refined_,
-                         .dither = settings_.dither};
+                         .dither = settings_.dither,
+                         .calm_map = calm_map_fits_};
 }
 
 Status Conversion::convert_decoded(const DecodedPicture& picture, const PngOutput& output)
@@ -628,7 +631,8 @@ Status Conversion::start_mapping(const uint8_t* pixels, bool translucent, int32_
         if (!report(PERCENT_LEARNT)) return Status::Aborted;
         // Exact pixels are mapped already.
         if (!learnt->exact)
-            job.emplace(palette, pixels, width, height, result.indices.get(), settings_.threads, settings_.dither);
+            job.emplace(palette, pixels, width, height, result.indices.get(), settings_.threads, settings_.dither,
+                        calm_map_fits_);
         return Status::Ok;
     }
     result.palette = learnt->rgb;

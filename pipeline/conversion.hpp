@@ -213,4 +213,5 @@ private:
     // ... for refinement to take a helper thread, and for the writer's.
     bool refine_helper_fits_ = false;
     bool deflate_helper_fits_ = false;
+    bool calm_map_fits_ = false;   // ... and for dithering's calm map
 };

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/big_memory.hpp"
 #include "kinds.hpp"
 #include "quant.hpp"
 #include "quant_internal.hpp"
@@ -207,13 +208,14 @@ constexpr int32_t MAX_WORKERS = 7;
 // Everything one job needs, on storage of its own. Threads take chunks in
 // order; the writing thread, when it needs rows not yet mapped, maps the
 // next free chunk itself before it waits, so mapping uses every core and
-// never stalls the writer.
+// never stalls the writer. While a thread of the job dithers, the writing
+// thread maps the calm of the chunks ahead instead.
 struct MappingWork {
     // Opaque pixels, by the network's search or, with a palette, the closest
     // entry.
     MappingWork(const Network& net, const uint8_t* pixels_, int32_t width_, int32_t height_,
                 const uint8_t* remap_, uint8_t* indices_, const MappingChoice& choice)
-        : MappingWork(pixels_, width_, height_, indices_, choice.dither, OpaqueKind::KEY_BITS)
+        : MappingWork(pixels_, width_, height_, indices_, choice.dither, OpaqueKind::KEY_BITS, choice.calm_map)
     {
         nearest = choice.nearest;
         std::copy(remap_, remap_ + MAX_COLOURS, remap.begin());
@@ -231,8 +233,8 @@ struct MappingWork {
     // Translucent pixels, to the closest entry of a palette in its final
     // order.
     MappingWork(const TranslucentPalette& palette_, const uint8_t* pixels_, int32_t width_, int32_t height_,
-                uint8_t* indices_, int32_t dither_)
-        : MappingWork(pixels_, width_, height_, indices_, dither_, TranslucentKind::KEY_BITS)
+                uint8_t* indices_, int32_t dither_, bool calm_map)
+        : MappingWork(pixels_, width_, height_, indices_, dither_, TranslucentKind::KEY_BITS, calm_map)
     {
         translucent = true;
         std::array<TranslucentKind::Colour, MAX_COLOURS> points{};
@@ -245,7 +247,7 @@ struct MappingWork {
     }
 
     MappingWork(const uint8_t* pixels_, int32_t width_, int32_t height_, uint8_t* indices_, int32_t dither_,
-                int32_t key_bits)
+                int32_t key_bits, bool calm_map)
         : pixels(pixels_), indices(indices_), width(width_), height(height_), dither(dither_),
           cache(int64_t{width_} * height_, key_bits)
     {
@@ -253,6 +255,7 @@ struct MappingWork {
         if (dither > 0) {
             errors.reset(new (std::nothrow) int32_t[error_row_length() * 2]());
             if (errors == nullptr) throw MappingMemoryShortage{Shortage::MappingJob, MAPPING_JOB_SHORTAGE};
+            calm_map_allowed = calm_map;
         }
         chunk_rows = static_cast<int32_t>(std::max<int64_t>(1, CHUNK_PIXELS / std::max(width, 1)));
         chunk_count = (height + chunk_rows - 1) / chunk_rows;
@@ -302,7 +305,7 @@ struct MappingWork {
             int32_t* e = here + 3 * (x + 1);
             int32_t ceiling = 0;
             std::array<int32_t, 3> wanted = Kind::dither_base(p, ceiling);
-            const int32_t strength = dither * calmness<Kind>(x, y, wanted);
+            const int32_t strength = dither * calmness(busiest != nullptr ? busiest[k] : busiest_near<Kind>(x, y, wanted));
             for (int32_t c = 0; c < 3; ++c)
                 wanted[c] = std::clamp(wanted[c] + ((e[c] + DIFFUSION_HALF) >> DIFFUSION_SHIFT), 0, ceiling);
             uint8_t index = cache.index_of(Kind::dither_key(wanted, p), search);
@@ -340,34 +343,92 @@ struct MappingWork {
         return farther <= int64_t{SIXTEENTHS + run_slack} * distance(shown[closest]) ? before : closest;
     }
 
-    // How calm the picture is around pixel (x, y), from CALM_FULL (smooth)
-    // down to 0 (a hard edge), judged by the largest difference, summed over
-    // the colour channels as dithering sees them, between the pixel and one
-    // of its eight neighbours. Banding shows in smooth areas, where diffused
-    // error breaks it up; in texture the detail hides much of a pixel's
-    // error, and across a hard edge diffused error would only fringe it.
-    template <typename Kind>
-    int32_t calmness(int32_t x, int64_t y, const std::array<int32_t, 3>& centre) const
+    // How calm the picture is around a pixel, from CALM_FULL (smooth) down
+    // to 0 (a hard edge), judged by the largest difference, summed over the
+    // colour channels as dithering sees them, between the pixel and one of
+    // its eight neighbours (busiest_near). Banding shows in smooth areas,
+    // where diffused error breaks it up; in texture the detail hides much of
+    // a pixel's error, and across a hard edge diffused error would only
+    // fringe it.
+    static int32_t calmness(int32_t busiest)
     {
-        int32_t busiest = 0;
-        for (int64_t v = std::max<int64_t>(0, y - 1); v <= std::min<int64_t>(height - 1, y + 1); ++v) {
-            for (int32_t u = std::max(0, x - 1); u <= std::min(width - 1, x + 1); ++u) {
-                int32_t ceiling = 0;
-                const std::array<int32_t, 3> q = Kind::dither_base(pixels + Kind::PIXEL_BYTES * (v * width + u), ceiling);
-                busiest = std::max(busiest, std::abs(q[0] - centre[0]) + std::abs(q[1] - centre[1]) +
-                                                std::abs(q[2] - centre[2]));
-            }
-        }
         if (busiest <= CALM_BELOW) return CALM_FULL;
         if (busiest >= EDGE_FROM) return 0;
         if (busiest >= BUSY_FROM) return BUSY_SHARE;
         return BUSY_SHARE + (CALM_FULL - BUSY_SHARE) * (BUSY_FROM - busiest) / (BUSY_FROM - CALM_BELOW);
     }
 
+    // The largest difference between pixel (x, y), of colour `centre` as
+    // dithering sees it, and its neighbours, EDGE_FROM at most (all that
+    // calmness tells apart, and a byte).
+    template <typename Kind>
+    int32_t busiest_near(int32_t x, int64_t y, const std::array<int32_t, 3>& centre) const
+    {
+        int32_t most = 0;
+        for (int64_t v = std::max<int64_t>(0, y - 1); v <= std::min<int64_t>(height - 1, y + 1); ++v) {
+            for (int32_t u = std::max(0, x - 1); u <= std::min(width - 1, x + 1); ++u) {
+                int32_t ceiling = 0;
+                const std::array<int32_t, 3> q = Kind::dither_base(pixels + Kind::PIXEL_BYTES * (v * width + u), ceiling);
+                most = std::max(most, std::abs(q[0] - centre[0]) + std::abs(q[1] - centre[1]) +
+                                          std::abs(q[2] - centre[2]));
+            }
+        }
+        return std::min(most, EDGE_FROM);
+    }
+
+    // The calm map of a dithered job: each pixel's busiest_near, which
+    // depends on the picture alone, worked out chunk by chunk ahead of the
+    // error diffusion, which must go one pixel after the other. Whoever
+    // waits takes the next chunk's map: the thread that waits for rows,
+    // or the one that dithers when its next chunk's map is not begun.
+    template <typename Kind>
+    void map_busiest(int32_t chunk)
+    {
+        const int64_t first_row = int64_t{chunk} * chunk_rows;
+        const int64_t last_row = std::min<int64_t>(first_row + chunk_rows, height);
+        for (int64_t y = first_row; y < last_row; ++y) {
+            for (int32_t x = 0; x < width; ++x) {
+                const int64_t k = y * width + x;
+                int32_t ceiling = 0;
+                const std::array<int32_t, 3> centre = Kind::dither_base(pixels + Kind::PIXEL_BYTES * k, ceiling);
+                busiest[k] = static_cast<uint8_t>(busiest_near<Kind>(x, y, centre));
+            }
+        }
+    }
+
+    // Maps the next chunk's calm nobody has taken; false when none is left.
+    bool map_next_calm()
+    {
+        const int32_t chunk = next_calm.fetch_add(1, std::memory_order_relaxed);
+        if (chunk >= chunk_count) return false;
+        if (translucent) {
+            map_busiest<TranslucentKind>(chunk);
+        } else {
+            map_busiest<OpaqueKind>(chunk);
+        }
+        std::atomic<uint8_t>& done = calm_done[static_cast<std::size_t>(chunk)];
+        done.store(1, std::memory_order_release);
+        done.notify_all();
+        return true;
+    }
+
+    // Returns once the calm of `chunk` is mapped, mapping it (and any
+    // before it nobody took) here when nobody has begun it.
+    void wait_for_calm(int32_t chunk)
+    {
+        std::atomic<uint8_t>& done = calm_done[static_cast<std::size_t>(chunk)];
+        while (done.load(std::memory_order_acquire) == 0) {
+            // Begun by another thread: waiting beats mapping one further on.
+            if (next_calm.load(std::memory_order_relaxed) <= chunk && map_next_calm()) continue;
+            done.wait(0, std::memory_order_acquire);
+        }
+    }
+
     void map_chunk(int32_t chunk)
     {
         const int64_t first_row = int64_t{chunk} * chunk_rows;
         const int64_t rows = std::min<int64_t>(chunk_rows, height - first_row);
+        if (busiest != nullptr) wait_for_calm(chunk);
         if (translucent) {
             map_rows<TranslucentKind>(first_row, rows, TranslucentSearch{translucent_table});
         } else if (nearest) {
@@ -407,7 +468,8 @@ struct MappingWork {
         for (; chunks_seen_done <= last_chunk; ++chunks_seen_done) {
             std::atomic<uint8_t>& done = chunk_done[static_cast<std::size_t>(chunks_seen_done)];
             while (done.load(std::memory_order_acquire) == 0) {
-                if (!waiter_maps || !map_next_chunk()) done.wait(0, std::memory_order_acquire);
+                if (waiter_maps ? map_next_chunk() : busiest != nullptr && map_next_calm()) continue;
+                done.wait(0, std::memory_order_acquire);
             }
         }
     }
@@ -431,6 +493,13 @@ struct MappingWork {
     // premultiplied for translucent pictures.
     std::array<std::array<int32_t, 3>, MAX_COLOURS> shown{};
     std::unique_ptr<int32_t[]> errors;   // two rows of diffused error, dithering only
+    // Each pixel's busiest_near, when a thread of the job dithers and the
+    // memory is given (start); else each pixel's is worked out as it is
+    // dithered: the same indices.
+    bool calm_map_allowed = false;
+    std::unique_ptr<uint8_t[], FreeBlock> busiest;
+    std::array<std::atomic<uint8_t>, MAX_CHUNKS> calm_done{};
+    std::atomic<int32_t> next_calm{0};
     std::mutex dither_order;
     // One cache for every thread of the job: its indices belong to the
     // job's palette.
@@ -460,6 +529,11 @@ int64_t mapping_job_bytes(int64_t pixel_count)
 int64_t dither_bytes(int32_t width)
 {
     return 2 * 3 * (int64_t{width} + 2) * int64_t{sizeof(int32_t)};
+}
+
+int64_t calm_map_bytes(int64_t pixel_count)
+{
+    return pixel_count;
 }
 
 namespace {
@@ -544,9 +618,9 @@ MappingJob::MappingJob(const Network& net, const uint8_t* pixels, int32_t width,
 }
 
 MappingJob::MappingJob(const TranslucentPalette& palette, const uint8_t* bgra, int32_t width, int32_t height,
-                       uint8_t* indices, int32_t threads, int32_t dither)
+                       uint8_t* indices, int32_t threads, int32_t dither, bool calm_map)
 {
-    MappingWork* work = new (std::nothrow) MappingWork(palette, bgra, width, height, indices, dither);
+    MappingWork* work = new (std::nothrow) MappingWork(palette, bgra, width, height, indices, dither, calm_map);
     if (work == nullptr) throw MappingMemoryShortage{Shortage::MappingJob, MAPPING_JOB_SHORTAGE};
     work_.reset(work);
     start(threads);
@@ -570,6 +644,8 @@ void MappingJob::start(int32_t threads)
     const unsigned workers = w.dither > 0 ? 1 : MAX_WORKERS;
     const unsigned wanted = std::min<unsigned>(workers, allowed - 1);
     const bool idle_core = wanted > 0 && a_core_is_idle(cores);   // before our threads count
+    if (w.dither > 0 && wanted > 0 && w.calm_map_allowed)
+        w.busiest.reset(static_cast<uint8_t*>(big_malloc(static_cast<std::size_t>(pixel_count))));
     for (unsigned t = 0; t < wanted; ++t) {
         try {
             w.workers[t] = std::thread(&MappingWork::work, &w);

@@ -66,8 +66,10 @@ inline constexpr char MAPPING_JOB_SHORTAGE[] = "no memory for the mapping job";
 // Bytes a mapping job allocates for a picture of this many pixels, at most.
 int64_t mapping_job_bytes(int64_t pixel_count);
 
-// Bytes a dithering job allocates besides, for a picture of this width.
+// Bytes a dithering job allocates besides, for a picture of this width,
+// and for its calm map (MappingChoice::calm_map), of this many pixels.
 int64_t dither_bytes(int32_t width);
+int64_t calm_map_bytes(int64_t pixel_count);
 
 // Diffused error in percent, at most.
 constexpr int32_t MAX_DITHER_PERCENT = 100;
@@ -83,6 +85,10 @@ struct MappingChoice {
     int32_t entries = 0;
     bool nearest = false;
     int32_t dither = 0;
+    // Dithering may take calm_map_bytes more to work out how much error
+    // each pixel passes on ahead of the diffusion, on the thread that
+    // waits for rows: the same indices, sooner.
+    bool calm_map = false;
 };
 
 struct MappingWork;
@@ -110,7 +116,7 @@ public:
     // opaque entry; `dither` percent diffused in the premultiplied colour,
     // never in alpha.
     MappingJob(const TranslucentPalette& palette, const uint8_t* bgra, int32_t width, int32_t height,
-               uint8_t* indices, int32_t threads, int32_t dither);
+               uint8_t* indices, int32_t threads, int32_t dither, bool calm_map = false);
     ~MappingJob();
     MappingJob(const MappingJob&) = delete;
     MappingJob& operator=(const MappingJob&) = delete;

@@ -466,14 +466,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, FewPixels,
 
 TEST(KeepAlpha, ThreadsAndLayoutsGiveTheSameResult)
 {
-    // Large enough for the mapping to run on threads.
+    // Large enough for the mapping to run on threads (dithered: one thread
+    // diffuses while the caller works out how calm each pixel is).
     const Picture picture = badge(320);
-    const Paletted serial = quantize(make_options(1, 200, 1).get(), picture);
-    ASSERT_EQ(serial.status, COLORNET_OK);
-    expect_alpha_rules(picture, serial);
-    for (const int threads : {2, 4, 0})
-        EXPECT_EQ(quantize(make_options(1, 200, threads).get(), picture), serial) << threads << " threads";
-    EXPECT_EQ(quantize(make_options(1, 200, 2).get(), picture, COLORNET_BGRA, 12), serial);
+    for (const int dither : {0, 100}) {
+        auto options = [dither](int threads) {
+            Options o = make_options(1, 200, threads);
+            EXPECT_EQ(colornet_options_set_dither(o.get(), dither), COLORNET_OK);
+            return o;
+        };
+        const Paletted serial = quantize(options(1).get(), picture);
+        ASSERT_EQ(serial.status, COLORNET_OK);
+        expect_alpha_rules(picture, serial);
+        for (const int threads : {2, 4, 0})
+            EXPECT_EQ(quantize(options(threads).get(), picture), serial) << threads << " threads, dither " << dither;
+        EXPECT_EQ(quantize(options(2).get(), picture, COLORNET_BGRA, 12), serial) << "dither " << dither;
+    }
 }
 
 TEST(KeepAlpha, FileAndMemoryAgreeWithQuantize)
