@@ -9,6 +9,8 @@
 
 #include <colornet.h>
 
+#include "common/big_memory.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <unordered_map>
@@ -111,7 +114,8 @@ struct liq_result {
     // call that needs the palette: the write then learns and dithers in
     // one colornet call. Until then the result keeps the source pixels.
     bool pending = false;
-    std::vector<std::uint8_t> pending_pixels;
+    // Taken as a block of its own, not zeroed first: a whole picture.
+    std::unique_ptr<std::uint8_t[], FreeBlock> pending_pixels;
     int width = 0;
     int height = 0;
     float dither = 1.0F;
@@ -698,18 +702,15 @@ liq_error make_result(const liq_attr *attr, const std::vector<Rgba> &fixed, cons
         result->pending = true;
         result->options = make_options(settings, settings.max_colors, 0);
         const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
-        try {
-            result->pending_pixels.resize(row_bytes * static_cast<std::size_t>(height));
-        } catch (const std::bad_alloc &) {
-            result->pending_pixels.clear();
-        }
-        if (result->options == nullptr || result->pending_pixels.empty()) {
+        result->pending_pixels.reset(
+            static_cast<std::uint8_t *>(big_malloc(row_bytes * static_cast<std::size_t>(height))));
+        if (result->options == nullptr || result->pending_pixels == nullptr) {
             colornet_options_free(result->options);
             delete result;
             return LIQ_OUT_OF_MEMORY;
         }
         for (int y = 0; y < height; ++y) {
-            std::memcpy(result->pending_pixels.data() + row_bytes * static_cast<std::size_t>(y),
+            std::memcpy(result->pending_pixels.get() + row_bytes * static_cast<std::size_t>(y),
                         pixels + stride * static_cast<std::size_t>(y), row_bytes);
         }
         *output = result;
@@ -745,7 +746,7 @@ liq_error make_result(const liq_attr *attr, const std::vector<Rgba> &fixed, cons
 liq_error settle(liq_result *result, int percent) {
     if (!result->pending) return LIQ_OK;
     const std::size_t stride = static_cast<std::size_t>(result->width) * 4;
-    const std::uint8_t *pixels = result->pending_pixels.data();
+    const std::uint8_t *pixels = result->pending_pixels.get();
     Progress progress{result->settings.progress, result->settings.progress_user, 0.0F, 100.0F};
     if (result->settings.progress != nullptr) {
         colornet_options_set_progress_callback(result->options, colornet_progress, &progress);
@@ -764,6 +765,7 @@ liq_error settle(liq_result *result, int percent) {
     say(result->settings, &result->log_attr, "  %zu colours: error %.3f (quality %d)", result->palette.size(),
         result->quantization_error, quality_of(result->quantization_error));
     result->pending = false;
+    result->pending_pixels.reset();   // later writes map the image they are given
     publish_palette(result);
     return LIQ_OK;
 }

@@ -193,6 +193,9 @@ constexpr int32_t RUN_FADE = 40;
 // edge next to a colour the palette lacks would smear across the picture.
 constexpr int32_t DITHER_ERROR_LIMIT = 64;
 
+// Rows the calm map takes at once, at least: each band looks at the rows
+// either side of it too.
+constexpr int32_t CALM_BAND_ROWS = 16;
 constexpr int32_t MAX_CHUNKS = 4096;      // a chunk holds a row or more; tall pictures get more rows a chunk
 // Mapped between two progress marks. Small, as the writer can start only
 // once the first chunk is done, and a first chunk meets an empty colour
@@ -263,6 +266,8 @@ struct MappingWork {
             chunk_rows *= 2;
             chunk_count = (height + chunk_rows - 1) / chunk_rows;
         }
+        calm_band_rows = std::max(CALM_BAND_ROWS, chunk_rows);
+        calm_bands = (height + calm_band_rows - 1) / calm_band_rows;
     }
 
     // Colour channels and one slot either side a row of diffused errors.
@@ -377,50 +382,110 @@ struct MappingWork {
     }
 
     // The calm map of a dithered job: each pixel's busiest_near, which
-    // depends on the picture alone, worked out chunk by chunk ahead of the
+    // depends on the picture alone, worked out band by band ahead of the
     // error diffusion, which must go one pixel after the other. Whoever
-    // waits takes the next chunk's map: the thread that waits for rows,
-    // or the one that dithers when its next chunk's map is not begun.
+    // waits takes the next band: the thread that waits for rows, or the one
+    // that dithers when the band of its next chunk is not begun. Each
+    // difference between two neighbours is taken once and counts for both.
     template <typename Kind>
-    void map_busiest(int32_t chunk)
+    void map_busiest(int32_t band)
     {
-        const int64_t first_row = int64_t{chunk} * chunk_rows;
-        const int64_t last_row = std::min<int64_t>(first_row + chunk_rows, height);
-        for (int64_t y = first_row; y < last_row; ++y) {
-            for (int32_t x = 0; x < width; ++x) {
-                const int64_t k = y * width + x;
+        const std::size_t w = static_cast<std::size_t>(width);
+        const int64_t first_row = int64_t{band} * calm_band_rows;
+        const int64_t last_row = std::min<int64_t>(first_row + calm_band_rows, height);
+        // A row's colours as dithering sees them, a column a channel.
+        using Row = std::array<std::vector<int32_t>, 3>;
+        auto take_row = [&](int64_t y, Row& row) {
+            for (std::vector<int32_t>& channel : row) channel.resize(w);
+            for (std::size_t x = 0; x < w; ++x) {
                 int32_t ceiling = 0;
-                const std::array<int32_t, 3> centre = Kind::dither_base(pixels + Kind::PIXEL_BYTES * k, ceiling);
-                busiest[k] = static_cast<uint8_t>(busiest_near<Kind>(x, y, centre));
+                const std::array<int32_t, 3> c =
+                    Kind::dither_base(pixels + Kind::PIXEL_BYTES * (y * width + static_cast<int64_t>(x)), ceiling);
+                for (std::size_t ch = 0; ch < 3; ++ch) row[ch][x] = c[ch];
             }
+        };
+        auto apart = [](const Row& a, std::size_t i, const Row& b, std::size_t j) {
+            return std::abs(a[0][i] - b[0][j]) + std::abs(a[1][i] - b[1][j]) + std::abs(a[2][i] - b[2][j]);
+        };
+        // Between a row and the one below it: straight down, down to the
+        // right, and from the pixel to the right down to this one.
+        struct Pair {
+            std::vector<int32_t> down, down_right, down_left;
+        };
+        auto take_pair = [&](const Row& upper, const Row& lower, Pair& pair) {
+            pair.down.assign(w, 0);
+            pair.down_right.assign(w, 0);
+            pair.down_left.assign(w, 0);
+            for (std::size_t x = 0; x < w; ++x) pair.down[x] = apart(upper, x, lower, x);
+            for (std::size_t x = 0; x + 1 < w; ++x) {
+                pair.down_right[x] = apart(upper, x, lower, x + 1);
+                pair.down_left[x] = apart(upper, x + 1, lower, x);
+            }
+        };
+        Row above, here, below;
+        Pair over, under;   // the pairs above and below the row
+        bool has_over = first_row > 0;
+        if (has_over) take_row(first_row - 1, above);
+        take_row(first_row, here);
+        if (has_over) take_pair(above, here, over);
+        std::vector<int32_t> most(w);
+        for (int64_t y = first_row; y < last_row; ++y) {
+            const bool has_under = y + 1 < height;
+            if (has_under) {
+                take_row(y + 1, below);
+                take_pair(here, below, under);
+            }
+            for (std::size_t x = 0; x < w; ++x) {
+                int32_t m = 0;
+                if (x > 0) m = std::max(m, apart(here, x, here, x - 1));
+                if (x + 1 < w) m = std::max(m, apart(here, x, here, x + 1));
+                if (has_over) {
+                    m = std::max(m, over.down[x]);
+                    if (x > 0) m = std::max(m, over.down_right[x - 1]);
+                    if (x + 1 < w) m = std::max(m, over.down_left[x]);
+                }
+                if (has_under) {
+                    m = std::max(m, under.down[x]);
+                    if (x + 1 < w) m = std::max(m, under.down_right[x]);
+                    if (x > 0) m = std::max(m, under.down_left[x - 1]);
+                }
+                busiest[static_cast<std::size_t>(y) * w + x] = static_cast<uint8_t>(std::min(m, EDGE_FROM));
+            }
+            std::swap(here, below);
+            std::swap(over, under);
+            has_over = true;
         }
     }
 
-    // Maps the next chunk's calm nobody has taken; false when none is left.
+    // Maps the next band's calm nobody has taken; false when none is left.
     bool map_next_calm()
     {
-        const int32_t chunk = next_calm.fetch_add(1, std::memory_order_relaxed);
-        if (chunk >= chunk_count) return false;
+        const int32_t band = next_calm.fetch_add(1, std::memory_order_relaxed);
+        if (band >= calm_bands) return false;
         if (translucent) {
-            map_busiest<TranslucentKind>(chunk);
+            map_busiest<TranslucentKind>(band);
         } else {
-            map_busiest<OpaqueKind>(chunk);
+            map_busiest<OpaqueKind>(band);
         }
-        std::atomic<uint8_t>& done = calm_done[static_cast<std::size_t>(chunk)];
+        std::atomic<uint8_t>& done = calm_done[static_cast<std::size_t>(band)];
         done.store(1, std::memory_order_release);
         done.notify_all();
         return true;
     }
 
-    // Returns once the calm of `chunk` is mapped, mapping it (and any
-    // before it nobody took) here when nobody has begun it.
+    // Returns once the calm of every row of `chunk` is mapped, mapping the
+    // bands nobody has begun up to it here.
     void wait_for_calm(int32_t chunk)
     {
-        std::atomic<uint8_t>& done = calm_done[static_cast<std::size_t>(chunk)];
-        while (done.load(std::memory_order_acquire) == 0) {
-            // Begun by another thread: waiting beats mapping one further on.
-            if (next_calm.load(std::memory_order_relaxed) <= chunk && map_next_calm()) continue;
-            done.wait(0, std::memory_order_acquire);
+        const int64_t last_row = std::min<int64_t>((int64_t{chunk} + 1) * chunk_rows, height) - 1;
+        for (auto band = static_cast<int32_t>(int64_t{chunk} * chunk_rows / calm_band_rows);
+             band <= last_row / calm_band_rows; ++band) {
+            std::atomic<uint8_t>& done = calm_done[static_cast<std::size_t>(band)];
+            while (done.load(std::memory_order_acquire) == 0) {
+                // Begun by another thread: waiting beats mapping one further on.
+                if (next_calm.load(std::memory_order_relaxed) <= band && map_next_calm()) continue;
+                done.wait(0, std::memory_order_acquire);
+            }
         }
     }
 
@@ -498,7 +563,9 @@ struct MappingWork {
     // dithered: the same indices.
     bool calm_map_allowed = false;
     std::unique_ptr<uint8_t[], FreeBlock> busiest;
-    std::array<std::atomic<uint8_t>, MAX_CHUNKS> calm_done{};
+    int32_t calm_band_rows = 1;   // the calm map's rows a band
+    int32_t calm_bands = 0;
+    std::array<std::atomic<uint8_t>, MAX_CHUNKS> calm_done{};   // a band each
     std::atomic<int32_t> next_calm{0};
     std::mutex dither_order;
     // One cache for every thread of the job: its indices belong to the
