@@ -4,7 +4,9 @@
 // no option for is done here, on the palette it gives: the quality target
 // (the fewest colours whose error is small enough), fixed colours,
 // posterization, the transparent entry last, and the output gamma; a
-// picture is then mapped to the changed palette by closest entry.
+// picture is then mapped to the changed palette by closest entry. Besides
+// colornet's C interface it takes only the project's allocator for large
+// blocks (common/big_memory.hpp).
 #include "libimagequant.h"
 
 #include <colornet.h>
@@ -192,7 +194,6 @@ std::int64_t distance(const Premultiplied &pixel, const Premultiplied &entry) {
     }
     return sum;
 }
-
 
 std::vector<Premultiplied> premultiply(const std::vector<Rgba> &palette) {
     std::vector<Premultiplied> out;

@@ -179,10 +179,14 @@ bool Conversion::within_limit(int32_t width, int32_t height, int64_t held)
     pairs_fit_ = settings_.memory_limit == 0 || needed + second <= static_cast<int64_t>(settings_.memory_limit);
     refine_helper_fits_ =
         settings_.memory_limit == 0 || needed + refine_helper_bytes() <= static_cast<int64_t>(settings_.memory_limit);
-    calm_map_fits_ =
-        settings_.memory_limit == 0 || needed + calm_map_bytes(pixel_count) <= static_cast<int64_t>(settings_.memory_limit);
     deflate_helper_fits_ = settings_.memory_limit == 0 ||
                            needed + second_writing_bytes(width, height) <= static_cast<int64_t>(settings_.memory_limit);
+    // The calm map lives as long as the mapping job, while the writer's
+    // helper may run too.
+    calm_map_fits_ = settings_.memory_limit == 0 ||
+                     needed + calm_map_bytes(width, pixel_count) +
+                             (deflate_helper_fits_ ? second_writing_bytes(width, height) : 0) <=
+                         static_cast<int64_t>(settings_.memory_limit);
     if (settings_.memory_limit == 0 || needed <= static_cast<int64_t>(settings_.memory_limit)) return true;
     failure.set(Status::OutOfMemory, "%lld bytes needed, the memory limit is %zu", static_cast<long long>(needed),
                 settings_.memory_limit);
@@ -249,7 +253,9 @@ Status Conversion::learn_count(const uint8_t* pixels, bool translucent, int32_t 
     // another find them only when the search has (it does before the
     // pairs), so that two threads never find them at once.
     if (translucent) {
-        if (passes > 0 && alone) find_sample(pixels, translucent, pixel_count);
+        // A search at refinement 0 refines its sketch alone: that sketch
+        // finds its own sample colours, as every count after it does.
+        if (passes > 0 && settings_.refine > 0 && alone) find_sample(pixels, translucent, pixel_count);
         const SampleColours<TranslucentKind>* sample =
             sample_ != nullptr && sample_->translucent ? &*sample_->translucent : nullptr;
         learnt.exact = learn_translucent_palette(pixels, width, height, count, settings_.sample_factor,

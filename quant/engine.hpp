@@ -57,14 +57,15 @@ void refine_entries(const uint8_t* pixels, int64_t pixel_count, int32_t passes, 
 // The same on colours found already. With `fit` given, the refined palette
 // is measured on them as well (quant/quality.hpp: its pixels, error and
 // clusters, not its quality), at the cost of one more pass, unless `go_on`
-// stopped the passes: then `fit` is left as it was.
+// stopped the passes: then `fit` is left as it was (refine_measured, which
+// takes no `go_on`, empties it first).
 template <typename Kind>
 void refine_entries(const SampleColours<Kind>& colours, int32_t passes, typename Kind::Colour* palette,
                     int32_t entries, int32_t threads, const std::function<bool()>& go_on, PaletteFit* fit = nullptr);
 
+struct OpaqueKind;
 // refine_palette (quant.hpp) on colours found already, measuring the
 // refined palette as refine_entries does when `fit` is given.
-struct OpaqueKind;
 void refine_palette(const SampleColours<OpaqueKind>& sample, int32_t passes, uint8_t* palette, int32_t entries,
                     int32_t threads, PaletteFit* fit);
 

@@ -196,6 +196,13 @@ constexpr int32_t DITHER_ERROR_LIMIT = 64;
 // Rows the calm map takes at once, at least: each band looks at the rows
 // either side of it too.
 constexpr int32_t CALM_BAND_ROWS = 16;
+
+// A thread's scratch for the calm map: three rows of colours and two rows
+// of differences between rows, three values a pixel each.
+struct CalmScratch {
+    static constexpr std::size_t ROWS = 5;
+    std::unique_ptr<int16_t[]> block;
+};
 constexpr int32_t MAX_CHUNKS = 4096;      // a chunk holds a row or more; tall pictures get more rows a chunk
 // Mapped between two progress marks. Small, as the writer can start only
 // once the first chunk is done, and a first chunk meets an empty colour
@@ -386,49 +393,50 @@ struct MappingWork {
     // error diffusion, which must go one pixel after the other. Whoever
     // waits takes the next band: the thread that waits for rows, or the one
     // that dithers when the band of its next chunk is not begun. Each
-    // difference between two neighbours is taken once and counts for both.
+    // difference between a row and the one below it is taken once for the
+    // pixels of both; `scratch` is the calling thread's own.
     template <typename Kind>
-    void map_busiest(int32_t band)
+    void map_busiest(int32_t band, CalmScratch& scratch)
     {
         const std::size_t w = static_cast<std::size_t>(width);
         const int64_t first_row = int64_t{band} * calm_band_rows;
         const int64_t last_row = std::min<int64_t>(first_row + calm_band_rows, height);
-        // A row's colours as dithering sees them, a column a channel.
-        using Row = std::array<std::vector<int32_t>, 3>;
-        auto take_row = [&](int64_t y, Row& row) {
-            for (std::vector<int32_t>& channel : row) channel.resize(w);
+        // A row's colours as dithering sees them: a column of the scratch
+        // block per channel, a row of it per pixel.
+        auto take_row = [&](int64_t y, int16_t* row) {
             for (std::size_t x = 0; x < w; ++x) {
                 int32_t ceiling = 0;
                 const std::array<int32_t, 3> c =
                     Kind::dither_base(pixels + Kind::PIXEL_BYTES * (y * width + static_cast<int64_t>(x)), ceiling);
-                for (std::size_t ch = 0; ch < 3; ++ch) row[ch][x] = c[ch];
+                for (std::size_t ch = 0; ch < 3; ++ch) row[ch * w + x] = static_cast<int16_t>(c[ch]);
             }
         };
-        auto apart = [](const Row& a, std::size_t i, const Row& b, std::size_t j) {
-            return std::abs(a[0][i] - b[0][j]) + std::abs(a[1][i] - b[1][j]) + std::abs(a[2][i] - b[2][j]);
+        auto apart = [w](const int16_t* a, std::size_t i, const int16_t* b, std::size_t j) {
+            return std::abs(a[i] - b[j]) + std::abs(a[w + i] - b[w + j]) + std::abs(a[2 * w + i] - b[2 * w + j]);
         };
         // Between a row and the one below it: straight down, down to the
-        // right, and from the pixel to the right down to this one.
-        struct Pair {
-            std::vector<int32_t> down, down_right, down_left;
-        };
-        auto take_pair = [&](const Row& upper, const Row& lower, Pair& pair) {
-            pair.down.assign(w, 0);
-            pair.down_right.assign(w, 0);
-            pair.down_left.assign(w, 0);
-            for (std::size_t x = 0; x < w; ++x) pair.down[x] = apart(upper, x, lower, x);
+        // right, and from the pixel to the right down to this one (0 past
+        // the last column).
+        auto take_pair = [&](const int16_t* upper, const int16_t* lower, int16_t* pair) {
+            int16_t* down = pair;
+            int16_t* down_right = pair + w;
+            int16_t* down_left = pair + 2 * w;
+            for (std::size_t x = 0; x < w; ++x) down[x] = static_cast<int16_t>(apart(upper, x, lower, x));
             for (std::size_t x = 0; x + 1 < w; ++x) {
-                pair.down_right[x] = apart(upper, x, lower, x + 1);
-                pair.down_left[x] = apart(upper, x + 1, lower, x);
+                down_right[x] = static_cast<int16_t>(apart(upper, x, lower, x + 1));
+                down_left[x] = static_cast<int16_t>(apart(upper, x + 1, lower, x));
             }
+            down_right[w - 1] = down_left[w - 1] = 0;
         };
-        Row above, here, below;
-        Pair over, under;   // the pairs above and below the row
+        int16_t* above = scratch.block.get();
+        int16_t* here = above + 3 * w;
+        int16_t* below = here + 3 * w;
+        int16_t* over = below + 3 * w;   // the pairs above and below the row
+        int16_t* under = over + 3 * w;
         bool has_over = first_row > 0;
         if (has_over) take_row(first_row - 1, above);
         take_row(first_row, here);
         if (has_over) take_pair(above, here, over);
-        std::vector<int32_t> most(w);
         for (int64_t y = first_row; y < last_row; ++y) {
             const bool has_under = y + 1 < height;
             if (has_under) {
@@ -440,14 +448,14 @@ struct MappingWork {
                 if (x > 0) m = std::max(m, apart(here, x, here, x - 1));
                 if (x + 1 < w) m = std::max(m, apart(here, x, here, x + 1));
                 if (has_over) {
-                    m = std::max(m, over.down[x]);
-                    if (x > 0) m = std::max(m, over.down_right[x - 1]);
-                    if (x + 1 < w) m = std::max(m, over.down_left[x]);
+                    m = std::max<int32_t>(m, over[x]);
+                    if (x > 0) m = std::max<int32_t>(m, over[w + x - 1]);
+                    m = std::max<int32_t>(m, over[2 * w + x]);
                 }
                 if (has_under) {
-                    m = std::max(m, under.down[x]);
-                    if (x + 1 < w) m = std::max(m, under.down_right[x]);
-                    if (x > 0) m = std::max(m, under.down_left[x - 1]);
+                    m = std::max<int32_t>(m, under[x]);
+                    m = std::max<int32_t>(m, under[w + x]);
+                    if (x > 0) m = std::max<int32_t>(m, under[2 * w + x - 1]);
                 }
                 busiest[static_cast<std::size_t>(y) * w + x] = static_cast<uint8_t>(std::min(m, EDGE_FROM));
             }
@@ -458,14 +466,14 @@ struct MappingWork {
     }
 
     // Maps the next band's calm nobody has taken; false when none is left.
-    bool map_next_calm()
+    bool map_next_calm(CalmScratch& scratch)
     {
         const int32_t band = next_calm.fetch_add(1, std::memory_order_relaxed);
         if (band >= calm_bands) return false;
         if (translucent) {
-            map_busiest<TranslucentKind>(band);
+            map_busiest<TranslucentKind>(band, scratch);
         } else {
-            map_busiest<OpaqueKind>(band);
+            map_busiest<OpaqueKind>(band, scratch);
         }
         std::atomic<uint8_t>& done = calm_done[static_cast<std::size_t>(band)];
         done.store(1, std::memory_order_release);
@@ -475,25 +483,26 @@ struct MappingWork {
 
     // Returns once the calm of every row of `chunk` is mapped, mapping the
     // bands nobody has begun up to it here.
-    void wait_for_calm(int32_t chunk)
+    void wait_for_calm(int32_t chunk, CalmScratch& scratch)
     {
         const int64_t last_row = std::min<int64_t>((int64_t{chunk} + 1) * chunk_rows, height) - 1;
         for (auto band = static_cast<int32_t>(int64_t{chunk} * chunk_rows / calm_band_rows);
              band <= last_row / calm_band_rows; ++band) {
             std::atomic<uint8_t>& done = calm_done[static_cast<std::size_t>(band)];
             while (done.load(std::memory_order_acquire) == 0) {
-                // Begun by another thread: waiting beats mapping one further on.
-                if (next_calm.load(std::memory_order_relaxed) <= band && map_next_calm()) continue;
+                if (next_calm.load(std::memory_order_relaxed) <= band && map_next_calm(scratch)) continue;
+                // Begun by another thread: waiting for it beats mapping one
+                // further on.
                 done.wait(0, std::memory_order_acquire);
             }
         }
     }
 
-    void map_chunk(int32_t chunk)
+    void map_chunk(int32_t chunk, CalmScratch& scratch)
     {
         const int64_t first_row = int64_t{chunk} * chunk_rows;
         const int64_t rows = std::min<int64_t>(chunk_rows, height - first_row);
-        if (busiest != nullptr) wait_for_calm(chunk);
+        if (busiest != nullptr) wait_for_calm(chunk, scratch);
         if (translucent) {
             map_rows<TranslucentKind>(first_row, rows, TranslucentSearch{translucent_table});
         } else if (nearest) {
@@ -509,19 +518,19 @@ struct MappingWork {
     // Maps the next chunk nobody has taken; false when none is left. A
     // dithered chunk needs the error of the one before: the lock makes the
     // chunks go in order, one at a time, whichever thread takes them.
-    bool map_next_chunk()
+    bool map_next_chunk(CalmScratch& scratch)
     {
         std::unique_lock<std::mutex> in_order(dither_order, std::defer_lock);
         if (dither > 0) in_order.lock();
         const int32_t chunk = next_chunk.fetch_add(1, std::memory_order_relaxed);
         if (chunk >= chunk_count) return false;
-        map_chunk(chunk);
+        map_chunk(chunk, scratch);
         return true;
     }
 
     void work()
     {
-        while (!stopping.load(std::memory_order_relaxed) && map_next_chunk()) {
+        while (!stopping.load(std::memory_order_relaxed) && map_next_chunk(worker_scratch)) {
         }
     }
 
@@ -533,7 +542,8 @@ struct MappingWork {
         for (; chunks_seen_done <= last_chunk; ++chunks_seen_done) {
             std::atomic<uint8_t>& done = chunk_done[static_cast<std::size_t>(chunks_seen_done)];
             while (done.load(std::memory_order_acquire) == 0) {
-                if (waiter_maps ? map_next_chunk() : busiest != nullptr && map_next_calm()) continue;
+                if (waiter_maps ? map_next_chunk(waiter_scratch) : busiest != nullptr && map_next_calm(waiter_scratch))
+                    continue;
                 done.wait(0, std::memory_order_acquire);
             }
         }
@@ -560,9 +570,12 @@ struct MappingWork {
     std::unique_ptr<int32_t[]> errors;   // two rows of diffused error, dithering only
     // Each pixel's busiest_near, when a thread of the job dithers and the
     // memory is given (start); else each pixel's is worked out as it is
-    // dithered: the same indices.
+    // dithered: the same indices. The scratch rows of the thread that
+    // dithers and of the one that waits for rows.
     bool calm_map_allowed = false;
     std::unique_ptr<uint8_t[], FreeBlock> busiest;
+    CalmScratch worker_scratch;
+    CalmScratch waiter_scratch;
     int32_t calm_band_rows = 1;   // the calm map's rows a band
     int32_t calm_bands = 0;
     std::array<std::atomic<uint8_t>, MAX_CHUNKS> calm_done{};   // a band each
@@ -598,9 +611,9 @@ int64_t dither_bytes(int32_t width)
     return 2 * 3 * (int64_t{width} + 2) * int64_t{sizeof(int32_t)};
 }
 
-int64_t calm_map_bytes(int64_t pixel_count)
+int64_t calm_map_bytes(int32_t width, int64_t pixel_count)
 {
-    return pixel_count;
+    return pixel_count + 2 * CalmScratch::ROWS * 3 * int64_t{width} * int64_t{sizeof(int16_t)};
 }
 
 namespace {
@@ -711,8 +724,14 @@ void MappingJob::start(int32_t threads)
     const unsigned workers = w.dither > 0 ? 1 : MAX_WORKERS;
     const unsigned wanted = std::min<unsigned>(workers, allowed - 1);
     const bool idle_core = wanted > 0 && a_core_is_idle(cores);   // before our threads count
-    if (w.dither > 0 && wanted > 0 && w.calm_map_allowed)
+    if (w.dither > 0 && wanted > 0 && w.calm_map_allowed) {
+        // All of it or none: without the memory, each pixel's calm is worked
+        // out as it is dithered.
         w.busiest.reset(static_cast<uint8_t*>(big_malloc(static_cast<std::size_t>(pixel_count))));
+        w.worker_scratch.block.reset(new (std::nothrow) int16_t[CalmScratch::ROWS * 3 * static_cast<std::size_t>(w.width)]);
+        w.waiter_scratch.block.reset(new (std::nothrow) int16_t[CalmScratch::ROWS * 3 * static_cast<std::size_t>(w.width)]);
+        if (w.worker_scratch.block == nullptr || w.waiter_scratch.block == nullptr) w.busiest.reset();
+    }
     for (unsigned t = 0; t < wanted; ++t) {
         try {
             w.workers[t] = std::thread(&MappingWork::work, &w);

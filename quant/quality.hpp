@@ -57,12 +57,12 @@ void measure_opaque(const uint8_t* bgr, int64_t pixel_count, const uint8_t* rgb,
 void measure_translucent(const uint8_t* bgra, int64_t pixel_count, const uint8_t* rgba, int32_t entries,
                          PaletteFit& fit);
 
-// The same measures on the sample's distinct colours (quant/engine.hpp),
-// found once for the picture: the same fit, sooner.
 template <typename Kind>
 class SampleColours;
 struct OpaqueKind;
 struct TranslucentKind;
+// The same measures on the sample's distinct colours (quant/engine.hpp),
+// found once for the picture: the same fit, sooner.
 void measure_opaque(const SampleColours<OpaqueKind>& colours, const uint8_t* rgb, int32_t entries, PaletteFit& fit);
 void measure_translucent(const SampleColours<TranslucentKind>& colours, const uint8_t* rgba, int32_t entries,
                          PaletteFit& fit);

@@ -69,7 +69,7 @@ int64_t mapping_job_bytes(int64_t pixel_count);
 // Bytes a dithering job allocates besides, for a picture of this width,
 // and for its calm map (MappingChoice::calm_map), of this many pixels.
 int64_t dither_bytes(int32_t width);
-int64_t calm_map_bytes(int64_t pixel_count);
+int64_t calm_map_bytes(int32_t width, int64_t pixel_count);
 
 // Diffused error in percent, at most.
 constexpr int32_t MAX_DITHER_PERCENT = 100;

@@ -7,7 +7,6 @@
 // fixed sample in a fixed order, so the palette is the same on every CPU,
 // in every build and at every thread count.
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -451,6 +450,9 @@ SampleColours<Kind>::SampleColours(const uint8_t* pixels, int64_t pixel_count, i
             }
         }
     });
+    // Held while a search learns its counts: no more than the colours found.
+    keys_.shrink_to_fit();
+    weights_.shrink_to_fit();
 }
 
 template class SampleColours<OpaqueKind>;

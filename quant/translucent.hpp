@@ -46,6 +46,10 @@ struct TranslucentPalette {
     std::array<uint8_t, 4 * MAX_COLOURS> rgba{};      // red, green, blue, alpha, in the order above
 };
 
+template <typename Kind>
+class SampleColours;
+struct TranslucentKind;
+
 // Sets the palette of a blue-green-red-alpha picture, in its final order.
 // Returns true when the picture keeps its exact pixels: `indices` (one byte
 // a pixel, rows without gaps) then holds every pixel's index. Otherwise
@@ -56,9 +60,6 @@ struct TranslucentPalette {
 // Passes asked for look at the picture's sample colours (quant/engine.hpp,
 // at most REFINE_SAMPLES pixels): `sample`, when given, holds them already.
 // Throws std::bad_alloc when out of memory.
-template <typename Kind>
-class SampleColours;
-struct TranslucentKind;
 bool learn_translucent_palette(const uint8_t* bgra, int32_t width, int32_t height, int32_t colours,
                                int32_t sample_factor, int32_t refine, int32_t threads,
                                const std::function<bool()>& go_on, TranslucentPalette& palette, uint8_t* indices,

@@ -235,6 +235,43 @@ TEST(Quality, EveryThreadCountGivesTheSameBytes)
     }
 }
 
+// With a thread of its own to diffuse the error, dithering works out how
+// calm each pixel's neighbourhood is ahead of it, in bands of rows, on the
+// thread that waits; alone it does so pixel by pixel. Either way the
+// indices are the same, whatever the picture's shape: one column, one row,
+// chunks of rows that straddle the bands, chunks taller than a band.
+TEST(Quality, DitheringGivesTheSameIndicesInEveryShapeAndThreadCount)
+{
+    struct Shape {
+        int width;
+        int height;
+    };
+    for (const Shape shape : {Shape{1, 70000}, Shape{70000, 1}, Shape{819, 100}, Shape{3, 30000}, Shape{300, 300}}) {
+        // Smooth ramps, noisy patches and hard edges: every kind of calm.
+        Picture picture{shape.width, shape.height, {}};
+        uint32_t noise = 12345;
+        for (int y = 0; y < shape.height; ++y) {
+            for (int x = 0; x < shape.width; ++x) {
+                noise = noise * 1103515245u + 12345u;
+                const int k = x + y;
+                const bool patch = (k / 97) % 3 == 1;
+                const bool edge = (k / 61) % 2 == 0;
+                picture.rgb.push_back(static_cast<uint8_t>((k * 7) % 256));
+                picture.rgb.push_back(static_cast<uint8_t>(patch ? (noise >> 24) : (y * 3 + x) % 256));
+                picture.rgb.push_back(static_cast<uint8_t>(edge ? 40 : 200));
+            }
+        }
+        Settings settings{.colors = 16, .dither = 100, .threads = 1};
+        const Quantized alone = quantize(settings, picture);
+        ASSERT_EQ(alone.status, COLORNET_OK);
+        for (const int threads : {2, 0}) {
+            settings.threads = threads;
+            EXPECT_TRUE(quantize(settings, picture) == alone)
+                << shape.width << "x" << shape.height << ", threads " << threads;
+        }
+    }
+}
+
 TEST(Quality, RefinementLowersTheErrorAndMapsToTheClosestEntry)
 {
     for (const char* name : {"chelsea.png", "coffee.png", "logo.png", "rocket.png", "ihc.png"}) {

@@ -108,6 +108,10 @@ def test_ctrl_c_stops_a_call_and_leaves_no_output(tmp_path):
         import colornet
         from PIL import Image
 
+        # Ctrl-C as an interactive Python takes it: a job started in the
+        # background of a shell inherits SIGINT ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
         def interrupted(call):
             threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
             try:
