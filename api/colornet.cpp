@@ -4,6 +4,7 @@
 // records only.
 #include "common/big_memory.hpp"
 #include "colornet.h"
+#include "colornet_internal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -496,3 +497,10 @@ void colornet_free(void* memory)
 }
 
 }  // extern "C"
+
+colornet_status colornet_internal::set_dither_runs(colornet_options* options, int keep)
+{
+    if (options != nullptr && keep != 0 && keep != 1)
+        return fail(Status::InvalidArgument, "dither runs is %d, not 0 or 1", keep);
+    return change_settings(options, [keep](ConversionSettings& s) { s.dither_runs = keep == 1; });
+}

@@ -11,6 +11,7 @@
 
 #include <colornet.h>
 
+#include "api/colornet_internal.hpp"
 #include "common/big_memory.hpp"
 
 #include <algorithm>
@@ -320,6 +321,12 @@ colornet_options *make_options(const Settings &settings, int colors, int dither_
     colornet_options_set_refine(options, speed.refine);
     colornet_options_set_keep_alpha(options, 1);
     colornet_options_set_dither(options, dither_percent);
+    // Every pixel its closest entry: the runs colornet keeps for smaller
+    // files cost a little error, and the callers' own deflate (pngquant's
+    // zlib at level 9) searches them more slowly: through pngquant on the
+    // shared photos, lower butteraugli on 9 of 10 and 6 % less time in
+    // total, files 1 % larger (bench/dropin.md).
+    colornet_internal::set_dither_runs(options, 0);
     return options;
 }
 

@@ -576,7 +576,8 @@ MappingChoice Conversion::mapping_choice(const PalettedResult& result) const
                          .entries = result.entries,
                          .nearest = refined_,
                          .dither = settings_.dither,
-                         .calm_map = calm_map_fits_};
+                         .calm_map = calm_map_fits_,
+                         .keep_runs = settings_.dither_runs};
 }
 
 Status Conversion::convert_decoded(const DecodedPicture& picture, const PngOutput& output)

@@ -30,6 +30,9 @@ struct ConversionSettings {
     bool keep_alpha = false;
     int32_t refine = 0;                        // refinement passes, 0 ... MAX_REFINE_PASSES; 0: the network's palette
     int32_t dither = 0;                        // diffused error in percent, 0 ... MAX_DITHER_PERCENT
+    // Dithering keeps runs of an entry nearly as close as the closest
+    // (smaller files); with false, every pixel takes its closest entry.
+    bool dither_runs = true;
     // A picture that cannot be quantized is refused as soon as its header is
     // read (nothing decoded for nothing); with false, only once its rows are
     // read and the Decoded step has been told, as the command reports it.

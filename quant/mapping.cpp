@@ -228,6 +228,7 @@ struct MappingWork {
         : MappingWork(pixels_, width_, height_, indices_, choice.dither, OpaqueKind::KEY_BITS, choice.calm_map)
     {
         nearest = choice.nearest;
+        if (!choice.keep_runs) run_slack = 0;
         std::copy(remap_, remap_ + MAX_COLOURS, remap.begin());
         snapshot_search_table(net, table);
         if (choice.palette != nullptr) {

@@ -89,6 +89,10 @@ struct MappingChoice {
     // each pixel passes on ahead of the diffusion, on the thread that
     // waits for rows: the same indices, sooner.
     bool calm_map = false;
+    // Dithering lets an opaque pixel take the entry of the pixel before
+    // when nearly as close (MappingWork::run_or_closest): smaller files,
+    // a little more error. With false, always the closest entry.
+    bool keep_runs = true;
 };
 
 struct MappingWork;
