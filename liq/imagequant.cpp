@@ -29,6 +29,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Each handle starts with the mark of its kind, cleared when it is freed.
@@ -211,19 +215,78 @@ std::vector<Premultiplied> premultiply(const std::vector<Rgba> &palette) {
     return out;
 }
 
-// The closest entry (the first of equals) and its distance.
-std::size_t closest(const Premultiplied &pixel, const std::vector<Premultiplied> &palette, std::int64_t &best) {
-    std::size_t chosen = 0;
-    best = std::numeric_limits<std::int64_t>::max();
-    for (std::size_t e = 0; e < palette.size(); ++e) {
-        const std::int64_t d = distance(pixel, palette[e]);
-        if (d < best) {
-            best = d;
-            chosen = e;
+// A palette's premultiplied entries laid out for a closest entry search in
+// vector code. `distance` is the squared distance of six coordinates: each
+// colour channel c and c - alpha, each in -255..255, so every difference
+// fits 16 bits and a pair of them squared and summed 32 (SSE2's pmaddwd).
+// The slots past the palette repeat its first entry, which wins their
+// ties as the first of equals.
+class EntryLanes {
+public:
+    explicit EntryLanes(const std::vector<Premultiplied> &palette)
+        : size_(palette.size()), slots_((palette.size() + kLanes - 1) / kLanes * kLanes) {
+        for (std::size_t e = 0; e < slots_; ++e) {
+            const Premultiplied &entry = palette[e < size_ ? e : 0];
+            for (std::size_t c = 0; c < 3; ++c) {
+                pairs_[c][2 * e] = static_cast<std::int16_t>(entry.colour[c]);
+                pairs_[c][2 * e + 1] = static_cast<std::int16_t>(entry.colour[c] - entry.alpha);
+            }
         }
     }
-    return chosen;
-}
+
+    // The closest entry (the first of equals) and its distance.
+    std::size_t closest(const Premultiplied &pixel, std::int64_t &best) const {
+        if (size_ == 0) {
+            best = std::numeric_limits<std::int64_t>::max();
+            return 0;
+        }
+        alignas(16) std::array<std::int32_t, kSlots> distances{};
+#if defined(__SSE2__)
+        // The pixel's pair of a channel in every lane.
+        const auto wanted = [&pixel](std::size_t c) {
+            return _mm_set1_epi32(static_cast<std::int32_t>(
+                (static_cast<std::uint32_t>(pixel.colour[c] - pixel.alpha) << 16) |
+                (static_cast<std::uint32_t>(pixel.colour[c]) & 0xffffU)));
+        };
+        const __m128i red = wanted(0);
+        const __m128i green = wanted(1);
+        const __m128i blue = wanted(2);
+        const auto squared = [this](std::size_t c, std::size_t e, __m128i pixel_pairs) {
+            const __m128i step =
+                _mm_sub_epi16(pixel_pairs, _mm_load_si128(reinterpret_cast<const __m128i *>(&pairs_[c][2 * e])));
+            return _mm_madd_epi16(step, step);
+        };
+        for (std::size_t e = 0; e < slots_; e += kLanes) {
+            const __m128i sum =
+                _mm_add_epi32(_mm_add_epi32(squared(0, e, red), squared(1, e, green)), squared(2, e, blue));
+            _mm_store_si128(reinterpret_cast<__m128i *>(&distances[e]), sum);
+        }
+#else
+        for (std::size_t e = 0; e < slots_; ++e) {
+            std::int32_t sum = 0;
+            for (std::size_t c = 0; c < 3; ++c) {
+                const std::int32_t step = pixel.colour[c] - pairs_[c][2 * e];
+                const std::int32_t over_white = pixel.colour[c] - pixel.alpha - pairs_[c][2 * e + 1];
+                sum += step * step + over_white * over_white;
+            }
+            distances[e] = sum;
+        }
+#endif
+        std::int32_t least = distances[0];
+        for (std::size_t e = 1; e < slots_; ++e) least = std::min(least, distances[e]);
+        std::size_t chosen = 0;
+        while (distances[chosen] != least) ++chosen;
+        best = least;
+        return chosen;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 256;
+    static constexpr std::size_t kLanes = 4;   // 32-bit sums in 128 bits
+    alignas(16) std::array<std::array<std::int16_t, 2 * kSlots>, 3> pairs_{};
+    std::size_t size_;
+    std::size_t slots_;
+};
 
 double mean_error(std::int64_t total, std::int64_t pixels) {
     return pixels == 0 ? 0.0 : static_cast<double>(total) / (12.0 * static_cast<double>(pixels));
@@ -356,6 +419,34 @@ struct Learnt {
     double error = 0;
 };
 
+// The summed distance of every pixel to the entry its index names. An
+// opaque pixel, the usual kind, is its own premultiplied colour.
+std::int64_t summed_distance(const std::uint8_t *pixels, std::size_t stride, int width, int height,
+                             const std::uint8_t *indices, const std::vector<Premultiplied> &points) {
+    std::int64_t total = 0;
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t *p = pixels + static_cast<std::size_t>(y) * stride;
+        const std::uint8_t *row = indices + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        std::int64_t row_total = 0;
+        for (int x = 0; x < width; ++x, p += 4) {
+            const Premultiplied &entry = points[row[x]];
+            if (p[3] != 255) {
+                row_total += distance(premultiply(Rgba{p[0], p[1], p[2], p[3]}), entry);
+                continue;
+            }
+            const int alpha_step = 255 - entry.alpha;
+            int sum = 0;   // at most 3 x (255^2 + 510^2)
+            for (std::size_t c = 0; c < 3; ++c) {
+                const int step = p[c] - entry.colour[c];
+                sum += step * step + (step - alpha_step) * (step - alpha_step);
+            }
+            row_total += sum;
+        }
+        total += row_total;
+    }
+    return total;
+}
+
 liq_error learn(const colornet_options *options, const std::uint8_t *pixels, int width, int height,
                 std::size_t stride, Learnt &out) {
     colornet_result *result = nullptr;
@@ -375,12 +466,7 @@ liq_error learn(const colornet_options *options, const std::uint8_t *pixels, int
     }
     colornet_result_indices(result, out.indices.data(), static_cast<std::size_t>(width));
     colornet_result_free(result);
-    const std::vector<Premultiplied> points = premultiply(out.palette);
-    std::int64_t total = 0;
-    for (int y = 0; y < height; ++y) {
-        const std::uint8_t *row = out.indices.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-        for (int x = 0; x < width; ++x) total += distance(premultiply(pixel_at(pixels, stride, x, y)), points[row[x]]);
-    }
+    const std::int64_t total = summed_distance(pixels, stride, width, height, out.indices.data(), premultiply(out.palette));
     out.total = total;
     out.error = mean_error(total, static_cast<std::int64_t>(width) * height);
     return LIQ_OK;
@@ -398,6 +484,7 @@ std::int64_t map_to_palette(const std::uint8_t *pixels, std::size_t stride, int 
     const std::size_t w = static_cast<std::size_t>(width);
     std::vector<std::array<int, 3>> here(diffuse ? w + 2 : 0), below(diffuse ? w + 2 : 0);
     const std::vector<Premultiplied> entries = premultiply(palette);
+    const EntryLanes lanes(entries);
     std::int64_t total = 0;
     Rgba previous{0, 0, 0, 0};
     int previous_index = -1;
@@ -425,7 +512,7 @@ std::int64_t map_to_palette(const std::uint8_t *pixels, std::size_t stride, int 
             int best = previous_index;
             if (best < 0 || std::memcmp(&wanted, &previous, sizeof wanted) != 0) {
                 std::int64_t best_distance = 0;
-                best = static_cast<int>(closest(premultiply(wanted), entries, best_distance));
+                best = static_cast<int>(lanes.closest(premultiply(wanted), best_distance));
                 previous = wanted;
                 previous_index = best;
             }
@@ -527,6 +614,7 @@ double sampled_error(const std::uint8_t *pixels, std::size_t stride, int width, 
     const std::int64_t count = static_cast<std::int64_t>(width) * height;
     const std::int64_t step = std::max<std::int64_t>(1, count / 32768);
     const std::vector<Premultiplied> entries = premultiply(palette);
+    const EntryLanes lanes(entries);
     // Pictures repeat their colours: each one is searched for once.
     std::unordered_map<std::uint32_t, std::int64_t> searched;
     std::int64_t total = 0;
@@ -534,7 +622,7 @@ double sampled_error(const std::uint8_t *pixels, std::size_t stride, int width, 
     for (std::int64_t i = 0; i < count; i += step, ++used) {
         const Rgba pixel = pixel_at(pixels, stride, static_cast<int>(i % width), static_cast<int>(i / width));
         const auto [at, fresh] = searched.try_emplace(key_of(pixel), 0);
-        if (fresh) closest(premultiply(pixel), entries, at->second);
+        if (fresh) lanes.closest(premultiply(pixel), at->second);
         total += at->second;
     }
     return mean_error(total, used);
