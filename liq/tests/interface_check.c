@@ -281,6 +281,74 @@ static void check_ownership(void) {
     liq_attr_destroy(attr);
 }
 
+/* A result may outlive the image it was made from: its palette and a write
+ * with another image of the same picture match those of a result whose
+ * image lives on, once the first image and its pixels are gone (the pixels
+ * scribbled over before they are freed); of two results of one image, the
+ * one destroyed first leaves the other whole. */
+static void check_result_outlives_image(void) {
+    liq_attr *attr = liq_attr_create();
+    const int width = 96, height = 64;
+    const size_t count = (size_t)width * (size_t)height;
+    unsigned char *pixels = make_picture(width, height, 0);
+    unsigned char *expected = malloc(count), *indices = malloc(count);
+    liq_palette wanted;
+    memset(&wanted, 0, sizeof wanted);
+
+    liq_image *image = liq_image_create_rgba(attr, pixels, width, height, 0);
+    liq_result *result = NULL;
+    CHECK(liq_image_quantize(image, attr, &result) == LIQ_OK && result, "quantize the picture");
+    if (result) {
+        wanted = *liq_get_palette(result);
+        liq_image *other = liq_image_create_rgba(attr, pixels, width, height, 0);
+        CHECK(liq_write_remapped_image(result, other, expected, count) == LIQ_OK, "remap the picture");
+        liq_image_destroy(other);
+        liq_result_destroy(result);
+    }
+    liq_image_destroy(image);
+
+    unsigned char *copy = malloc(count * 4);
+    memcpy(copy, pixels, count * 4);
+    liq_image *going = liq_image_create_rgba(attr, copy, width, height, 0);
+    liq_result *outliving = NULL;
+    CHECK(liq_image_quantize(going, attr, &outliving) == LIQ_OK && outliving, "quantize a copy");
+    liq_image_destroy(going);
+    memset(copy, 0x55, count * 4);
+    free(copy);
+    if (outliving) {
+        const liq_palette *palette = liq_get_palette(outliving);
+        CHECK(palette && palette->count == wanted.count &&
+                  memcmp(palette->entries, wanted.entries, sizeof wanted.entries[0] * wanted.count) == 0,
+              "palette of a result whose image is gone");
+        liq_image *again = liq_image_create_rgba(attr, pixels, width, height, 0);
+        CHECK(liq_write_remapped_image(outliving, again, indices, count) == LIQ_OK &&
+                  memcmp(indices, expected, count) == 0,
+              "remap with another image of the same picture");
+        liq_image_destroy(again);
+        liq_result_destroy(outliving);
+    }
+
+    image = liq_image_create_rgba(attr, pixels, width, height, 0);
+    liq_result *first = NULL, *second = NULL;
+    CHECK(liq_image_quantize(image, attr, &first) == LIQ_OK && first, "quantize once");
+    CHECK(liq_image_quantize(image, attr, &second) == LIQ_OK && second, "quantize twice");
+    liq_result_destroy(first);
+    if (second) {
+        const liq_palette *palette = liq_get_palette(second);
+        CHECK(palette && palette->count == wanted.count &&
+                  memcmp(palette->entries, wanted.entries, sizeof wanted.entries[0] * wanted.count) == 0,
+              "palette of the second result");
+        CHECK(liq_write_remapped_image(second, image, indices, count) == LIQ_OK, "remap with the second result");
+    }
+    liq_image_destroy(image);
+    liq_result_destroy(second);
+
+    free(indices);
+    free(expected);
+    free(pixels);
+    liq_attr_destroy(attr);
+}
+
 /* ---- refusals: the same error value from both libraries ---- */
 /* 0 when a handle came back (and frees it), -1 for NULL. */
 static int made_image(liq_image *image) {
@@ -438,6 +506,7 @@ int main(int argc, char **argv) {
     check_custom_rows_and_fixed_colours();
     check_callbacks_posterization_and_quality();
     check_ownership();
+    check_result_outlives_image();
     check_refusals();
     printf("%s: %d log lines; %d failure(s)\n", argv[1], log_lines, failures);
     return failures == 0 ? 0 : 1;
