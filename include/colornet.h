@@ -347,9 +347,9 @@ COLORNET_API colornet_status colornet_options_set_strip(colornet_options *option
  *   About 10 MiB and 4 bytes a pixel more memory, counted by the memory
  *   limit; the second thread, which needs 10 MiB and 2 bytes a pixel more
  *   again, is used unless threads is 1, only one core may be used, or the
- *   memory limit leaves no room for it. On the shared photos, effort 3 gives files a median 5.9 %
+ *   memory limit leaves no room for it. On the shared photos, effort 3 gives files a median 5.3 %
  *   smaller than the same palette and indices with zlib at level 9, in
- *   about 2 to 7 times the time of effort 0 (bench/files.md); the efforts
+ *   about 1.5 to 5 times the time of effort 0 (bench/files.md); the efforts
  *   above 1 gain little more, and a higher one is usually, not always, a
  *   little smaller.
  * Anything outside 0..3 gives COLORNET_INVALID_ARGUMENT and leaves the
