@@ -125,6 +125,17 @@ struct OpaqueKind {
     };
 };
 
+// A palette of red, green, blue bytes as the opaque kind's points.
+inline std::array<OpaqueKind::Colour, MAX_COLOURS> opaque_points(const uint8_t* rgb, int32_t entries)
+{
+    std::array<OpaqueKind::Colour, MAX_COLOURS> points{};
+    for (int32_t i = 0; i < entries; ++i) {
+        for (std::size_t c = 0; c < 3; ++c)
+            points[static_cast<std::size_t>(i)][c] = rgb[3 * i + static_cast<int32_t>(c)];
+    }
+    return points;
+}
+
 struct TranslucentKind {
     static constexpr int32_t PIXEL_BYTES = TranslucentPixel::BYTES;
     static constexpr int32_t KEY_BITS = 32;

@@ -145,16 +145,6 @@ int32_t quality_of(double error, int64_t pixels, int32_t channels)
 
 namespace {
 
-std::array<OpaqueKind::Colour, MAX_COLOURS> opaque_points(const uint8_t* rgb, int32_t entries)
-{
-    std::array<OpaqueKind::Colour, MAX_COLOURS> points{};
-    for (int32_t i = 0; i < entries; ++i) {
-        for (std::size_t c = 0; c < 3; ++c)
-            points[static_cast<std::size_t>(i)][c] = rgb[3 * i + static_cast<int32_t>(c)];
-    }
-    return points;
-}
-
 std::array<TranslucentKind::Colour, MAX_COLOURS> translucent_points(const uint8_t* rgba, int32_t entries)
 {
     std::array<TranslucentKind::Colour, MAX_COLOURS> points{};

@@ -524,10 +524,7 @@ template void visit_refine_sample<TranslucentKind>(const uint8_t*, int64_t,
 void refine_palette(const SampleColours<OpaqueKind>& sample, int32_t passes, uint8_t* palette, int32_t entries,
                     int32_t threads, PaletteFit* fit)
 {
-    std::array<OpaqueKind::Colour, MAX_COLOURS> colours{};
-    for (int32_t i = 0; i < entries; ++i) {
-        for (int32_t c = 0; c < 3; ++c) colours[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)] = palette[3 * i + c];
-    }
+    std::array<OpaqueKind::Colour, MAX_COLOURS> colours = opaque_points(palette, entries);
     refine_entries<OpaqueKind>(sample, passes, colours.data(), entries, threads, {}, fit);
     for (int32_t i = 0; i < entries; ++i) {
         for (int32_t c = 0; c < 3; ++c)
