@@ -99,9 +99,6 @@ struct liq_image {
     unsigned char *importance = nullptr;
     bool importance_copied = false;  // from malloc, not the caller's allocator
     std::uint64_t serial = 0;  // tells a result which picture it was made from
-    // Results still to learn from these pixels in place: they take a copy
-    // when the image goes first.
-    std::vector<liq_result *> pending_results;
 };
 
 struct liq_histogram {
@@ -122,14 +119,9 @@ struct liq_result {
     std::int64_t indices_total = 0;       // their summed distance to the palette
     // Settings that leave colornet's palette as it is wait for the first
     // call that needs the palette: the write then learns and dithers in
-    // one colornet call. Until then the result reads the source pixels
-    // where the image keeps them (the caller may not change them while the
-    // image lives), or a copy of its own once the image is destroyed.
+    // one colornet call. Until then the result keeps the source pixels.
     bool pending = false;
-    const std::uint8_t *pending_source = nullptr;  // nullptr: no memory for the copy
-    std::size_t pending_stride = 0;
-    liq_image *pending_image = nullptr;            // whose pixels pending_source reads
-    // The copy, taken as a block of its own, not zeroed first.
+    // Taken as a block of its own, not zeroed first: a whole picture.
     std::unique_ptr<std::uint8_t[], FreeBlock> pending_pixels;
     int width = 0;
     int height = 0;
@@ -673,37 +665,7 @@ liq_image *new_image(const liq_attr *attr, int width, int height, double gamma) 
     return image;
 }
 
-// A pending result's own copy of the pixels it reads, taken when their
-// image goes before the result has learnt. Without memory for it the
-// result answers LIQ_OUT_OF_MEMORY when it would learn.
-void keep_pending_pixels(liq_result *result) {
-    const std::size_t row_bytes = static_cast<std::size_t>(result->width) * 4;
-    result->pending_pixels.reset(
-        static_cast<std::uint8_t *>(big_malloc(row_bytes * static_cast<std::size_t>(result->height))));
-    if (result->pending_pixels != nullptr) {
-        for (int y = 0; y < result->height; ++y) {
-            std::memcpy(result->pending_pixels.get() + row_bytes * static_cast<std::size_t>(y),
-                        result->pending_source + result->pending_stride * static_cast<std::size_t>(y), row_bytes);
-        }
-    }
-    result->pending_source = result->pending_pixels.get();
-    result->pending_stride = row_bytes;
-    result->pending_image = nullptr;
-}
-
-// Ends a pending result's hold on the source pixels, its image's or its own.
-void stop_pending(liq_result *result) {
-    if (result->pending_image != nullptr) {
-        std::vector<liq_result *> &waiting = result->pending_image->pending_results;
-        waiting.erase(std::remove(waiting.begin(), waiting.end(), result), waiting.end());
-        result->pending_image = nullptr;
-    }
-    result->pending_source = nullptr;
-    result->pending_pixels.reset();
-}
-
 void destroy_image(liq_image *image) {
-    for (liq_result *result : image->pending_results) keep_pending_pixels(result);
     if (image->free_pixels) {
         const void *lowest = image->caller_bitmap;
         if (lowest == nullptr && image->rows != nullptr) {
@@ -820,12 +782,10 @@ liq_error choose_palette(const Settings &settings, const std::vector<Rgba> &fixe
     return LIQ_OK;
 }
 
-// `source` is the image the pixels are from; nullptr for a histogram's.
 liq_error make_result(const liq_attr *attr, const std::vector<Rgba> &fixed, const std::uint8_t *pixels, int width,
-                      int height, std::size_t stride, double gamma, liq_image *source, liq_result **output) {
+                      int height, std::size_t stride, double gamma, std::uint64_t serial, liq_result **output) {
     const Settings &settings = attr->settings;
-    const std::uint64_t serial = source != nullptr ? source->serial : 0;
-    if (source != nullptr && fixed.empty() && settings.posterize_bits == 0 && !settings.last_transparent &&
+    if (serial != 0 && fixed.empty() && settings.posterize_bits == 0 && !settings.last_transparent &&
         settings.min_quality == 0 && settings.max_quality == 100) {
         auto *result = new (std::nothrow) liq_result;
         if (result == nullptr) return LIQ_OUT_OF_MEMORY;
@@ -837,23 +797,17 @@ liq_error make_result(const liq_attr *attr, const std::vector<Rgba> &fixed, cons
         result->height = height;
         result->pending = true;
         result->options = make_options(settings, settings.max_colors, 0);
-        result->pending_source = pixels;
-        result->pending_stride = stride;
-        // Pixels the image gathered or converted itself may be gathered
-        // again: those are copied at once.
-        if (pixels != source->own_copy.data()) {
-            try {
-                source->pending_results.push_back(result);
-                result->pending_image = source;
-            } catch (const std::bad_alloc &) {
-            }
-        }
-        if (result->pending_image == nullptr) keep_pending_pixels(result);
-        if (result->options == nullptr || result->pending_source == nullptr) {
-            stop_pending(result);
+        const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+        result->pending_pixels.reset(
+            static_cast<std::uint8_t *>(big_malloc(row_bytes * static_cast<std::size_t>(height))));
+        if (result->options == nullptr || result->pending_pixels == nullptr) {
             colornet_options_free(result->options);
             delete result;
             return LIQ_OUT_OF_MEMORY;
+        }
+        for (int y = 0; y < height; ++y) {
+            std::memcpy(result->pending_pixels.get() + row_bytes * static_cast<std::size_t>(y),
+                        pixels + stride * static_cast<std::size_t>(y), row_bytes);
         }
         *output = result;
         return LIQ_OK;
@@ -887,9 +841,8 @@ liq_error make_result(const liq_attr *attr, const std::vector<Rgba> &fixed, cons
 // Learns a pending result's palette, with its indices dithered by `percent`.
 liq_error settle(liq_result *result, int percent) {
     if (!result->pending) return LIQ_OK;
-    const std::size_t stride = result->pending_stride;
-    const std::uint8_t *pixels = result->pending_source;
-    if (pixels == nullptr) return LIQ_OUT_OF_MEMORY;
+    const std::size_t stride = static_cast<std::size_t>(result->width) * 4;
+    const std::uint8_t *pixels = result->pending_pixels.get();
     Progress progress{result->settings.progress, result->settings.progress_user, 0.0F, 100.0F};
     if (result->settings.progress != nullptr) {
         colornet_options_set_progress_callback(result->options, colornet_progress, &progress);
@@ -908,7 +861,7 @@ liq_error settle(liq_result *result, int percent) {
     say(result->settings, &result->log_attr, "  %zu colours: error %.3f (quality %d)", result->palette.size(),
         result->quantization_error, quality_of(result->quantization_error));
     result->pending = false;
-    stop_pending(result);   // later writes map the image they are given
+    result->pending_pixels.reset();   // later writes map the image they are given
     publish_palette(result);
     return LIQ_OK;
 }
@@ -1214,7 +1167,7 @@ liq_error liq_histogram_quantize(liq_histogram *histogram, liq_attr *attr, liq_r
     while (pixels > 1 && std::gcd(step, pixels) != 1) ++step;
     for (std::size_t i = 0; i < pixels; ++i) std::memcpy(&mixed[i * 4], &row[((i * step) % pixels) * 4], 4);
     const liq_error status = make_result(attr, histogram->fixed, mixed.data(), static_cast<int>(pixels), 1,
-                                         mixed.size(), kDefaultGamma, nullptr, result_output);
+                                         mixed.size(), kDefaultGamma, 0, result_output);
     if (status == LIQ_OK) (*result_output)->indices.clear();
     return status;
 }
@@ -1230,7 +1183,7 @@ liq_error liq_image_quantize(liq_image *image, liq_attr *attr, liq_result **resu
     std::size_t stride = 0;
     const std::uint8_t *pixels = image_pixels(image, stride);
     if (pixels == nullptr) return LIQ_OUT_OF_MEMORY;
-    return make_result(attr, image->fixed, pixels, image->width, image->height, stride, kDefaultGamma, image,
+    return make_result(attr, image->fixed, pixels, image->width, image->height, stride, kDefaultGamma, image->serial,
                        result_output);
 }
 
@@ -1374,7 +1327,6 @@ int liq_get_remapping_quality(const liq_result *result) {
 
 void liq_result_destroy(liq_result *result) {
     if (!is_kind(result, kResultMark)) return;
-    stop_pending(result);
     colornet_options_free(result->options);
     result->mark = 0;
     delete result;
