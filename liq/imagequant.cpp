@@ -215,8 +215,9 @@ std::vector<Premultiplied> premultiply(const std::vector<Rgba> &palette) {
 // ties as the first of equals.
 class EntryLanes {
 public:
+    // A palette holds at most 256 entries; any past them are not searched.
     explicit EntryLanes(const std::vector<Premultiplied> &palette)
-        : size_(palette.size()), slots_((palette.size() + kLanes - 1) / kLanes * kLanes) {
+        : size_(std::min(palette.size(), kSlots)), slots_((size_ + kLanes - 1) / kLanes * kLanes) {
         for (std::size_t e = 0; e < slots_; ++e) {
             const Premultiplied &entry = palette[e < size_ ? e : 0];
             for (std::size_t c = 0; c < 3; ++c) {
@@ -427,7 +428,7 @@ std::int64_t summed_distance(const std::uint8_t *pixels, std::size_t stride, int
                 continue;
             }
             const int alpha_step = 255 - entry.alpha;
-            int sum = 0;   // at most 3 x (255^2 + 510^2)
+            int sum = 0;   // at most 6 x 255^2: an entry's colour is at most its alpha
             for (std::size_t c = 0; c < 3; ++c) {
                 const int step = p[c] - entry.colour[c];
                 sum += step * step + (step - alpha_step) * (step - alpha_step);
