@@ -281,6 +281,11 @@ static void check_ownership(void) {
     liq_attr_destroy(attr);
 }
 
+static int same_palette(const liq_palette *palette, const liq_palette *wanted) {
+    return palette && palette->count == wanted->count &&
+           memcmp(palette->entries, wanted->entries, sizeof wanted->entries[0] * wanted->count) == 0;
+}
+
 /* A result may outlive the image it was made from: its palette and a write
  * with another image of the same picture match those of a result whose
  * image lives on, once the first image and its pixels are gone (the pixels
@@ -316,10 +321,7 @@ static void check_result_outlives_image(void) {
     memset(copy, 0x55, count * 4);
     free(copy);
     if (outliving) {
-        const liq_palette *palette = liq_get_palette(outliving);
-        CHECK(palette && palette->count == wanted.count &&
-                  memcmp(palette->entries, wanted.entries, sizeof wanted.entries[0] * wanted.count) == 0,
-              "palette of a result whose image is gone");
+        CHECK(same_palette(liq_get_palette(outliving), &wanted), "palette of a result whose image is gone");
         liq_image *again = liq_image_create_rgba(attr, pixels, width, height, 0);
         CHECK(liq_write_remapped_image(outliving, again, indices, count) == LIQ_OK &&
                   memcmp(indices, expected, count) == 0,
@@ -334,10 +336,7 @@ static void check_result_outlives_image(void) {
     CHECK(liq_image_quantize(image, attr, &second) == LIQ_OK && second, "quantize twice");
     liq_result_destroy(first);
     if (second) {
-        const liq_palette *palette = liq_get_palette(second);
-        CHECK(palette && palette->count == wanted.count &&
-                  memcmp(palette->entries, wanted.entries, sizeof wanted.entries[0] * wanted.count) == 0,
-              "palette of the second result");
+        CHECK(same_palette(liq_get_palette(second), &wanted), "palette of the second result");
         CHECK(liq_write_remapped_image(second, image, indices, count) == LIQ_OK, "remap with the second result");
     }
     liq_image_destroy(image);
