@@ -154,14 +154,28 @@ struct CompressorRelease {
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorRelease>;
 
+// `size` bytes at `data` compressed into a block of their own in `out`,
+// as a zlib stream or as raw deflate data; gives their size, 0 when they
+// did not fit the bound, and leaves `out` empty when there is no memory.
+enum class Wrapping { Zlib, Raw };
+std::size_t compress_block(libdeflate_compressor* compressor, Wrapping wrapping, const uint8_t* data, std::size_t size,
+                           std::unique_ptr<uint8_t[], FreeRelease>& out)
+{
+    const bool zlib = wrapping == Wrapping::Zlib;
+    const std::size_t bound = zlib ? libdeflate_zlib_compress_bound(compressor, size)
+                                   : libdeflate_deflate_compress_bound(compressor, size);
+    out.reset(static_cast<uint8_t*>(big_malloc(bound)));
+    if (out == nullptr) return 0;
+    return zlib ? libdeflate_zlib_compress(compressor, data, size, out.get(), bound)
+                : libdeflate_deflate_compress(compressor, data, size, out.get(), bound);
+}
+
 // A zlib stream of `size` bytes at `data`, in `out`.
 Status deflate_rows(libdeflate_compressor* compressor, const uint8_t* data, std::size_t size, ImageData& out,
                     Failure& failure)
 {
-    const std::size_t bound = libdeflate_zlib_compress_bound(compressor, size);
-    out.bytes.reset(static_cast<uint8_t*>(big_malloc(bound)));
-    if (out.bytes == nullptr) return failure.set(Status::OutOfMemory, "no memory for %zu bytes of image data", bound);
-    out.size = libdeflate_zlib_compress(compressor, data, size, out.bytes.get(), bound);
+    out.size = compress_block(compressor, Wrapping::Zlib, data, size, out.bytes);
+    if (out.bytes == nullptr) return failure.set(Status::OutOfMemory, "no memory for %zu bytes of image data", size);
     if (out.size == 0) return failure.set(Status::PngError, "libdeflate: the image data did not fit its bound");
     return Status::Ok;
 }
@@ -174,10 +188,7 @@ struct DeflatedHalf {
 
 bool deflate_half(libdeflate_compressor* compressor, const uint8_t* data, std::size_t size, DeflatedHalf& out)
 {
-    const std::size_t bound = libdeflate_deflate_compress_bound(compressor, size);
-    out.bytes.reset(static_cast<uint8_t*>(big_malloc(bound)));
-    if (out.bytes == nullptr) return false;
-    out.size = libdeflate_deflate_compress(compressor, data, size, out.bytes.get(), bound);
+    out.size = compress_block(compressor, Wrapping::Raw, data, size, out.bytes);
     return out.size > 0;
 }
 
@@ -321,10 +332,8 @@ std::size_t quick_size(const uint8_t* packed, int32_t height, std::size_t row_by
         }
         tried = bands.get();
     }
-    const std::size_t bound = libdeflate_zlib_compress_bound(quick.get(), tried_size);
-    const std::unique_ptr<uint8_t[], FreeRelease> out(static_cast<uint8_t*>(big_malloc(bound)));
-    if (out == nullptr) return 0;
-    return libdeflate_zlib_compress(quick.get(), tried, tried_size, out.get(), bound);
+    std::unique_ptr<uint8_t[], FreeRelease> out;
+    return compress_block(quick.get(), Wrapping::Zlib, tried, tried_size, out);
 }
 
 // The stored rows deflated at the effort's level: in two halves when large.
