@@ -389,7 +389,7 @@ colornet_options *make_options(const Settings &settings, int colors, int dither_
     // files cost a little error, and the callers' own deflate (pngquant's
     // zlib at level 9) searches them more slowly: through pngquant on the
     // shared photos, lower butteraugli on 9 of 10 and 6 % less time in
-    // total, files 1 % larger (bench/dropin.md).
+    // total, files 1 % larger (measured by hand; README's drop-in table).
     colornet_internal::set_dither_runs(options, 0);
     return options;
 }
@@ -422,18 +422,9 @@ std::int64_t summed_distance(const std::uint8_t *pixels, std::size_t stride, int
         const std::uint8_t *row = indices + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
         std::int64_t row_total = 0;
         for (int x = 0; x < width; ++x, p += 4) {
-            const Premultiplied &entry = points[row[x]];
-            if (p[3] != 255) {
-                row_total += distance(premultiply(Rgba{p[0], p[1], p[2], p[3]}), entry);
-                continue;
-            }
-            const int alpha_step = 255 - entry.alpha;
-            int sum = 0;   // at most 6 x 255^2: an entry's colour is at most its alpha
-            for (std::size_t c = 0; c < 3; ++c) {
-                const int step = p[c] - entry.colour[c];
-                sum += step * step + (step - alpha_step) * (step - alpha_step);
-            }
-            row_total += sum;
+            const Premultiplied pixel = p[3] == 255 ? Premultiplied{{p[0], p[1], p[2]}, 255}
+                                                    : premultiply(Rgba{p[0], p[1], p[2], p[3]});
+            row_total += distance(pixel, points[row[x]]);
         }
         total += row_total;
     }
