@@ -39,8 +39,10 @@ constexpr char VERSION[] = COLORNET_VERSION;   // the project's, from the build
 // 1: the 1.0 tool. 2: pictures of at most the asked number of colours keep
 // exactly their colours. 3: refinement and the mapping to a refined
 // palette weigh the channels 3, 6, 1; dithering keeps runs; at an effort
-// above 0 a large picture's filters are chosen on bands of its rows.
-constexpr int OUTPUT_REVISION = 3;
+// above 0 a large picture's filters are chosen on bands of its rows. 4:
+// refined opaque palettes of fewer than 256 entries are merged from the
+// refined palette of 256.
+constexpr int OUTPUT_REVISION = 4;
 
 thread_local std::array<char, 512> last_detail{};
 
@@ -503,4 +505,11 @@ colornet_status colornet_internal::set_dither_runs(colornet_options* options, in
     if (options != nullptr && keep != 0 && keep != 1)
         return fail(Status::InvalidArgument, "dither runs is %d, not 0 or 1", keep);
     return change_settings(options, [keep](ConversionSettings& s) { s.dither_runs = keep == 1; });
+}
+
+colornet_status colornet_internal::set_merged_counts(colornet_options* options, int merged)
+{
+    if (options != nullptr && merged != 0 && merged != 1)
+        return fail(Status::InvalidArgument, "merged counts is %d, not 0 or 1", merged);
+    return change_settings(options, [merged](ConversionSettings& s) { s.merged_counts = merged == 1; });
 }

@@ -13,4 +13,11 @@ namespace colornet_internal {
 // COLORNET_INVALID_ARGUMENT for NULL options or another value.
 colornet_status set_dither_runs(colornet_options* options, int keep);
 
+// Whether a refined opaque palette of fewer than 256 entries is merged from
+// the refined palette of 256 (1, every options' default: less error, every
+// count of a picture from one learning) or learnt at its own count (0: a
+// single count costs less, as a caller that searches counts itself wants).
+// Returns COLORNET_INVALID_ARGUMENT for NULL options or another value.
+colornet_status set_merged_counts(colornet_options* options, int merged);
+
 }  // namespace colornet_internal

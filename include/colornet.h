@@ -178,6 +178,17 @@ COLORNET_API colornet_status colornet_options_set_keep_alpha(colornet_options *o
  * count. A picture with no more colours than asked for keeps its own
  * colours and is not refined. Refinement needs up to about 4.5 MiB more
  * (counted by the memory limit).
+ * An opaque picture asked for fewer than 256 colours (since 1.6.0) is first
+ * learnt and refined at 256 (COLORNET_BEST_REFINE passes, whatever
+ * `passes` says), its clusters are merged two by two down to the count
+ * asked for, the two whose merge adds least error first (integer
+ * arithmetic), and `passes` then refine the merged palette. Every count of
+ * a picture comes from that one learning (a quality target's search shares
+ * it). On the shared photos at 64 colours (bench/quality.md) against a
+ * palette learnt at the count: plain PSNR 0.09 dB higher on average,
+ * butteraugli's distance 3 % lower undithered and 6 % dithered (geometric
+ * means; higher on 6 and 2 of 10 photos), files 2 % smaller, for 29 % more
+ * time in process (13 to 53 %).
  * With keep-alpha on a picture that has translucent pixels, the passes
  * work in the distance colornet_options_set_keep_alpha gives (0 there
  * means 3 passes), and a cluster that holds opaque pixels stays opaque.
@@ -266,8 +277,9 @@ COLORNET_API colornet_status colornet_options_set_best(colornet_options *options
  * colour count. 0 <= minimum <= target <= 100, anything else gives
  * COLORNET_INVALID_ARGUMENT and leaves the record as it was; (0, 0), the
  * default, turns the target off. The search sketches the palette of the
- * full count (refined once), estimates the error of every smaller count
- * from it, and then learns in full only the counts that decide, each as a
+ * full count (of 256 entries for merged counts, below), estimates the
+ * error of every smaller count from merging its clusters, and then learns
+ * in full only the counts that decide, each as a
  * call with that count learns it, until the count chosen reaches the
  * target and one entry fewer does not (after 12 counts learnt in full it
  * takes the fewest found that reach the target). Each count is learnt
@@ -275,11 +287,15 @@ COLORNET_API colornet_status colornet_options_set_best(colornet_options *options
  * fall short), the two at once on a second thread where a second core
  * may be used, unless threads is 1 (colornet_options_set_threads) or the
  * memory limit leaves no room for the second learning (up to 5 MiB); the
- * counts learnt, and so the result, are the same either way. It costs
- * about one refinement of the palette for each pair learnt (1 to 5 pairs
- * on the photos of bench/quality_target.md; with one thread, one
- * refinement for each count), while the pixels are mapped and written
- * once.
+ * counts learnt, and so the result, are the same either way. With
+ * refinement on an opaque picture (since 1.6.0) every count is merged from
+ * the sketch, which is the refined palette of 256 itself
+ * (colornet_options_set_refine); counts refined twice only steer the
+ * search first (at most 6), and the counts learnt in full (at most 6,
+ * then the fewest found that reach the target) are those they point to. On the photos of bench/quality_target.md the call
+ * takes at most 1.87 times (1.26 to 1.27 in geometric mean per target) as
+ * long as a call asked for the count it chose, at most 2.45 times a call
+ * at 256 colours; the pixels are mapped and written once.
  * Progress keeps rising while it searches (a report for each count learnt,
  * between the reading and the mapping) and a stop is honoured at every
  * report. Since 1.3.0. */

@@ -391,6 +391,10 @@ colornet_options *make_options(const Settings &settings, int colors, int dither_
     // shared photos, lower butteraugli on 9 of 10 and 6 % less time in
     // total, files 1 % larger (measured by hand; README's drop-in table).
     colornet_internal::set_dither_runs(options, 0);
+    // Each count learnt at its own: the quality search below tries several
+    // counts, each a call of its own, and a merged count would learn the
+    // palette of 256 entries again for every one of them.
+    colornet_internal::set_merged_counts(options, 0);
     return options;
 }
 

@@ -29,11 +29,31 @@ constexpr int PERCENT_MAPPED = 99;    // every row mapped
 constexpr int PERCENT_DONE = 100;
 constexpr int32_t PROGRESS_STEPS = 20;   // reports while the pixels are mapped
 constexpr int64_t NETWORK_BYTES = 16 * 1024;   // the network record, rounded up
-constexpr int64_t LEARNT_BYTES = 2 * 16 * 1024;   // the palettes a conversion learns and measures, rounded up
+// The palettes a conversion learns and measures, rounded up: the one
+// chosen, the one learnt last, a quality search's steering and the palette
+// of the most entries merged counts come from.
+constexpr int64_t LEARNT_BYTES = 4 * 16 * 1024;
+// Refinement passes of the counts a quality search steers by (search_count).
+constexpr int32_t STEER_PASSES = 2;
+// Passes of the palette of the most entries that refined counts of fewer
+// are merged from (merge_count), whatever their own: the recommended.
+constexpr int32_t BASE_PASSES = BEST_REFINE;
+// Their error against the full passes' (0.988 to 0.998 on the photos of
+// bench/quality_target.md).
+constexpr double FULL_OVER_STEER = 0.993;
+// Counts learnt in full that follow the steering's errors; past them the
+// search closes in as without steering.
+constexpr int32_t MAX_FOLLOWED_COUNTS = 4;
 constexpr int32_t MAX_SEARCH_COUNTS = 12;      // counts a quality target learns in full, at most (and the most)
+// ... when steered first: the counts steered by and those learnt in full,
+// at most. With the sketch and the full count learnt last they take no
+// more reports than a search without steering: one each.
+constexpr int32_t MAX_STEERED_COUNTS = 6;
+constexpr int32_t MAX_MERGED_COUNTS = 6;
+static_assert(MAX_STEERED_COUNTS + MAX_MERGED_COUNTS <= MAX_SEARCH_COUNTS);
 // What a quality search learning two counts at once needs besides: the
 // second count's network, refinement, measure and palette.
-constexpr int64_t SECOND_LEARNT_BYTES = NETWORK_BYTES + LEARNT_BYTES / 2;
+constexpr int64_t SECOND_LEARNT_BYTES = NETWORK_BYTES + LEARNT_BYTES / 4;
 
 // How many rows between progress reports.
 int32_t rows_per_report(int32_t height)
@@ -231,6 +251,11 @@ void Conversion::SampleRelease::operator()(Sample* sample) const
     delete sample;
 }
 
+void Conversion::LearntRelease::operator()(Learnt* learnt) const
+{
+    delete learnt;
+}
+
 void Conversion::find_sample(const uint8_t* pixels, bool translucent, int64_t pixel_count)
 {
     if (sample_ == nullptr) sample_.reset(new Sample);
@@ -242,7 +267,7 @@ Status Conversion::learn_count(const uint8_t* pixels, bool translucent, int32_t 
                                int32_t passes, bool measured, Learnt& learnt, uint8_t* indices, NetworkPtr& network,
                                bool alone)
 {
-    static_assert(2 * sizeof(Learnt) <= LEARNT_BYTES && sizeof(Learnt) <= LEARNT_BYTES / 2);
+    static_assert(4 * sizeof(Learnt) <= LEARNT_BYTES && sizeof(Learnt) <= LEARNT_BYTES / 4);
     const int64_t pixel_count = int64_t{width} * height;
     learnt.count = count;
     learnt.measured = measured;
@@ -269,6 +294,8 @@ Status Conversion::learn_count(const uint8_t* pixels, bool translucent, int32_t 
         }
         return Status::Ok;
     }
+    if (settings_.merged_counts && passes > 0 && count < MAX_COLOURS)
+        return merge_count(pixels, width, height, count, passes, measured, learnt, alone);
     if (network == nullptr) network = new_network();
     if (network == nullptr) return failure.set(Status::OutOfMemory, "no memory for the network");
     learnt.entries = learn_palette(*network, pixels, count, static_cast<int32_t>(pixel_count), settings_.sample_factor,
@@ -295,15 +322,64 @@ Status Conversion::learn_count(const uint8_t* pixels, bool translucent, int32_t 
     return Status::Ok;
 }
 
+Status Conversion::learn_base(const uint8_t* pixels, int32_t width, int32_t height)
+{
+    if (base_ != nullptr) return Status::Ok;
+    std::unique_ptr<Learnt, LearntRelease> base(new Learnt);
+    // Found first, the sample colours serve the measure of a picture that
+    // keeps its own colours too.
+    find_sample(pixels, false, int64_t{width} * height);
+    const Status status =
+        learn_count(pixels, false, width, height, MAX_COLOURS, BASE_PASSES, true, *base, nullptr, network_);
+    if (status != Status::Ok) return status;
+    merge_order(base->fit, base->entries, merges_);
+    base_ = std::move(base);
+    return Status::Ok;
+}
+
+Status Conversion::merge_count(const uint8_t* pixels, int32_t width, int32_t height, int32_t count, int32_t passes,
+                               bool measured, Learnt& learnt, bool alone)
+{
+    const Status status = learn_base(pixels, width, height);
+    if (status != Status::Ok) return status;
+    const Learnt& base = *base_;
+    // A picture of no more colours than asked for keeps them all.
+    if (base.exact && base.entries <= count) {
+        learnt = base;
+        learnt.count = count;
+        learnt.measured = measured;
+        return Status::Ok;
+    }
+    learnt.count = count;
+    learnt.measured = measured;
+    learnt.exact = false;
+    learnt.entries = merged_palette(base.rgb.data(), base.fit, base.entries, merges_, count, learnt.rgb.data());
+    const int32_t refine_threads =
+        alone && refine_helper_fits_ && settings_.threads != 1 && usable_cores() > 1 ? 2 : 1;
+    const SampleColours<OpaqueKind>& sample = *sample_->opaque;
+    if (measured) {
+        refine_measured(sample, passes, learnt.rgb.data(), learnt.entries, refine_threads, learnt.fit);
+    } else {
+        refine_palette(sample, passes, learnt.rgb.data(), learnt.entries, refine_threads, nullptr);
+    }
+    return Status::Ok;
+}
+
 namespace {
 
-// The full runs a quality target has learnt, and the error each count is
+// The runs a quality target has learnt (for merged counts, those it steers
+// by), and the error each count is
 // expected to give: the sketch's estimate times the ratio of the real error
 // to the estimate, as measured at the counts learnt nearest on either side
 // (interpolated between them).
 class ErrorModel {
 public:
-    explicit ErrorModel(const std::array<double, MAX_COLOURS + 1>& estimate) : estimate_(estimate) {}
+    // `merged`: the counts are merged from the sketch (merge_count), which
+    // was refined in full.
+    ErrorModel(const std::array<double, MAX_COLOURS + 1>& estimate, bool merged)
+        : estimate_(estimate), first_ratio_(merged ? MERGED_RATIO : SKETCH_RATIO)
+    {
+    }
 
     void learnt(int32_t count, int64_t error)
     {
@@ -323,7 +399,7 @@ public:
 private:
     double ratio(int32_t count) const
     {
-        if (runs_ == 0) return SKETCH_RATIO;
+        if (runs_ == 0) return first_ratio_;
         if (count <= counts_[0]) return ratios_[0];
         for (int32_t i = 1; i < runs_; ++i) {
             const auto at = static_cast<std::size_t>(i);
@@ -339,8 +415,12 @@ private:
     // by 0.83 to 0.95 times near the count sought on the photos of
     // bench/quality_target.md, 0.88 in the middle.
     static constexpr double SKETCH_RATIO = 0.88;
+    // A count merged from a refined sketch and refined again errs less
+    // than its estimate by 0.88 to 0.94 times on the same photos.
+    static constexpr double MERGED_RATIO = 0.91;
 
     const std::array<double, MAX_COLOURS + 1>& estimate_;
+    double first_ratio_;
     std::array<int32_t, MAX_SEARCH_COUNTS + 1> counts_{};
     std::array<double, MAX_SEARCH_COUNTS + 1> ratios_{};
     int32_t runs_ = 0;
@@ -350,9 +430,13 @@ private:
 
 // The fewest entries that reach the target, learning as few counts as it
 // can. A sketch of the palette of the most entries (learnt as usual, but
-// refined once) is measured, and its clusters, merged two by two
+// refined once; for merged counts, merge_count's palette of MAX_COLOURS
+// itself) is measured, and its clusters, merged two by two
 // (estimate_errors), estimate the error at every smaller count (ErrorModel
-// corrects that estimate by the counts learnt in full). Each count learnt
+// corrects that estimate by the counts learnt in full). Merged counts are
+// first steered by: the search below runs on counts refined STEER_PASSES
+// times only, then again in full from the count it found, following the
+// steering's errors scaled to the full ones for its first pairs. Each count learnt
 // in full is the one expected to be the fewest that reach the target,
 // between the most known to fall short and the fewest known to reach it;
 // once both are known, where the error, taken as a power of the count
@@ -368,8 +452,9 @@ private:
 // the neighbour on a thread of its own; the counts learnt, and so the
 // result, are the same either way. A count is learnt as a run asked for
 // that count learns it, so the quality the search sees is the quality such
-// a run gives. After MAX_SEARCH_COUNTS counts learnt in
-// full the fewest known to reach the target is taken.
+// a run gives. After MAX_SEARCH_COUNTS counts learnt in full
+// (MAX_MERGED_COUNTS after steering) the fewest known to reach the target
+// is taken.
 Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height,
                                 Learnt& chosen, uint8_t* indices)
 {
@@ -377,27 +462,39 @@ Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t
     const int base = std::max(reported_, 0);
     int32_t learnt_counts = 0;
     // A report after each palette learnt, rising towards PERCENT_LEARNT: the
-    // sketch, every count learnt in full and a last relearning each get a
-    // percent of their own where the room allows, so that each can be stopped.
+    // sketch, every count steered by or learnt in full and a last
+    // relearning each get a percent of their own where the room allows, so
+    // that each can be stopped.
     const int step = std::max(1, (PERCENT_LEARNT - 1 - base) / (MAX_SEARCH_COUNTS + 2));
     auto learnt_one = [&] {
         ++learnt_counts;
         return report(std::min(PERCENT_LEARNT - 1, base + step * learnt_counts));
     };
     auto probe = std::make_unique<Learnt>();
+    // Refined opaque counts are merged from one palette of the most
+    // entries (merge_count): that palette is the sketch, and the full run
+    // when the most colours are asked for or the picture keeps its own.
+    const bool merging = !translucent && settings_.refine > 0 && settings_.merged_counts;
     // Translucent pictures are refined three times when no refinement is
     // asked for.
-    const int32_t sketch_passes = translucent ? 1 : std::min(settings_.refine, 1);
-    Status status = learn_count(pixels, translucent, width, height, settings_.colours, sketch_passes, true, *probe,
-                                indices, network_);
+    const int32_t sketch_passes = merging ? BASE_PASSES : translucent ? 1 : std::min(settings_.refine, 1);
+    Status status = merging ? learn_base(pixels, width, height)
+                            : learn_count(pixels, translucent, width, height, settings_.colours, sketch_passes, true,
+                                          *probe, indices, network_);
     if (status != Status::Ok) return status;
+    const bool sketch_is_run = !merging || settings_.colours == MAX_COLOURS ||
+                               (base_->exact && base_->entries <= settings_.colours);
+    if (merging) {
+        *probe = *base_;
+        probe->count = settings_.colours;
+    }
     if (!learnt_one()) return Status::Aborted;
     std::array<double, MAX_COLOURS + 1> estimate{};
     estimate_errors(probe->fit, probe->entries, translucent, estimate);
-    ErrorModel model(estimate);
+    ErrorModel model(estimate, merging);
     const double limit = error_limit(target, probe->fit.pixels, probe->fit.channels);
     // A picture of few colours keeps them all from `top` colours up.
-    const int32_t top = probe->entries;
+    const int32_t top = std::min(probe->entries, settings_.colours);
     // Two counts at once where a second thread may run them (a second
     // network and palette besides); else one after the other. The counts
     // learnt are the same either way, and so is the result.
@@ -409,8 +506,8 @@ Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t
     std::unique_ptr<Learnt> second;
     if (concurrent) {
         second = std::make_unique<Learnt>();
-        if (!translucent) second_network = new_network();
-        if (!translucent && second_network == nullptr)
+        if (!translucent && !merging) second_network = new_network();
+        if (!translucent && !merging && second_network == nullptr)
             return failure.set(Status::OutOfMemory, "no memory for the network");
     }
     // Every count learnt in full: whether it reached the target, and its
@@ -421,138 +518,184 @@ Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t
         bool reached;
         double error;
     };
-    std::array<Known, MAX_SEARCH_COUNTS + 3> known{};
-    int32_t known_count = 0;
-    int32_t falls_short = 0;     // the most entries known to fall short of the target below `reaches`; 0: none
-    int32_t reaches = top + 1;   // the fewest known to reach it (held in `chosen`); top + 1: none
-    double short_error = 0;      // their errors
-    double reach_error = 0;
     // The count each network holds (the network maps the pixels of an
-    // unrefined opaque picture, and of one that keeps its own colours).
+    // unrefined opaque picture, and of one that keeps its own colours:
+    // merged counts leave the network of their palette of the most
+    // entries, which is that picture's).
     int32_t network_count = translucent ? 0 : top;
+    const bool tracks_network = !translucent && !merging;
     int32_t second_count = 0;
-    // Takes in a count learnt in full.
-    auto take = [&](Learnt& learnt) {
-        const int32_t count = learnt.count;
-        model.learnt(count, learnt.fit.error);
-        const bool reached = learnt.fit.quality >= target;
-        const auto error = static_cast<double>(learnt.fit.error);
-        if (known_count < static_cast<int32_t>(known.size())) known[static_cast<std::size_t>(known_count++)] = {count, reached, error};
-        // The run at `top` is kept when it falls short too: nothing
-        // reaches the target so far, and it is the best there is.
-        if (reached ? count < reaches : (count == top && reaches > top)) std::swap(chosen, learnt);
-        if (reached && count < reaches) {
-            reaches = count;
-            reach_error = error;
-        }
-        falls_short = 0;
-        for (int32_t i = 0; i < known_count; ++i) {
-            const Known& k = known[static_cast<std::size_t>(i)];
-            if (!k.reached && k.count < reaches && k.count > falls_short) {
-                falls_short = k.count;
-                short_error = k.error;
+    // Merged counts are steered first: the search runs on palettes merged
+    // from the sketch and refined STEER_PASSES times only, which err a
+    // fraction of a percent more than the full ones and cost a few times
+    // less, and its answer is the first count (with the one below it) the
+    // search learns in full. The steering learns no result.
+    int32_t steered = 0;
+    double full_ratio = 0;   // the error of the merged count learnt in full last against the steering's
+    bool out_of_reach = false;   // not even `top` entries reach the target
+    auto scratch = std::make_unique<Learnt>();
+    for (int32_t phase = merging && settings_.refine > STEER_PASSES ? 0 : 1; phase < 2; ++phase) {
+        const bool steering = phase == 0;
+        const int32_t passes = steering ? STEER_PASSES : settings_.refine;
+        Learnt& kept = steering ? *scratch : chosen;
+        // Counts this phase learns, at most.
+        const int32_t most_counts = steering ? MAX_STEERED_COUNTS : merging ? MAX_MERGED_COUNTS : MAX_SEARCH_COUNTS;
+        std::array<Known, MAX_SEARCH_COUNTS + 3> known{};
+        int32_t known_count = 0;
+        int32_t falls_short = 0;     // the most entries known to fall short of the target below `reaches`; 0: none
+        int32_t reaches = top + 1;   // the fewest known to reach it (held in `chosen`); top + 1: none
+        double short_error = 0;      // their errors
+        double reach_error = 0;
+        // Takes in a count learnt in full; `informs` the model unless it
+        // is the sketch the model's estimate comes from.
+        auto take = [&](Learnt& learnt, bool informs = true) {
+            const int32_t count = learnt.count;
+            // Merged counts learnt in full leave the model to the steering
+            // and give the ratio of their error to it.
+            if (informs && (steering || !merging)) model.learnt(count, learnt.fit.error);
+            if (informs && merging && !steering)
+                full_ratio = static_cast<double>(learnt.fit.error) / model.expected(count);
+            // A count steered by takes the target as reached where the
+            // full passes are expected to reach it.
+            const bool reached =
+                steering ? learnt.fit.error <= limit / FULL_OVER_STEER : learnt.fit.quality >= target;
+            const auto error = static_cast<double>(learnt.fit.error);
+            if (known_count < static_cast<int32_t>(known.size())) known[static_cast<std::size_t>(known_count++)] = {count, reached, error};
+            // The run at `top` is kept when it falls short too: nothing
+            // reaches the target so far, and it is the best there is.
+            if (reached ? count < reaches : (count == top && reaches > top)) std::swap(kept, learnt);
+            if (reached && count < reaches) {
+                reaches = count;
+                reach_error = error;
             }
-        }
-    };
-    // The sketch is the full run when it is refined as that is.
-    if (probe->exact || sketch_passes == settings_.refine) take(*probe);
-    int32_t full_counts = 0;
-    for (;;) {
-        if (reaches - falls_short <= 1) break;
-        int32_t count = 0;
-        int32_t other = 0;   // a second count learnt at the same time; 0: none
-        if (full_counts >= MAX_SEARCH_COUNTS) {
-            if (reaches <= top) break;
-            count = top;
-        } else {
-            if (falls_short > 0 && reaches <= top) {
-                // Both known: where the error, as a power of the count
-                // through the two, crosses the limit; a quarter of the way
-                // in from either at least.
-                double crossing = 0.5 * (falls_short + reaches);
-                if (limit > 0 && reach_error > 0) {
-                    const double share = std::log(short_error / limit) / std::log(short_error / reach_error);
-                    const double span = std::log(static_cast<double>(reaches) / falls_short);
-                    crossing = std::exp(std::log(falls_short) + share * span);
+            falls_short = 0;
+            for (int32_t i = 0; i < known_count; ++i) {
+                const Known& k = known[static_cast<std::size_t>(i)];
+                if (!k.reached && k.count < reaches && k.count > falls_short) {
+                    falls_short = k.count;
+                    short_error = k.error;
                 }
-                const int32_t margin = std::max(1, (reaches - falls_short) / 4);
-                count = std::clamp(static_cast<int32_t>(std::ceil(crossing)), falls_short + margin, reaches - margin);
+            }
+        };
+        if (merging) {
+            *probe = *base_;
+            probe->count = settings_.colours;
+        }
+        // The sketch is the full run when it is refined as that is; the
+        // steering takes it for its top count in any case.
+        if (sketch_is_run && (steering || probe->exact || sketch_passes == settings_.refine)) take(*probe, !merging);
+        int32_t full_counts = 0;
+        for (;;) {
+            if (reaches - falls_short <= 1) break;
+            int32_t count = 0;
+            int32_t other = 0;   // a second count learnt at the same time; 0: none
+            if (full_counts >= most_counts) {
+                if (reaches <= top || steering) break;
+                count = top;
             } else {
-                count = reaches - 1;
-                for (int32_t k = falls_short + 1; k < reaches - 1; ++k) {
-                    if (model.expected(k) <= limit) {
-                        count = k;
-                        break;
+                if (full_ratio > 0 && full_counts < MAX_FOLLOWED_COUNTS) {
+                    // The steering's errors, scaled to the counts learnt in
+                    // full: the fewest expected to reach the target.
+                    count = reaches - 1;
+                    for (int32_t k = falls_short + 1; k < reaches - 1; ++k) {
+                        if (model.expected(k) * full_ratio <= limit) {
+                            count = k;
+                            break;
+                        }
+                    }
+                } else if (falls_short > 0 && reaches <= top) {
+                    // Both known: where the error, as a power of the count
+                    // through the two, crosses the limit; a quarter of the way
+                    // in from either at least.
+                    double crossing = 0.5 * (falls_short + reaches);
+                    if (limit > 0 && reach_error > 0) {
+                        const double share = std::log(short_error / limit) / std::log(short_error / reach_error);
+                        const double span = std::log(static_cast<double>(reaches) / falls_short);
+                        crossing = std::exp(std::log(falls_short) + share * span);
+                    }
+                    const int32_t margin = std::max(1, (reaches - falls_short) / 4);
+                    count = std::clamp(static_cast<int32_t>(std::ceil(crossing)), falls_short + margin, reaches - margin);
+                } else if (full_counts == 0 && steered > 0) {
+                    count = std::min(steered, reaches - 1);
+                } else {
+                    count = reaches - 1;
+                    for (int32_t k = falls_short + 1; k < reaches - 1; ++k) {
+                        if (model.expected(k) <= limit) {
+                            count = k;
+                            break;
+                        }
+                    }
+                }
+                // A count expected to fall short is the full count: the search
+                // ends there unless it reaches the target after all.
+                const bool expected_short = count == top && model.expected(count) > limit;
+                if (!expected_short && full_counts + 1 < most_counts) {
+                    if (count - 1 > falls_short) {
+                        other = count - 1;
+                    } else if (count + 1 < reaches) {
+                        other = count + 1;
                     }
                 }
             }
-            // A count expected to fall short is the full count: the search
-            // ends there unless it reaches the target after all.
-            const bool expected_short = count == top && model.expected(count) > limit;
-            if (!expected_short && full_counts + 1 < MAX_SEARCH_COUNTS) {
-                if (count - 1 > falls_short) {
-                    other = count - 1;
-                } else if (count + 1 < reaches) {
-                    other = count + 1;
-                }
-            }
-        }
-        if (other == 0 || !concurrent) {
-            status = learn_count(pixels, translucent, width, height, count, settings_.refine, true, *probe, indices,
-                                 network_);
-        } else {
-            // The second count on a thread of its own. Counts below `top`
-            // never keep the picture's own colours, so it writes no indices.
-            std::exception_ptr thrown;
-            Status second_status = Status::Ok;
-            std::thread helper;
-            auto learn_other = [&] {
+            if (other == 0 || !concurrent) {
+                status = learn_count(pixels, translucent, width, height, count, passes, true, *probe, indices,
+                                     network_);
+            } else {
+                // The second count on a thread of its own. Counts below `top`
+                // never keep the picture's own colours, so it writes no indices.
+                std::exception_ptr thrown;
+                Status second_status = Status::Ok;
+                std::thread helper;
+                auto learn_other = [&] {
+                    try {
+                        second_status = learn_count(pixels, translucent, width, height, other, passes, true,
+                                                    *second, nullptr, second_network, false);
+                    } catch (...) {
+                        thrown = std::current_exception();
+                    }
+                };
                 try {
-                    second_status = learn_count(pixels, translucent, width, height, other, settings_.refine, true,
-                                                *second, nullptr, second_network, false);
-                } catch (...) {
-                    thrown = std::current_exception();
+                    helper = std::thread(learn_other);
+                } catch (const std::system_error&) {
+                    learn_other();   // no thread: one after the other
                 }
-            };
-            try {
-                helper = std::thread(learn_other);
-            } catch (const std::system_error&) {
-                learn_other();   // no thread: one after the other
-            }
-            try {
-                status = learn_count(pixels, translucent, width, height, count, settings_.refine, true, *probe,
-                                     indices, network_, false);
-            } catch (...) {
+                try {
+                    status = learn_count(pixels, translucent, width, height, count, passes, true, *probe,
+                                         indices, network_, false);
+                } catch (...) {
+                    if (helper.joinable()) helper.join();
+                    throw;
+                }
                 if (helper.joinable()) helper.join();
-                throw;
+                if (thrown) std::rethrow_exception(thrown);
+                if (status == Status::Ok) status = second_status;
             }
-            if (helper.joinable()) helper.join();
-            if (thrown) std::rethrow_exception(thrown);
-            if (status == Status::Ok) status = second_status;
-        }
-        if (status != Status::Ok) return status;
-        if (!translucent) network_count = count;
-        take(*probe);
-        ++full_counts;
-        if (!learnt_one()) return Status::Aborted;
-        if (other != 0) {
-            if (!concurrent) {
-                status = learn_count(pixels, translucent, width, height, other, settings_.refine, true, *probe,
-                                     indices, network_);
-                if (status != Status::Ok) return status;
-                if (!translucent) network_count = other;
-            } else if (!translucent) {
-                second_count = other;
-            }
-            take(concurrent ? *second : *probe);
+            if (status != Status::Ok) return status;
+            if (tracks_network) network_count = count;
+            take(*probe);
             ++full_counts;
             if (!learnt_one()) return Status::Aborted;
+            if (other != 0) {
+                if (!concurrent) {
+                    status = learn_count(pixels, translucent, width, height, other, passes, true, *probe,
+                                         indices, network_);
+                    if (status != Status::Ok) return status;
+                    if (tracks_network) network_count = other;
+                } else if (tracks_network) {
+                    second_count = other;
+                }
+                take(concurrent ? *second : *probe);
+                ++full_counts;
+                if (!learnt_one()) return Status::Aborted;
+            }
         }
+        if (steering) steered = std::min(reaches, top);
+        out_of_reach = reaches > top;
     }
-    if (reaches > top && chosen.fit.quality < settings_.quality_minimum)
+    if (out_of_reach && chosen.fit.quality < settings_.quality_minimum)
         return failure.set(Status::QualityTooLow, "quality %d with %d colours, below the minimum %d",
                            chosen.fit.quality, chosen.entries, settings_.quality_minimum);
-    const bool network_maps = !translucent && (settings_.refine == 0 || chosen.exact);
+    const bool network_maps = tracks_network && (settings_.refine == 0 || chosen.exact);
     if (network_maps && network_count != chosen.count) {
         if (second_count == chosen.count) {
             std::swap(network_, second_network);
@@ -622,6 +765,7 @@ Status Conversion::start_mapping(const uint8_t* pixels, bool translucent, int32_
                               : learn_count(pixels, translucent, width, height, settings_.colours, settings_.refine,
                                             settings_.measure_quality, *learnt, result.indices.get(), network_);
     sample_.reset();
+    base_.reset();
     if (status != Status::Ok) return status;
     result.entries = learnt->entries;
     entries_ = result.entries;

@@ -15,6 +15,7 @@
 #include "common/limits.hpp"
 #include "common/status.hpp"
 #include "pngio/pngio.hpp"
+#include "quant/quality.hpp"
 #include "quant/quant.hpp"
 #include "quant/translucent.hpp"
 
@@ -33,6 +34,10 @@ struct ConversionSettings {
     // Dithering keeps runs of an entry nearly as close as the closest
     // (smaller files); with false, every pixel takes its closest entry.
     bool dither_runs = true;
+    // Refined opaque palettes of fewer than MAX_COLOURS entries are merged
+    // from the refined palette of MAX_COLOURS (Conversion::merge_count);
+    // with false, each is learnt at its own count.
+    bool merged_counts = true;
     // A picture that cannot be quantized is refused as soon as its header is
     // read (nothing decoded for nothing); with false, only once its rows are
     // read and the Decoded step has been told, as the command reports it.
@@ -166,12 +171,25 @@ private:
     // Learns the palette of `count` entries of either kind of picture into
     // `learnt`, refined `passes` times (as ConversionSettings::refine), and
     // measures it when `measured`.
-    // An opaque picture is learnt in `network` (made when null). `alone`:
-    // no other count is learnt beside it, so refinement may take a helper
-    // thread (the same palette either way).
+    // An opaque picture is learnt in `network` (made when null), but for a
+    // refined count below MAX_COLOURS (merge_count), which learns in
+    // `network_` once and leaves `network` alone. `alone`: no other count
+    // is learnt beside it, so refinement may take a helper thread (the
+    // same palette either way).
     Status learn_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height, int32_t count,
                        int32_t passes, bool measured, Learnt& learnt, uint8_t* indices, NetworkPtr& network,
                        bool alone = true);
+    // A refined opaque palette of fewer than MAX_COLOURS entries: the
+    // palette of MAX_COLOURS entries (learnt and refined BASE_PASSES times
+    // once for the picture, `base_`) merged down to `count`
+    // (merged_palette), then refined `passes` times; a picture of no more
+    // colours keeps them. Every count of a picture shares the one learning,
+    // and on the shared photos the merged palettes mostly err less than
+    // palettes learnt at their count (bench/quality.md).
+    Status merge_count(const uint8_t* pixels, int32_t width, int32_t height, int32_t count, int32_t passes,
+                       bool measured, Learnt& learnt, bool alone);
+    // Learns and measures `base_` unless learnt already.
+    Status learn_base(const uint8_t* pixels, int32_t width, int32_t height);
     // The picture's sample colours for refinement and the measure, found
     // once for every count a conversion learns (held only while it learns).
     struct Sample;
@@ -210,6 +228,11 @@ private:
     bool refined_ = false;   // the palette was refined: pixels go to their closest entry
     NetworkPtr network_;
     std::unique_ptr<Sample, SampleRelease> sample_;
+    struct LearntRelease {
+        void operator()(Learnt* learnt) const;
+    };
+    MergeOrder merges_;   // how base_'s clusters merge
+    std::unique_ptr<Learnt, LearntRelease> base_;   // merge_count's palette of the most entries (held only while it learns)
     // The memory limit leaves room for a quality search to learn two
     // counts at once (within_limit).
     bool pairs_fit_ = false;

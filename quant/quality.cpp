@@ -192,6 +192,65 @@ void refine_measured(const SampleColours<OpaqueKind>& colours, int32_t passes, u
     fit.quality = quality_of(static_cast<double>(fit.error), fit.pixels, fit.channels);
 }
 
+namespace {
+
+// Merges a palette's clusters two by two, the pair whose merge adds least
+// error first (Ward's rule), until `left` remain. `Cluster` has `alive`,
+// `partner` (its cheapest other) and `cost` (that merge's price);
+// cost(a, b) prices a merge, take(a, b) merges b into a, and
+// merged(a's position, b's, clusters left, price) hears of each merge. Of equal prices the
+// first cluster found wins, so the order of merges is fixed.
+template <typename Cluster, typename Cost, typename Take, typename Merged>
+void merge_cheapest(std::array<Cluster, MAX_COLOURS>& clusters, int32_t entries, int32_t left, Cost cost, Take take,
+                    Merged merged)
+{
+    auto find_partner = [&](int32_t i) {
+        Cluster& a = clusters[static_cast<std::size_t>(i)];
+        a.partner = -1;
+        for (int32_t j = 0; j < entries; ++j) {
+            const Cluster& b = clusters[static_cast<std::size_t>(j)];
+            if (j == i || !b.alive) continue;
+            const auto price = cost(a, b);
+            if (a.partner < 0 || price < a.cost) {
+                a.partner = j;
+                a.cost = price;
+            }
+        }
+    };
+    int32_t alive = 0;
+    for (int32_t i = 0; i < entries; ++i) {
+        if (!clusters[static_cast<std::size_t>(i)].alive) continue;
+        find_partner(i);
+        ++alive;
+    }
+    for (; alive > std::max(left, 1); --alive) {
+        int32_t cheapest = -1;
+        for (int32_t i = 0; i < entries; ++i) {
+            const Cluster& k = clusters[static_cast<std::size_t>(i)];
+            if (k.alive && (cheapest < 0 || k.cost < clusters[static_cast<std::size_t>(cheapest)].cost)) cheapest = i;
+        }
+        Cluster& a = clusters[static_cast<std::size_t>(cheapest)];
+        const int32_t gone = a.partner;
+        Cluster& b = clusters[static_cast<std::size_t>(gone)];
+        const auto price = a.cost;
+        take(a, b);
+        b.alive = false;
+        merged(cheapest, gone, alive - 1, price);
+        for (int32_t i = 0; i < entries; ++i) {
+            Cluster& k = clusters[static_cast<std::size_t>(i)];
+            if (!k.alive) continue;
+            if (i == cheapest || k.partner == cheapest || k.partner == gone) {
+                find_partner(i);
+            } else if (const auto c = cost(k, a); c < k.cost) {
+                k.partner = cheapest;
+                k.cost = c;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 void estimate_errors(const PaletteFit& fit, int32_t entries, bool translucent,
                      std::array<double, MAX_COLOURS + 1>& errors)
 {
@@ -210,53 +269,113 @@ void estimate_errors(const PaletteFit& fit, int32_t entries, bool translucent,
         for (std::size_t c = 0; c < 4; ++c)
             k.mean[c] = k.count > 0 ? static_cast<double>(fit.sum[static_cast<std::size_t>(i)][c]) / k.count : 0;
     }
-    auto merge_cost = [&](const Cluster& a, const Cluster& b) {
-        const double total = a.count + b.count;
-        return total == 0 ? 0.0 : a.count * b.count / total * mean_distance(a.mean, b.mean, translucent);
-    };
-    auto find_partner = [&](int32_t i) {
-        Cluster& a = clusters[static_cast<std::size_t>(i)];
-        a.partner = -1;
-        for (int32_t j = 0; j < entries; ++j) {
-            const Cluster& b = clusters[static_cast<std::size_t>(j)];
-            if (j == i || !b.alive) continue;
-            const double cost = merge_cost(a, b);
-            if (a.partner < 0 || cost < a.cost) {
-                a.partner = j;
-                a.cost = cost;
-            }
-        }
-    };
-    for (int32_t i = 0; i < entries; ++i) find_partner(i);
     errors.fill(0);
     double error = static_cast<double>(fit.error);
     errors[static_cast<std::size_t>(entries)] = error;
-    for (int32_t left = entries; left > 1; --left) {
-        int32_t cheapest = -1;
-        for (int32_t i = 0; i < entries; ++i) {
-            const Cluster& k = clusters[static_cast<std::size_t>(i)];
-            if (k.alive && (cheapest < 0 || k.cost < clusters[static_cast<std::size_t>(cheapest)].cost)) cheapest = i;
-        }
-        Cluster& a = clusters[static_cast<std::size_t>(cheapest)];
-        const int32_t gone = a.partner;
-        Cluster& b = clusters[static_cast<std::size_t>(gone)];
-        error += a.cost;
-        const double total = a.count + b.count;
-        if (total > 0) {
-            for (std::size_t c = 0; c < 4; ++c) a.mean[c] = (a.mean[c] * a.count + b.mean[c] * b.count) / total;
-        }
-        a.count = total;
-        b.alive = false;
-        errors[static_cast<std::size_t>(left - 1)] = error;
-        for (int32_t i = 0; i < entries; ++i) {
-            Cluster& k = clusters[static_cast<std::size_t>(i)];
-            if (!k.alive) continue;
-            if (i == cheapest || k.partner == cheapest || k.partner == gone) {
-                find_partner(i);
-            } else if (const double cost = merge_cost(k, a); cost < k.cost) {
-                k.partner = cheapest;
-                k.cost = cost;
+    merge_cheapest(
+        clusters, entries, 1,
+        [&](const Cluster& a, const Cluster& b) {
+            const double total = a.count + b.count;
+            return total == 0 ? 0.0 : a.count * b.count / total * mean_distance(a.mean, b.mean, translucent);
+        },
+        [](Cluster& a, const Cluster& b) {
+            const double total = a.count + b.count;
+            if (total > 0) {
+                for (std::size_t c = 0; c < 4; ++c) a.mean[c] = (a.mean[c] * a.count + b.mean[c] * b.count) / total;
             }
-        }
+            a.count = total;
+        },
+        [&](int32_t, int32_t, int32_t left, double price) {
+            error += price;
+            errors[static_cast<std::size_t>(left)] = error;
+        });
+}
+
+namespace {
+
+// A palette's clusters as merging sees them: their sampled pixels and the
+// sums of their colours, alive while they serve pixels.
+struct MergedCluster {
+    int64_t pixels = 0;
+    std::array<int64_t, 3> sum{};
+    std::array<int32_t, 3> mean{};   // rounded
+    bool alive = false;
+    int32_t partner = -1;
+    int64_t cost = 0;
+    void settle()
+    {
+        for (std::size_t c = 0; c < 3; ++c) mean[c] = static_cast<int32_t>((sum[c] + pixels / 2) / pixels);
     }
+    void take(const MergedCluster& other)
+    {
+        pixels += other.pixels;
+        for (std::size_t c = 0; c < 3; ++c) sum[c] += other.sum[c];
+        settle();
+    }
+};
+
+// The fit's clusters; an entry that serves no sampled pixel takes no part.
+int32_t fit_clusters(const PaletteFit& fit, int32_t entries, std::array<MergedCluster, MAX_COLOURS>& clusters)
+{
+    int32_t alive = 0;
+    for (int32_t i = 0; i < entries; ++i) {
+        MergedCluster& k = clusters[static_cast<std::size_t>(i)];
+        k = MergedCluster{};
+        k.pixels = fit.count[static_cast<std::size_t>(i)];
+        k.alive = k.pixels > 0;
+        if (!k.alive) continue;
+        for (std::size_t c = 0; c < 3; ++c) k.sum[c] = fit.sum[static_cast<std::size_t>(i)][c];
+        k.settle();
+        ++alive;
+    }
+    return alive;
+}
+
+}  // namespace
+
+void merge_order(const PaletteFit& fit, int32_t entries, MergeOrder& order)
+{
+    std::array<MergedCluster, MAX_COLOURS> clusters{};
+    order.clusters = fit_clusters(fit, entries, clusters);
+    order.merges = 0;
+    // A price fits 64 bits: the two counts' product is at most a quarter of
+    // the sample's size squared (2^34), the distance below 2^20.
+    static_assert(REFINE_SAMPLES <= (int64_t{1} << 18) && WEIGHT_SUM * 255 * 255 < (1 << 20));
+    merge_cheapest(
+        clusters, entries, 1,
+        [](const MergedCluster& a, const MergedCluster& b) {
+            const int32_t d = weighted_distance(a.mean[0] - b.mean[0], a.mean[1] - b.mean[1], a.mean[2] - b.mean[2]);
+            return a.pixels * b.pixels * d / (a.pixels + b.pixels);
+        },
+        [](MergedCluster& a, const MergedCluster& b) { a.take(b); },
+        [&](int32_t into, int32_t gone, int32_t, int64_t) {
+            order.steps[static_cast<std::size_t>(order.merges++)] = {static_cast<uint8_t>(into), static_cast<uint8_t>(gone)};
+        });
+}
+
+int32_t merged_palette(const uint8_t* palette, const PaletteFit& fit, int32_t entries, const MergeOrder& order,
+                       int32_t count, uint8_t* rgb)
+{
+    std::array<MergedCluster, MAX_COLOURS> clusters{};
+    int32_t alive = fit_clusters(fit, entries, clusters);
+    for (int32_t m = 0; m < order.merges && alive > count; ++m, --alive) {
+        const std::array<uint8_t, 2>& step = order.steps[static_cast<std::size_t>(m)];
+        clusters[step[0]].take(clusters[step[1]]);
+        clusters[step[1]].alive = false;
+    }
+    int32_t kept = 0;
+    for (int32_t i = 0; i < entries; ++i) {
+        const MergedCluster& k = clusters[static_cast<std::size_t>(i)];
+        if (!k.alive) continue;
+        for (std::size_t c = 0; c < 3; ++c) rgb[3 * kept + static_cast<int32_t>(c)] = static_cast<uint8_t>(k.mean[c]);
+        ++kept;
+    }
+    // Fewer clusters than asked for: the entries that served no sampled
+    // pixel fill up the count as they are.
+    for (int32_t i = 0; i < entries && kept < count; ++i) {
+        if (fit.count[static_cast<std::size_t>(i)] > 0) continue;
+        std::copy_n(palette + 3 * i, 3, rgb + 3 * kept);
+        ++kept;
+    }
+    return kept;
 }

@@ -83,3 +83,24 @@ int64_t measure_bytes();
 // distance); errors[entries] is the fit's own. Never falls as k falls.
 void estimate_errors(const PaletteFit& fit, int32_t entries, bool translucent,
                      std::array<double, MAX_COLOURS + 1>& errors);
+
+// The order in which the fit's clusters merge two by two, the cheapest
+// first (Ward's rule, as estimate_errors, but in integer arithmetic on
+// rounded means: the same on every CPU), down to one; an entry that serves
+// no sampled pixel takes no part. Merging stops wherever it is asked to
+// without changing the merges before, so one order serves every count.
+struct MergeOrder {
+    int32_t clusters = 0;   // those taking part
+    int32_t merges = 0;
+    std::array<std::array<uint8_t, 2>, MAX_COLOURS> steps{};   // each merge: the cluster kept, the one merged into it
+};
+void merge_order(const PaletteFit& fit, int32_t entries, MergeOrder& order);
+
+// The palette (red, green, blue) of the clusters the order leaves at
+// `count`: each entry the rounded mean of the clusters merged into it, in
+// the order of the first of them; when fewer clusters take part than
+// `count`, the entries of `palette` (the one measured in `fit`) that serve
+// no sampled pixel follow, as they are, up to `count`. Gives the entries
+// written: fewer than `count` only when `entries` is.
+int32_t merged_palette(const uint8_t* palette, const PaletteFit& fit, int32_t entries, const MergeOrder& order,
+                       int32_t count, uint8_t* rgb);

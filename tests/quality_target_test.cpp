@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,7 @@ Picture photo_crop(int width, int height, bool translucent)
 struct Asked {
     int colors = 256;
     bool best = false;   // the recommended refinement; else the defaults (no refinement)
+    int refine = -1;     // passes asked for without best; -1: none asked for
     int dither = 0;
     int minimum = 0;
     int target = 0;
@@ -70,6 +72,9 @@ Options options_for(const Asked& s, bool keep_alpha)
     EXPECT_NE(o, nullptr);
     EXPECT_EQ(colornet_options_set_colors(o.get(), s.colors), COLORNET_OK);
     EXPECT_EQ(colornet_options_set_best(o.get(), s.best ? 1 : 0), COLORNET_OK);
+    if (s.refine >= 0) {
+        EXPECT_EQ(colornet_options_set_refine(o.get(), s.refine), COLORNET_OK);
+    }
     EXPECT_EQ(colornet_options_set_dither(o.get(), s.dither), COLORNET_OK);
     EXPECT_EQ(colornet_options_set_keep_alpha(o.get(), keep_alpha ? 1 : 0), COLORNET_OK);
     EXPECT_EQ(colornet_options_set_threads(o.get(), s.threads), COLORNET_OK);
@@ -166,6 +171,12 @@ const TargetCase TARGET_CASES[] = {
     {"TranslucentBest60", true, {.best = true, .target = 60}, true},
     {"TranslucentBest66", true, {.best = true, .target = 66}, true},
     {"TranslucentDefault55", true, {.target = 55}, true},
+    // Refined opaque counts below 256 are merged from the refined palette
+    // of 256, whatever the passes asked for and the most colours allowed.
+    {"PhotoRefined3", false, {.refine = 3, .target = 65}, true},
+    // Two passes: no steering, the counts learnt in full from the start.
+    {"PhotoRefined2", false, {.refine = 2, .target = 62}, true},
+    {"PhotoBestOf120", false, {.colors = 120, .best = true, .target = 62}, true},
     // Out of reach at 24 colours, above the minimum: all 24.
     {"PhotoOutOfReach", false, {.colors = 24, .best = true, .minimum = 10, .target = 95}, true},
     {"TranslucentOutOfReach", true, {.colors = 24, .best = true, .minimum = 10, .target = 95}, true},
@@ -173,16 +184,16 @@ const TargetCase TARGET_CASES[] = {
 
 class ChosenCount : public ::testing::TestWithParam<TargetCase> {};
 
-TEST_P(ChosenCount, IsTheFewestWhosePlainRunReachesTheTarget)
+// A target's result is the plain run's at the count it chose, and one
+// entry fewer falls short (or the count is the most allowed).
+void expect_fewest_that_reach(const Picture& picture, const Asked& setup, bool closest)
 {
-    const TargetCase& c = GetParam();
-    const Picture picture = photo_crop(200, 150, c.translucent);
-    const Outcome targeted = quantize(picture, c.setup);
+    const Outcome targeted = quantize(picture, setup);
     ASSERT_EQ(targeted.status, COLORNET_OK) << colornet_error_detail();
     ASSERT_GE(targeted.entries, 1);
-    ASSERT_LE(targeted.entries, c.setup.colors);
+    ASSERT_LE(targeted.entries, setup.colors);
 
-    Asked plain = c.setup;
+    Asked plain = setup;
     plain.minimum = plain.target = 0;
     plain.colors = targeted.entries;
     const Outcome at_count = quantize(picture, plain);
@@ -190,24 +201,79 @@ TEST_P(ChosenCount, IsTheFewestWhosePlainRunReachesTheTarget)
     EXPECT_EQ(targeted.palette, at_count.palette);
     EXPECT_EQ(targeted.indices, at_count.indices);
     EXPECT_EQ(targeted.quality, at_count.quality);
-    if (c.closest) {
+    if (closest) {
         EXPECT_EQ(targeted.quality, quality_by_definition(picture, targeted));
     }
 
-    if (targeted.quality < c.setup.target) {
-        EXPECT_EQ(targeted.entries, c.setup.colors) << "fell short with fewer colours than allowed";
-        EXPECT_GE(targeted.quality, c.setup.minimum);
+    if (targeted.quality < setup.target) {
+        EXPECT_EQ(targeted.entries, setup.colors) << "fell short with fewer colours than allowed";
+        EXPECT_GE(targeted.quality, setup.minimum);
         return;
     }
     ASSERT_GT(targeted.entries, 1);
     plain.colors = targeted.entries - 1;
     const Outcome one_fewer = quantize(picture, plain);
     ASSERT_EQ(one_fewer.status, COLORNET_OK);
-    EXPECT_LT(one_fewer.quality, c.setup.target) << targeted.entries - 1 << " colours reach the target too";
+    EXPECT_LT(one_fewer.quality, setup.target) << targeted.entries - 1 << " colours reach the target too";
+}
+
+TEST_P(ChosenCount, IsTheFewestWhosePlainRunReachesTheTarget)
+{
+    const TargetCase& c = GetParam();
+    expect_fewest_that_reach(photo_crop(200, 150, c.translucent), c.setup, c.closest);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, ChosenCount, ::testing::ValuesIn(TARGET_CASES),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A picture of 180 colours, more than asked for and fewer than 256: its
+// palette of 256 entries is its own colours, which the counts below merge
+// down; asked for 200 it keeps them all.
+TEST(MergedCounts, APictureOfFewerThan256ColoursMergesItsOwn)
+{
+    Picture p{30, 20, {}, false};
+    for (int k = 0; k < p.width * p.height; ++k) {
+        const int colour = k % 180;
+        p.rgba.insert(p.rgba.end(), {static_cast<uint8_t>(colour * 37 % 256), static_cast<uint8_t>(colour * 11 % 256),
+                                     static_cast<uint8_t>(255 - colour), 255});
+    }
+    const Outcome all = quantize(p, Asked{.colors = 200, .best = true});
+    ASSERT_EQ(all.status, COLORNET_OK);
+    EXPECT_EQ(all.entries, 180);
+    EXPECT_EQ(all.quality, 100);
+
+    const Outcome merged = quantize(p, Asked{.colors = 64, .best = true});
+    ASSERT_EQ(merged.status, COLORNET_OK);
+    EXPECT_EQ(merged.entries, 64);
+    EXPECT_EQ(std::set<uint8_t>(merged.indices.begin(), merged.indices.end()).size(), 64U) << "entries nobody uses";
+    EXPECT_LT(merged.quality, 100);
+    EXPECT_EQ(merged.quality, quality_by_definition(p, merged));
+    for (const int target : {60, 80, 95}) {
+        SCOPED_TRACE(target);
+        expect_fewest_that_reach(p, Asked{.colors = 200, .best = true, .target = target}, true);
+    }
+}
+
+// A picture larger than refinement's sample, which looks at one pixel in
+// two, of 200 colours laid out so that the sample sees about half of them
+// (and 20 on one pixel each): asked for 199 the result still has 199
+// entries. Its palette of 256 entries is the picture's own colours, and
+// those no sampled pixel has fill up what merging the others leaves.
+TEST(MergedCounts, ColoursTheSampleMissesStillFillTheCount)
+{
+    Picture p{600, 500, {}, false};
+    for (int k = 0; k < p.width * p.height; ++k) {
+        const int colour = k % 4999 < 20 && k < 4999 ? 180 + k % 4999 : k % 180;
+        p.rgba.insert(p.rgba.end(), {static_cast<uint8_t>(colour), static_cast<uint8_t>(colour * 7 % 256),
+                                     static_cast<uint8_t>(255 - colour), 255});
+    }
+    const Outcome all = quantize(p, Asked{.colors = 200, .best = true});
+    ASSERT_EQ(all.status, COLORNET_OK);
+    ASSERT_EQ(all.entries, 200) << "the picture's own colours";
+    const Outcome fewer = quantize(p, Asked{.colors = 199, .best = true});
+    ASSERT_EQ(fewer.status, COLORNET_OK);
+    EXPECT_EQ(fewer.entries, 199);
+}
 
 // The search learns two counts at once where a second thread may run, one
 // after the other with one thread; the counts it learns, and so its

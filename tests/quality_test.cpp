@@ -449,7 +449,7 @@ const ReferenceCase REFERENCE_CASES[] = {
     {"LogoBestDithered", "logo.png", {.factor = 10, .refine = 6, .dither = 100},
      "51a08bd0507b6e18a81bad873851bfb917aaf0e54b57232f45ceb7af8a2d95db"},
     {"Rocket64Colours", "rocket.png", {.colors = 64, .factor = 3, .refine = 3, .dither = 50},
-     "24ccad9ec28c1bc9b6fd4f276e741a9b00d6164c5e2a3eba86dbeef5cd30f79c"},
+     "eb417fa8e15b279e408b3aa42a3b77d539f210b45cbbe41d0fb994f29ef41c79"},
 };
 
 void PrintTo(const ReferenceCase& c, std::ostream* os)
