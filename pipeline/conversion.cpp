@@ -263,6 +263,11 @@ void Conversion::find_sample(const uint8_t* pixels, bool translucent, int64_t pi
     if (!translucent && !sample_->opaque) sample_->opaque.emplace(pixels, pixel_count, REFINE_SAMPLES);
 }
 
+int32_t Conversion::refinement_threads(bool alone) const
+{
+    return alone && refine_helper_fits_ && settings_.threads != 1 && usable_cores() > 1 ? 2 : 1;
+}
+
 Status Conversion::learn_count(const uint8_t* pixels, bool translucent, int32_t width, int32_t height, int32_t count,
                                int32_t passes, bool measured, Learnt& learnt, uint8_t* indices, NetworkPtr& network,
                                bool alone)
@@ -271,8 +276,7 @@ Status Conversion::learn_count(const uint8_t* pixels, bool translucent, int32_t 
     const int64_t pixel_count = int64_t{width} * height;
     learnt.count = count;
     learnt.measured = measured;
-    const int32_t refine_threads =
-        alone && refine_helper_fits_ && settings_.threads != 1 && usable_cores() > 1 ? 2 : 1;
+    const int32_t refine_threads = refinement_threads(alone);
     // Refinement finds the sample colours in any case; found once, they
     // serve the measure and every later count too. Counts learnt beside
     // another find them only when the search has (it does before the
@@ -354,8 +358,7 @@ Status Conversion::merge_count(const uint8_t* pixels, int32_t width, int32_t hei
     learnt.measured = measured;
     learnt.exact = false;
     learnt.entries = merged_palette(base.rgb.data(), base.fit, base.entries, merges_, count, learnt.rgb.data());
-    const int32_t refine_threads =
-        alone && refine_helper_fits_ && settings_.threads != 1 && usable_cores() > 1 ? 2 : 1;
+    const int32_t refine_threads = refinement_threads(alone);
     const SampleColours<OpaqueKind>& sample = *sample_->opaque;
     if (measured) {
         refine_measured(sample, passes, learnt.rgb.data(), learnt.entries, refine_threads, learnt.fit);

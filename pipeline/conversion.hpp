@@ -188,6 +188,9 @@ private:
     // palettes learnt at their count (bench/quality.md).
     Status merge_count(const uint8_t* pixels, int32_t width, int32_t height, int32_t count, int32_t passes,
                        bool measured, Learnt& learnt, bool alone);
+    // Threads a refinement may take: 2 (a helper) when it is learnt
+    // `alone`, a second core may be used and the memory limit leaves room.
+    int32_t refinement_threads(bool alone) const;
     // Learns and measures `base_` unless learnt already.
     Status learn_base(const uint8_t* pixels, int32_t width, int32_t height);
     // The picture's sample colours for refinement and the measure, found
