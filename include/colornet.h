@@ -290,10 +290,12 @@ COLORNET_API colornet_status colornet_options_set_best(colornet_options *options
  * counts learnt, and so the result, are the same either way. With
  * refinement on an opaque picture (since 1.6.0) every count is merged from
  * the sketch, which is the refined palette of 256 itself
- * (colornet_options_set_refine); counts refined twice only steer the
- * search first (at most 6), and the counts learnt in full (at most 6,
- * then the fewest found that reach the target) are those they point to. On the photos of bench/quality_target.md the call
- * takes at most 1.87 times (1.26 to 1.27 in geometric mean per target) as
+ * (colornet_options_set_refine); with more than 2 passes, counts refined
+ * twice only steer the search first (at most 6), and the counts learnt in
+ * full (at most 6, then the fewest found that reach the target) are those
+ * they point to. On the photos of bench/quality_target.md the call
+ * takes at most 1.87 times (1.26 to 1.27 in geometric mean per target
+ * below 90) as
  * long as a call asked for the count it chose, at most 2.45 times a call
  * at 256 colours; the pixels are mapped and written once.
  * Progress keeps rising while it searches (a report for each count learnt,

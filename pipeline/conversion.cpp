@@ -45,8 +45,8 @@ constexpr double FULL_OVER_STEER = 0.993;
 // search closes in as without steering.
 constexpr int32_t MAX_FOLLOWED_COUNTS = 4;
 constexpr int32_t MAX_SEARCH_COUNTS = 12;      // counts a quality target learns in full, at most (and the most)
-// ... when steered first: the counts steered by and those learnt in full,
-// at most. With the sketch and the full count learnt last they take no
+// ... when steered first (more refinement passes than STEER_PASSES): the
+// counts steered by and those learnt in full, at most. With the sketch and the full count learnt last they take no
 // more reports than a search without steering: one each.
 constexpr int32_t MAX_STEERED_COUNTS = 6;
 constexpr int32_t MAX_MERGED_COUNTS = 6;
@@ -537,12 +537,14 @@ Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t
     double full_ratio = 0;   // the error of the merged count learnt in full last against the steering's
     bool out_of_reach = false;   // not even `top` entries reach the target
     auto scratch = std::make_unique<Learnt>();
-    for (int32_t phase = merging && settings_.refine > STEER_PASSES ? 0 : 1; phase < 2; ++phase) {
+    const bool steered_first = merging && settings_.refine > STEER_PASSES;
+    for (int32_t phase = steered_first ? 0 : 1; phase < 2; ++phase) {
         const bool steering = phase == 0;
         const int32_t passes = steering ? STEER_PASSES : settings_.refine;
         Learnt& kept = steering ? *scratch : chosen;
         // Counts this phase learns, at most.
-        const int32_t most_counts = steering ? MAX_STEERED_COUNTS : merging ? MAX_MERGED_COUNTS : MAX_SEARCH_COUNTS;
+        const int32_t most_counts =
+            steering ? MAX_STEERED_COUNTS : steered_first ? MAX_MERGED_COUNTS : MAX_SEARCH_COUNTS;
         std::array<Known, MAX_SEARCH_COUNTS + 3> known{};
         int32_t known_count = 0;
         int32_t falls_short = 0;     // the most entries known to fall short of the target below `reaches`; 0: none
@@ -581,8 +583,10 @@ Status Conversion::search_count(const uint8_t* pixels, bool translucent, int32_t
             }
         };
         if (merging) {
+            // The run at `top`: a picture that keeps its own colours keeps
+            // them at every count from there up.
             *probe = *base_;
-            probe->count = settings_.colours;
+            probe->count = top;
         }
         // The sketch is the full run when it is refined as that is; the
         // steering takes it for its top count in any case.

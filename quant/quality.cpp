@@ -336,7 +336,7 @@ int32_t fit_clusters(const PaletteFit& fit, int32_t entries, std::array<MergedCl
 void merge_order(const PaletteFit& fit, int32_t entries, MergeOrder& order)
 {
     std::array<MergedCluster, MAX_COLOURS> clusters{};
-    order.clusters = fit_clusters(fit, entries, clusters);
+    fit_clusters(fit, entries, clusters);
     order.merges = 0;
     // A price fits 64 bits: the two counts' product is at most a quarter of
     // the sample's size squared (2^34), the distance below 2^20.

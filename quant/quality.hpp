@@ -90,7 +90,6 @@ void estimate_errors(const PaletteFit& fit, int32_t entries, bool translucent,
 // no sampled pixel takes no part. Merging stops wherever it is asked to
 // without changing the merges before, so one order serves every count.
 struct MergeOrder {
-    int32_t clusters = 0;   // those taking part
     int32_t merges = 0;
     std::array<std::array<uint8_t, 2>, MAX_COLOURS> steps{};   // each merge: the cluster kept, the one merged into it
 };
