@@ -3,7 +3,8 @@
 // converted in memory as a PNG; the same bytes also go in as raw pixels to
 // the quantizer. Every call must end with a status, never a crash; a
 // converted picture must come out as a PNG, and a quantized one must keep
-// the header's promises about alpha.
+// the header's promises about alpha and about a quality target (the
+// minimum reached; a target missed only with every entry allowed).
 //
 // The settings come from the input: the colour count and the sampling
 // factor from its size, the modes from its last two bytes, each XORed with
@@ -13,7 +14,8 @@
 // checksum fix rewrites those bytes of the PNG anyway, so the fuzzer turns
 // the modes without breaking the file:
 //   next to last byte ^ 0x60: bit 0 keeps alpha; bits 1-5 are the
-//                             refinement passes, none above 16;
+//                             refinement passes, none above 16; bits 6-7
+//                             a quality target (QUALITY_SETTINGS);
 //   last byte ^ 0x82:         the dithering percent, none above 100.
 // The seeds named after modes (logo_small_rgba_alpha_refine6_dither50.png)
 // end in the bytes that choose them, so that even a short run starts there.
@@ -37,6 +39,15 @@ constexpr std::size_t MODE_BYTES = 2;
 constexpr uint8_t PNG_LAST_BYTES[MODE_BYTES] = {0x60, 0x82};   // IEND's CRC ends so
 constexpr int REFINE_SHIFT = 1;
 constexpr int REFINE_MASK = 0x1f;   // 0 ... 31 after the shift
+constexpr int QUALITY_SHIFT = 6;
+// The quality (minimum, target) each value of bits 6-7 asks for: none, a
+// target that takes few colours on most pictures, one that takes many, and
+// a minimum that most pictures miss at the count they are allowed.
+struct Quality {
+    int minimum;
+    int target;
+};
+constexpr Quality QUALITY_SETTINGS[4] = {{0, 0}, {0, 60}, {40, 90}, {95, 100}};
 
 uint32_t read32(const uint8_t* p)
 {
@@ -67,6 +78,7 @@ struct Modes {
     bool keep_alpha = false;
     int refine = 0;
     int dither = 0;
+    Quality quality = QUALITY_SETTINGS[0];
 };
 
 Modes modes_of(const uint8_t* data, std::size_t size)
@@ -79,6 +91,7 @@ Modes modes_of(const uint8_t* data, std::size_t size)
     const int passes = (first >> REFINE_SHIFT) & REFINE_MASK;
     modes.refine = passes <= COLORNET_MAX_REFINE ? passes : 0;
     modes.dither = second <= COLORNET_MAX_DITHER ? second : 0;
+    modes.quality = QUALITY_SETTINGS[first >> QUALITY_SHIFT];
     return modes;
 }
 
@@ -107,6 +120,28 @@ void check_alpha(const colornet_result* result, const uint8_t* pixels, int width
     }
 }
 
+// A result found for a quality target has the palette and indices of a
+// call asked for that many entries without one. Leaves the target off.
+void check_same_as_count(colornet_options* options, const uint8_t* pixels, int width, int height, std::size_t stride,
+                         colornet_layout layout, const colornet_result* found, const std::vector<uint8_t>& indices)
+{
+    uint8_t palette[1024];
+    const int entries = colornet_result_palette_rgba(found, palette);
+    if (colornet_options_set_quality(options, 0, 0) != COLORNET_OK ||
+        colornet_options_set_colors(options, entries) != COLORNET_OK)
+        std::abort();
+    colornet_result* asked = nullptr;
+    if (colornet_quantize(options, pixels, width, height, stride, layout, &asked) != COLORNET_OK) std::abort();
+    uint8_t asked_palette[1024];
+    std::vector<uint8_t> asked_indices(indices.size());
+    if (colornet_result_palette_rgba(asked, asked_palette) != entries ||
+        std::memcmp(asked_palette, palette, 4 * static_cast<std::size_t>(entries)) != 0 ||
+        colornet_result_indices(asked, asked_indices.data(), static_cast<std::size_t>(width)) != COLORNET_OK ||
+        asked_indices != indices)
+        std::abort();
+    colornet_result_free(asked);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
@@ -117,13 +152,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     colornet_options* options = colornet_options_new();
     if (options == nullptr) std::abort();
     // The arguments vary with the input so that every count is reached.
-    colornet_options_set_colors(options, 1 + static_cast<int>(size % 256));
+    const int colours = 1 + static_cast<int>(size % 256);
+    colornet_options_set_colors(options, colours);
     colornet_options_set_sample_factor(options, 1 + static_cast<int>((size / 256) % 30));
     colornet_options_set_memory_limit(options, MEMORY_LIMIT);
     const Modes modes = modes_of(data, size);
     if (colornet_options_set_keep_alpha(options, modes.keep_alpha ? 1 : 0) != COLORNET_OK ||
         colornet_options_set_refine(options, modes.refine) != COLORNET_OK ||
-        colornet_options_set_dither(options, modes.dither) != COLORNET_OK)
+        colornet_options_set_dither(options, modes.dither) != COLORNET_OK ||
+        colornet_options_set_quality(options, modes.quality.minimum, modes.quality.target) != COLORNET_OK)
         std::abort();
 
     void* png = nullptr;
@@ -132,6 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     if (converted == COLORNET_OK && (png_size < sizeof SIGNATURE || std::memcmp(png, SIGNATURE, sizeof SIGNATURE) != 0))
         std::abort();
     if (converted != COLORNET_OK && (png != nullptr || png_size != 0)) std::abort();
+    if (converted == COLORNET_QUALITY_TOO_LOW && modes.quality.minimum == 0) std::abort();
     colornet_free(png);
 
     if (size >= 2) {
@@ -153,7 +191,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
             for (uint8_t index : indices)
                 if (index >= entries) std::abort();
             check_alpha(result, data + 2, width, height, stride, layout, indices, modes.keep_alpha);
+            // A result reaches the minimum; one that misses the target has
+            // every entry it was allowed.
+            const int quality = colornet_result_quality(result);
+            if (quality < modes.quality.minimum || quality > COLORNET_QUALITY_MAX) std::abort();
+            if (modes.quality.target > 0 && quality < modes.quality.target && entries != colours)
+                std::abort();
+            if (modes.quality.target > 0) check_same_as_count(options, data + 2, width, height, stride, layout, result, indices);
         }
+        if (quantized == COLORNET_QUALITY_TOO_LOW && modes.quality.minimum == 0) std::abort();
         colornet_result_free(result);
     }
     colornet_options_free(options);
