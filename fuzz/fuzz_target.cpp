@@ -120,13 +120,26 @@ void check_alpha(const colornet_result* result, const uint8_t* pixels, int width
     }
 }
 
-// A result found for a quality target has the palette and indices of a
-// call asked for that many entries without one. Leaves the target off.
-void check_same_as_count(colornet_options* options, const uint8_t* pixels, int width, int height, std::size_t stride,
-                         colornet_layout layout, const colornet_result* found, const std::vector<uint8_t>& indices)
+// A call's status under a quality target: too low only against a minimum.
+void check_quality_status(colornet_status status, const Quality& quality)
 {
+    if (status == COLORNET_QUALITY_TOO_LOW && quality.minimum == 0) std::abort();
+}
+
+// A result under a quality target: it reaches the minimum, misses the
+// target only with every entry it was allowed (`colours`), and has the
+// palette and indices of a call asked for its entries without a target.
+// The options are set back as they were.
+void check_quality(colornet_options* options, const Quality& quality, int colours, const uint8_t* pixels, int width,
+                   int height, std::size_t stride, colornet_layout layout, const colornet_result* found,
+                   const std::vector<uint8_t>& indices)
+{
+    const int reached = colornet_result_quality(found);
+    if (reached < quality.minimum || reached > COLORNET_QUALITY_MAX) std::abort();
+    if (quality.target == 0) return;
     uint8_t palette[1024];
     const int entries = colornet_result_palette_rgba(found, palette);
+    if (reached < quality.target && entries != colours) std::abort();
     if (colornet_options_set_quality(options, 0, 0) != COLORNET_OK ||
         colornet_options_set_colors(options, entries) != COLORNET_OK)
         std::abort();
@@ -140,6 +153,9 @@ void check_same_as_count(colornet_options* options, const uint8_t* pixels, int w
         asked_indices != indices)
         std::abort();
     colornet_result_free(asked);
+    if (colornet_options_set_colors(options, colours) != COLORNET_OK ||
+        colornet_options_set_quality(options, quality.minimum, quality.target) != COLORNET_OK)
+        std::abort();
 }
 
 }  // namespace
@@ -169,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     if (converted == COLORNET_OK && (png_size < sizeof SIGNATURE || std::memcmp(png, SIGNATURE, sizeof SIGNATURE) != 0))
         std::abort();
     if (converted != COLORNET_OK && (png != nullptr || png_size != 0)) std::abort();
-    if (converted == COLORNET_QUALITY_TOO_LOW && modes.quality.minimum == 0) std::abort();
+    check_quality_status(converted, modes.quality);
     colornet_free(png);
 
     if (size >= 2) {
@@ -191,15 +207,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
             for (uint8_t index : indices)
                 if (index >= entries) std::abort();
             check_alpha(result, data + 2, width, height, stride, layout, indices, modes.keep_alpha);
-            // A result reaches the minimum; one that misses the target has
-            // every entry it was allowed.
-            const int quality = colornet_result_quality(result);
-            if (quality < modes.quality.minimum || quality > COLORNET_QUALITY_MAX) std::abort();
-            if (modes.quality.target > 0 && quality < modes.quality.target && entries != colours)
-                std::abort();
-            if (modes.quality.target > 0) check_same_as_count(options, data + 2, width, height, stride, layout, result, indices);
+            check_quality(options, modes.quality, colours, data + 2, width, height, stride, layout, result, indices);
         }
-        if (quantized == COLORNET_QUALITY_TOO_LOW && modes.quality.minimum == 0) std::abort();
+        check_quality_status(quantized, modes.quality);
         colornet_result_free(result);
     }
     colornet_options_free(options);
